@@ -1,0 +1,88 @@
+// Thin IPv4 UDP layer: one socket handle, one peer-address record, and the
+// few calls the relay makes. Knows nothing about packets or rooms.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace korvid::native_ghost {
+
+using GhostSock = int;  // -1 means no socket
+
+struct GhostAddr {
+  sockaddr_storage ss{};
+  socklen_t len = 0;  // 0 when no address is known
+};
+
+inline GhostSock GhostSocketCreate(bool allow_broadcast) {
+  GhostSock s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (s < 0) return -1;
+  int one = 1;
+  (void)::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (allow_broadcast) {
+    (void)::setsockopt(s, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+  }
+  return s;
+}
+
+inline bool GhostSockBind(GhostSock s, uint16_t port) {
+  sockaddr_in a;
+  std::memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(port);
+  return ::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+}
+
+inline bool GhostSockSetRecvTimeout(GhostSock s, int timeout_ms) {
+  timeval tv;
+  tv.tv_sec = timeout_ms / 1000;
+  tv.tv_usec = (timeout_ms % 1000) * 1000;
+  return ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+}
+
+// A datagram longer than size is cut to size bytes.
+inline int GhostSockRecvFrom(GhostSock s, GhostAddr* from, void* data,
+                             int size) {
+  socklen_t len = sizeof from->ss;
+  ssize_t n = ::recvfrom(s, data, static_cast<size_t>(size), 0,
+                         reinterpret_cast<sockaddr*>(&from->ss), &len);
+  from->len = n >= 0 ? len : 0;
+  return static_cast<int>(n);
+}
+
+// True only when the whole datagram went out.
+inline bool GhostSockSendTo(GhostSock s, const GhostAddr& to, const void* data,
+                            int size) {
+  ssize_t n = ::sendto(s, data, static_cast<size_t>(size), 0,
+                       reinterpret_cast<const sockaddr*>(&to.ss), to.len);
+  return n == size;
+}
+
+inline bool GhostSockClose(GhostSock s) {
+  if (s == -1) return true;
+  return ::close(s) == 0;
+}
+
+// A client is identified by the pair of IPv4 address and source port, as the
+// kernel reports it (16 bytes, padding included).
+inline bool GhostAddrEqual(const GhostAddr& a, const GhostAddr& b) {
+  return a.len == b.len && std::memcmp(&a.ss, &b.ss, a.len) == 0;
+}
+
+inline std::string GhostAddrStr(const GhostAddr& a) {
+  sockaddr_in in;
+  std::memcpy(&in, &a.ss, sizeof in);
+  char ip[16] = {};
+  (void)::inet_ntop(AF_INET, &in.sin_addr, ip, sizeof ip);
+  return std::string(ip) + ":" + std::to_string(ntohs(in.sin_port));
+}
+
+}  // namespace korvid::native_ghost

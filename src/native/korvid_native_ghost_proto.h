@@ -1,0 +1,181 @@
+// Wire protocol shared by the relay and its clients: header, message types,
+// payload records, constants and room-code rules. Every record is packed and
+// little-endian; the layout is described for client writers in README.md.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace korvid::native_ghost {
+
+inline constexpr uint32_t kGhostMagic = 0x4E4B5A50;  // "PZKN" on the wire
+inline constexpr uint8_t kGhostVersion = 4;
+inline constexpr uint16_t kGhostDefaultPort = 40001;
+inline constexpr uint32_t kGhostMaxRoomLen = 8;
+inline constexpr uint32_t kGhostMaxRoster = 32;
+inline constexpr uint32_t kGhostMaxNameLen = 16;
+inline constexpr uint32_t kGhostMaxRooms = 16;
+inline constexpr uint32_t kGhostMaxRoomMembers = 4;
+inline constexpr const char* kGhostLobbyRoom = "LOBBY";
+inline constexpr uint16_t kGhostMaxPayload = 3200;
+
+enum PacketType : uint8_t {
+  kTypeJoin = 1,
+  kTypeHello = 2,
+  kTypePose = 3,
+  kTypePing = 4,
+  kTypePong = 5,  // defined, never sent, ignored
+  kTypeLeave = 6,
+  kTypePoseChunk = 7,
+  kTypeList = 8,
+  kTypeRooms = 9,
+};
+
+#pragma pack(push, 1)
+
+struct PacketHeader {
+  uint32_t magic;
+  uint8_t type;
+  uint16_t payload_size;
+};
+
+struct PacketBuf {
+  PacketHeader h;
+  uint8_t payload[kGhostMaxPayload];
+};
+
+struct JoinPayload {
+  uint8_t version;
+  uint8_t room_len;
+  char room[kGhostMaxRoomLen];
+  uint8_t name_len;
+  char name[kGhostMaxNameLen];
+};
+
+struct RosterEntry {
+  uint32_t session_id;
+  uint8_t name_len;
+  char name[kGhostMaxNameLen];
+};
+
+struct HelloPayload {
+  uint32_t session_id;  // 0 means refused
+  uint8_t version;
+  uint8_t room_len;
+  char room[kGhostMaxRoomLen];
+  uint8_t roster_count;
+  RosterEntry roster[kGhostMaxRoster];
+};
+
+struct RoomEntry {
+  uint8_t room_len;
+  char room[kGhostMaxRoomLen];
+  uint8_t member_count;  // capped at 255
+  uint8_t shown_members;
+  uint8_t member_name_len[kGhostMaxRoomMembers];
+  char member_names[kGhostMaxRoomMembers][kGhostMaxNameLen];
+};
+
+struct RoomsPayload {
+  uint8_t version;
+  uint8_t room_count;
+  RoomEntry rooms[kGhostMaxRooms];
+};
+
+#pragma pack(pop)
+
+// Clients in other languages depend on these exact sizes and offsets.
+static_assert(sizeof(PacketHeader) == 7);
+static_assert(offsetof(PacketHeader, type) == 4);
+static_assert(offsetof(PacketHeader, payload_size) == 5);
+static_assert(sizeof(PacketBuf) == 3207);
+static_assert(offsetof(PacketBuf, payload) == 7);
+static_assert(sizeof(JoinPayload) == 27);
+static_assert(offsetof(JoinPayload, room_len) == 1);
+static_assert(offsetof(JoinPayload, room) == 2);
+static_assert(offsetof(JoinPayload, name_len) == 10);
+static_assert(offsetof(JoinPayload, name) == 11);
+static_assert(sizeof(RosterEntry) == 21);
+static_assert(offsetof(RosterEntry, name_len) == 4);
+static_assert(offsetof(RosterEntry, name) == 5);
+static_assert(sizeof(HelloPayload) == 687);
+static_assert(offsetof(HelloPayload, version) == 4);
+static_assert(offsetof(HelloPayload, room_len) == 5);
+static_assert(offsetof(HelloPayload, room) == 6);
+static_assert(offsetof(HelloPayload, roster_count) == 14);
+static_assert(offsetof(HelloPayload, roster) == 15);
+static_assert(sizeof(RoomEntry) == 79);
+static_assert(offsetof(RoomEntry, member_count) == 9);
+static_assert(offsetof(RoomEntry, shown_members) == 10);
+static_assert(offsetof(RoomEntry, member_name_len) == 11);
+static_assert(offsetof(RoomEntry, member_names) == 15);
+static_assert(sizeof(RoomsPayload) == 1266);
+static_assert(offsetof(RoomsPayload, room_count) == 1);
+static_assert(offsetof(RoomsPayload, rooms) == 2);
+
+// The relay writes integers in host order and never converts.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the wire format is little-endian");
+
+// Callers never pass more than kGhostMaxPayload bytes.
+inline void BuildPacket(PacketBuf& p, uint8_t type, const void* payload,
+                        uint16_t payload_size) {
+  p.h.magic = kGhostMagic;
+  p.h.type = type;
+  p.h.payload_size = payload_size;
+  if (payload_size > 0) std::memcpy(p.payload, payload, payload_size);
+}
+
+inline uint16_t PacketSize(const PacketBuf& p) {
+  return static_cast<uint16_t>(sizeof(PacketHeader) + p.h.payload_size);
+}
+
+// Acceptance rule for a received datagram of n bytes: a whole header, the
+// magic, and a payload size that matches what arrived. The type is not
+// looked at here.
+inline bool PacketAcceptable(const void* data, int n) {
+  if (n < static_cast<int>(sizeof(PacketHeader))) return false;
+  PacketHeader h;
+  std::memcpy(&h, data, sizeof h);
+  if (h.magic != kGhostMagic) return false;
+  if (h.payload_size > kGhostMaxPayload) return false;
+  return h.payload_size == n - static_cast<int>(sizeof(PacketHeader));
+}
+
+inline bool RoomCharOk(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+inline void RoomClear(char* room, uint8_t& len) {
+  len = 0;
+  std::memset(room, 0, kGhostMaxRoomLen);
+}
+
+// Normalising copy for text typed by a person: uppercases a-z, keeps A-Z and
+// 0-9, skips everything else, stops at 8 kept characters.
+inline void RoomSet(char* room, uint8_t& len, const char* s) {
+  RoomClear(room, len);
+  if (s == nullptr) return;
+  for (; *s != '\0' && len < kGhostMaxRoomLen; ++s) {
+    char c = *s;
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (RoomCharOk(c)) room[len++] = c;
+  }
+}
+
+// Strict check for a code received from a client: lowercase is invalid.
+inline bool RoomValid(const char* room, uint8_t len) {
+  if (len == 0 || len > kGhostMaxRoomLen) return false;
+  for (uint8_t i = 0; i < len; ++i) {
+    if (!RoomCharOk(room[i])) return false;
+  }
+  return true;
+}
+
+inline bool RoomEquals(const char* a, uint8_t a_len, const char* b,
+                       uint8_t b_len) {
+  return a_len == b_len && (a_len == 0 || std::memcmp(a, b, a_len) == 0);
+}
+
+}  // namespace korvid::native_ghost

@@ -1,0 +1,163 @@
+// Relay lifecycle, the receive loop, and the per-datagram frame: find or
+// admit the sender, dispatch on the type, sweep. The handlers live in
+// korvid_native_tarnwick_{hello,pose,rooms}.cpp.
+#include "korvid_native_tarnwick.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "korvid_native_ghost_log.h"
+
+namespace korvid::native_ghost {
+namespace {
+
+constexpr double kClientTimeoutSec = 8.0;
+constexpr int kRecvTimeoutMs = 200;  // bounds how long Stop waits
+
+}  // namespace
+
+Tarnwick::Tarnwick(uint16_t port) : port_(port) {}
+
+Tarnwick::~Tarnwick() { Stop(); }
+
+bool Tarnwick::Start() {
+  if (running_.load(std::memory_order_relaxed)) return true;
+  sock_ = GhostSocketCreate(true);
+  if (sock_ == -1) return false;
+  if (!GhostSockBind(sock_, port_)) {
+    GhostSockClose(sock_);
+    sock_ = -1;
+    return false;
+  }
+  GhostSockSetRecvTimeout(sock_, kRecvTimeoutMs);
+  socket_sink_.SetSocket(sock_);
+  running_.store(true, std::memory_order_relaxed);
+  stop_.store(false, std::memory_order_relaxed);
+  thread_ = std::thread(&Tarnwick::Run, this);
+  return true;
+}
+
+void Tarnwick::Stop() {
+  if (!running_.load(std::memory_order_relaxed)) return;
+  stop_.store(true, std::memory_order_relaxed);
+  if (thread_.joinable()) thread_.join();
+  if (sock_ != -1) {
+    GhostSockClose(sock_);
+    sock_ = -1;
+    socket_sink_.SetSocket(-1);
+  }
+  running_.store(false, std::memory_order_relaxed);
+  // Session numbering and the locked room survive a restart.
+  std::lock_guard<std::mutex> lock(mu_);
+  clients_.clear();
+}
+
+uint16_t Tarnwick::BoundPort() const {
+  if (sock_ == -1) return 0;
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return 0;
+  }
+  return ntohs(a.sin_port);
+}
+
+size_t Tarnwick::ClientCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return clients_.size();
+}
+
+void Tarnwick::SetLockedRoom(const char* room) {
+  std::lock_guard<std::mutex> lock(mu_);
+  RoomSet(locked_room_, locked_room_len_, room);
+  locked_ = locked_room_len_ != 0;
+}
+
+void Tarnwick::Run() {
+  PacketBuf p;
+  while (!stop_.load(std::memory_order_relaxed)) {
+    try {
+      GhostAddr from;
+      int n = GhostSockRecvFrom(sock_, &from, &p, sizeof p);
+      if (n <= 0) {
+        // Sweeping on idle too, so silent clients leave the count even when
+        // no traffic arrives.
+        OnIdle(GhostMonotonicSeconds());
+        continue;
+      }
+      OnDatagram(from, p, n, GhostMonotonicSeconds());
+    } catch (const std::exception& e) {
+      StandaloneLog("W", "relay thread exception: {}", e.what());
+    } catch (...) {
+      StandaloneLog("W", "relay thread unknown exception");
+    }
+  }
+}
+
+void Tarnwick::OnDatagram(const GhostAddr& from, const PacketBuf& p, int n,
+                          double now) {
+  if (!PacketAcceptable(&p, n)) return;
+  HandlePacket(from, p, now);
+  Sweep(now);
+}
+
+void Tarnwick::OnIdle(double now) { Sweep(now); }
+
+void Tarnwick::HandlePacket(const GhostAddr& from, const PacketBuf& p,
+                            double now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = std::find_if(clients_.begin(), clients_.end(), [&](const Client& c) {
+    return GhostAddrEqual(c.addr, from);
+  });
+  if (it == clients_.end()) {
+    if (p.h.type == kTypeList) {
+      BuildRoomList(from);
+      return;
+    }
+    if (p.h.type != kTypeJoin && p.h.type != kTypePing) return;
+    if (clients_.size() >= max_clients_) {
+      StandaloneLog("W", "client cap reached ({}); dropping {}", max_clients_,
+                    GhostAddrStr(from));
+      return;
+    }
+    Client c;
+    c.addr = from;
+    c.session_id = next_session_++;
+    if (next_session_ == 0) next_session_ = 1;  // 0 means refusal on the wire
+    RoomClear(c.room, c.room_len);
+    clients_.push_back(c);
+    it = clients_.end() - 1;
+  }
+  switch (p.h.type) {
+    case kTypeJoin:
+    case kTypePing:
+      HandleJoin(*it, p, from, now);
+      break;
+    case kTypePose:
+    case kTypePoseChunk:
+      HandlePose(*it, p, now);
+      break;
+    case kTypeLeave:
+      HandleLeave(from);
+      break;
+    case kTypeList:
+      BuildRoomList(from);
+      break;
+    default:
+      break;  // Hello, Pong, Rooms and unknown types
+  }
+}
+
+void Tarnwick::Sweep(double now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (now <= 0.0) return;
+  std::erase_if(clients_, [now](const Client& c) {
+    return now - c.last_seen > kClientTimeoutSec;
+  });
+}
+
+void Tarnwick::Send(const GhostAddr& to, const void* data, int size) {
+  (sink_ != nullptr ? sink_ : &socket_sink_)->Send(to, data, size);
+}
+
+}  // namespace korvid::native_ghost

@@ -1,0 +1,94 @@
+// The relay service: one UDP socket, one receive thread, one client table.
+// This header is the engine's whole public surface.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "korvid_native_ghost_clock.h"
+#include "korvid_native_ghost_net.h"
+#include "korvid_native_ghost_proto.h"
+#include "korvid_native_ghost_sink.h"
+
+namespace korvid::native_ghost {
+
+class Tarnwick {
+ public:
+  explicit Tarnwick(uint16_t port);
+  ~Tarnwick();
+  Tarnwick(const Tarnwick&) = delete;
+  Tarnwick& operator=(const Tarnwick&) = delete;
+
+  bool Start();
+  void Stop();
+  bool running() const { return running_.load(std::memory_order_relaxed); }
+  uint16_t port() const { return port_; }
+  // The port the socket actually got (differs from port() when that is 0);
+  // 0 while not running.
+  uint16_t BoundPort() const;
+  size_t ClientCount() const;
+
+  void SetLockedRoom(const char* room);
+  void SetMaxClients(uint32_t max_clients) { max_clients_ = max_clients; }
+  void SetVerbose(bool verbose) { verbose_.store(verbose); }
+
+  // The seam every datagram passes through, shared by the receive thread,
+  // tests, fuzzers and benchmarks: n bytes received from `from` at time
+  // `now` are checked for acceptance, handled, and followed by the sweep.
+  void OnDatagram(const GhostAddr& from, const PacketBuf& p, int n, double now);
+  // A receive that brought nothing: only the sweep runs.
+  void OnIdle(double now);
+  // Where replies and forwarded poses go. nullptr (the default) is the
+  // relay's own socket. Set it while the relay is not handling datagrams.
+  void SetSink(GhostSink* sink) { sink_ = sink; }
+
+ private:
+  friend class TarnwickTestPeer;
+
+  struct Client {
+    GhostAddr addr;
+    uint32_t session_id = 0;
+    char room[kGhostMaxRoomLen] = {};
+    uint8_t room_len = 0;
+    char name[kGhostMaxNameLen] = {};
+    uint8_t name_len = 0;
+    bool refused = false;
+    double last_seen = 0.0;
+  };
+
+  void Run();
+  void HandlePacket(const GhostAddr& from, const PacketBuf& p, double now);
+  void Sweep(double now);
+  void BuildRoomList(const GhostAddr& to);
+  void HandleJoin(Client& me, const PacketBuf& p, const GhostAddr& from,
+                  double now);
+  void HandlePose(Client& me, const PacketBuf& p, double now);
+  void HandleLeave(const GhostAddr& from);
+  void AssignRandomRoom(Client& me, double now);
+  bool RoomInUse(const char* room, uint8_t len) const;
+  void Send(const GhostAddr& to, const void* data, int size);
+  bool verbose() const { return verbose_.load(std::memory_order_relaxed); }
+
+  GhostSock sock_ = -1;
+  uint16_t port_;
+  std::thread thread_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stop_{false};
+  uint32_t max_clients_ = 64;
+  std::atomic<bool> verbose_{false};
+  GhostSocketSink socket_sink_;
+  GhostSink* sink_ = nullptr;
+
+  mutable std::mutex mu_;
+  std::vector<Client> clients_;
+  uint32_t next_session_ = 1;
+  bool locked_ = false;
+  char locked_room_[kGhostMaxRoomLen] = {};
+  uint8_t locked_room_len_ = 0;
+};
+
+}  // namespace korvid::native_ghost

@@ -1,0 +1,109 @@
+// Join and Ping: version check, room choice, name, and the Hello reply with
+// the room's roster. Runs with mu_ held.
+#include <cstring>
+
+#include "korvid_native_ghost_log.h"
+#include "korvid_native_tarnwick.h"
+
+namespace korvid::native_ghost {
+namespace {
+
+// Four characters from an LCG seeded by the packet time and session id;
+// `state` carries over so a caller can draw again.
+void NextRandomRoom(uint32_t& state, char* room) {
+  for (int i = 0; i < 4; ++i) {
+    state = state * 1664525u + 1013904223u;
+    room[i] = (state & 1u) ? static_cast<char>('A' + ((state >> 1) % 26))
+                           : static_cast<char>('0' + ((state >> 2) % 10));
+  }
+}
+
+}  // namespace
+
+bool Tarnwick::RoomInUse(const char* room, uint8_t len) const {
+  for (const Client& c : clients_) {
+    if (RoomEquals(c.room, c.room_len, room, len)) return true;
+  }
+  return false;
+}
+
+void Tarnwick::AssignRandomRoom(Client& me, double now) {
+  auto ms = static_cast<uint32_t>(static_cast<int64_t>(now * 1000.0));
+  uint32_t state =
+      (ms * 0x9E3779B1u) ^ (me.session_id * 0x9E37u) ^ 0x9E3779B9u;
+  char room[kGhostMaxRoomLen] = {};
+  // Strangers must not land in an occupied room by chance, so draw on while
+  // the code is taken. Bounded because the table cannot hold every code.
+  for (int tries = 0; tries < (1 << 20); ++tries) {
+    NextRandomRoom(state, room);
+    if (!RoomInUse(room, 4)) break;
+  }
+  std::memcpy(me.room, room, sizeof me.room);
+  me.room_len = 4;
+}
+
+void Tarnwick::HandleJoin(Client& me, const PacketBuf& p,
+                          const GhostAddr& from, double now) {
+  if (p.h.payload_size < sizeof(JoinPayload)) return;
+  JoinPayload jp;
+  std::memcpy(&jp, p.payload, sizeof jp);
+  PacketBuf out;
+
+  if (jp.version != kGhostVersion) {
+    me.refused = true;
+    if (me.name[0] == 0) {
+      uint8_t n = jp.name_len < kGhostMaxNameLen ? jp.name_len
+                                                 : kGhostMaxNameLen;
+      std::memcpy(me.name, jp.name, n);
+      me.name_len = n;
+    }
+    HelloPayload refusal{};
+    refusal.version = kGhostVersion;
+    BuildPacket(out, kTypeHello, &refusal, sizeof refusal);
+    Send(from, &out, PacketSize(out));
+    StandaloneLog("W", "refused {} (client v{}, relay v{})", GhostAddrStr(from),
+                  jp.version, kGhostVersion);
+    return;
+  }
+
+  if (locked_) {
+    std::memcpy(me.room, locked_room_, sizeof me.room);
+    me.room_len = locked_room_len_;
+  } else if (RoomValid(jp.room, jp.room_len)) {
+    RoomClear(me.room, me.room_len);
+    std::memcpy(me.room, jp.room, jp.room_len);
+    me.room_len = jp.room_len;
+  }
+  if (jp.name_len >= 1 && jp.name_len <= kGhostMaxNameLen) {
+    std::memset(me.name, 0, sizeof me.name);
+    std::memcpy(me.name, jp.name, jp.name_len);
+    me.name_len = jp.name_len;
+  }
+  if (me.room_len == 0) AssignRandomRoom(me, now);
+  me.last_seen = now;
+
+  HelloPayload hello{};
+  hello.session_id = me.session_id;
+  hello.version = kGhostVersion;
+  hello.room_len = me.room_len;
+  std::memcpy(hello.room, me.room, me.room_len);
+  for (const Client& c : clients_) {
+    if (hello.roster_count == kGhostMaxRoster) break;
+    if (&c == &me || !RoomEquals(c.room, c.room_len, me.room, me.room_len)) {
+      continue;
+    }
+    RosterEntry& row = hello.roster[hello.roster_count++];
+    row.session_id = c.session_id;
+    row.name_len = c.name_len;
+    std::memcpy(row.name, c.name, c.name_len);
+  }
+  BuildPacket(out, kTypeHello, &hello, sizeof hello);
+  Send(from, &out, PacketSize(out));
+
+  if (p.h.type == kTypeJoin && verbose()) {
+    StandaloneLog("I", "{} joined room '{}' (session {})", GhostAddrStr(from),
+                  std::string(me.room, me.room_len), me.session_id);
+  }
+}
+
+}  // namespace korvid::native_ghost

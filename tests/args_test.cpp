@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tarnwick_args.h"
+
+namespace korvid::native_ghost {
+namespace {
+
+struct Parsed {
+  ArgsOutcome outcome;
+  TarnwickOptions opt;
+  std::string error;
+};
+
+Parsed Parse(std::vector<const char*> args) {
+  args.insert(args.begin(), "tarnwick");
+  Parsed r;
+  r.outcome = ParseTarnwickArgs(static_cast<int>(args.size()), args.data(),
+                                r.opt, r.error);
+  return r;
+}
+
+TEST(TarnwickArgs, AcceptedValues) {
+  struct Case {
+    std::vector<const char*> args;
+    uint16_t port;
+    std::string room;
+    uint32_t cap;
+    bool verbose;
+  };
+  const Case cases[] = {
+      {{}, 40001, "", 64, false},
+      {{"--port", "0"}, 0, "", 64, false},
+      {{"--port", "65535", "--port", "+7"}, 7, "", 64, false},
+      {{"--max-clients", "4294967295"}, 40001, "", 4294967295u, false},
+      {{"--max-clients", "0"}, 40001, "", 0, false},
+      // A value is always consumed, whatever it looks like.
+      {{"--room", "--verbose"}, 40001, "--verbose", 64, false},
+      {{"--verbose", "--room", "ab12"}, 40001, "ab12", 64, true},
+  };
+  for (const Case& c : cases) {
+    Parsed r = Parse(c.args);
+    ASSERT_EQ(r.outcome, ArgsOutcome::kRun) << r.error;
+    EXPECT_EQ(r.opt.port, c.port);
+    EXPECT_EQ(r.opt.room, c.room);
+    EXPECT_EQ(r.opt.max_clients, c.cap);
+    EXPECT_EQ(r.opt.verbose, c.verbose);
+  }
+}
+
+TEST(TarnwickArgs, RejectedValuesNameOptionAndValue) {
+  struct Case {
+    std::vector<const char*> args;
+    std::string error;
+  };
+  const std::string port_range = "must be a whole number from 0 to 65535";
+  const std::string cap_range = "must be a whole number from 0 to 4294967295";
+  const Case cases[] = {
+      {{"--port", "70000"}, "tarnwick: --port " + port_range + ", not '70000'\n"},
+      {{"--port", "-1"}, "tarnwick: --port " + port_range + ", not '-1'\n"},
+      {{"--port", "80x"}, "tarnwick: --port " + port_range + ", not '80x'\n"},
+      {{"--port", ""}, "tarnwick: --port " + port_range + ", not ''\n"},
+      {{"--port", " 80"}, "tarnwick: --port " + port_range + ", not ' 80'\n"},
+      {{"--max-clients", "4294967296"},
+       "tarnwick: --max-clients " + cap_range + ", not '4294967296'\n"},
+      {{"--max-clients", "-1"},
+       "tarnwick: --max-clients " + cap_range + ", not '-1'\n"},
+      {{"--max-clients", "99999999999999999999999"},
+       "tarnwick: --max-clients " + cap_range +
+           ", not '99999999999999999999999'\n"},
+  };
+  for (const Case& c : cases) {
+    Parsed r = Parse(c.args);
+    EXPECT_EQ(r.outcome, ArgsOutcome::kError);
+    EXPECT_EQ(r.error, c.error);
+  }
+}
+
+TEST(TarnwickArgs, StopsAtFirstHelpOrUnknownArgument) {
+  EXPECT_EQ(Parse({"--verbose", "-h", "--bogus"}).outcome, ArgsOutcome::kHelp);
+  Parsed r = Parse({"--bogus", "--help"});
+  EXPECT_EQ(r.outcome, ArgsOutcome::kError);
+  EXPECT_EQ(r.error, "tarnwick: unknown argument '--bogus'\n");
+  EXPECT_EQ(Parse({"--room"}).error, "tarnwick: --room requires a value\n");
+}
+
+}  // namespace
+}  // namespace korvid::native_ghost

@@ -1,0 +1,128 @@
+// The relay program run as a process: usage, exit statuses, console lines
+// and signals.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "packets.h"
+#include "process.h"
+
+namespace korvid::native_ghost::testing {
+namespace {
+
+const char kUsage[] =
+    "tarnwick - ghost multiplayer UDP relay\n"
+    "usage: tarnwick [--port 40001] [--room CODE] [--max-clients 64] [--verbose]\n"
+    "  --port         UDP port to listen on (clients connect here; allow\n"
+    "                 this port through any firewall, e.g.\n"
+    "                 `ufw allow 40001/udp`)\n"
+    "  --room         optional: force every client into one room code\n"
+    "  --max-clients  hard cap on simultaneously tracked clients (default 64)\n"
+    "  --verbose      log every join/leave to stdout\n";
+
+std::vector<std::string> Cmd(std::vector<std::string> args) {
+  args.insert(args.begin(), TARNWICK_BIN);
+  return args;
+}
+
+TEST(Console, UsageIsExactAndExitsZero) {
+  for (auto args : {Cmd({"--help"}), Cmd({"-h"}), Cmd({"--verbose", "--help"})}) {
+    ChildProcess p(args);
+    EXPECT_EQ(p.WaitExit(5), 0);
+    EXPECT_EQ(p.out(), kUsage);
+    EXPECT_EQ(p.err(), "");
+  }
+}
+
+TEST(Console, ArgumentErrorsExitTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--port"}, "tarnwick: --port requires a value\n"},
+      {{"--bogus", "--help"}, "tarnwick: unknown argument '--bogus'\n"},
+      {{"--port=40001"}, "tarnwick: unknown argument '--port=40001'\n"},
+      {{"--HELP"}, "tarnwick: unknown argument '--HELP'\n"},
+      {{"-H"}, "tarnwick: unknown argument '-H'\n"},
+      {{"--port", "70000"},
+       "tarnwick: --port must be a whole number from 0 to 65535, not '70000'\n"},
+  };
+  for (const Case& c : cases) {
+    ChildProcess p(Cmd(c.args));
+    EXPECT_EQ(p.WaitExit(5), 2) << c.err;
+    EXPECT_EQ(p.err(), c.err);
+    EXPECT_EQ(p.out(), "");
+  }
+}
+
+TEST(Console, BindFailureExitsOne) {
+  int holder = ::socket(AF_INET, SOCK_DGRAM, 0);  // no SO_REUSEADDR
+  GhostAddr any = Addr("0.0.0.0", 0);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&any.ss), any.len), 0);
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string port = std::to_string(ntohs(a.sin_port));
+
+  ChildProcess p(Cmd({"--port", port}));
+  EXPECT_EQ(p.WaitExit(5), 1);
+  EXPECT_EQ(p.err(), "tarnwick: failed to bind UDP port " + port + "\n");
+  close(holder);
+}
+
+TEST(Console, ListensAndStopsOnEitherSignal) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::string lock_note;
+    std::string cap;
+    int sig;
+  };
+  const Case cases[] = {
+      {{}, "", "64", SIGTERM},
+      {{"--room", "ab12", "--max-clients", "5"}, " (locked room: ab12)", "5",
+       SIGINT},
+      {{"--room", ""}, "", "64", SIGTERM},
+  };
+  for (const Case& c : cases) {
+    std::string port = std::to_string(FreeUdpPort());
+    auto args = Cmd({"--port", port});
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    ChildProcess p(args);
+    // Standard output is line-buffered, so these arrive before any status.
+    ASSERT_TRUE(p.WaitForOutput("needed\n", 3)) << p.out() << p.err();
+    EXPECT_EQ(p.out(),
+              "tarnwick: listening on UDP " + port + c.lock_note + "\n" +
+                  "tarnwick: clients connect outbound; no client-side port "
+                  "forwarding needed (max clients " + c.cap + ")\n" +
+                  "tarnwick: clients connect outbound; no client-side port "
+                  "forwarding needed\n");
+    p.Signal(c.sig);
+    EXPECT_EQ(p.WaitExit(3), 0);
+    EXPECT_EQ(p.out().substr(p.out().size() - 18), "tarnwick: stopped\n");
+    EXPECT_EQ(p.err(), "");
+  }
+}
+
+TEST(Console, PortZeroIsListedAsZero) {
+  ChildProcess p(Cmd({"--port", "0"}));
+  EXPECT_TRUE(p.WaitForOutput("tarnwick: listening on UDP 0\n", 3)) << p.out();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.WaitExit(3), 0);
+}
+
+TEST(Console, StatusLineCountsClientsEveryFiveSeconds) {
+  uint16_t port = FreeUdpPort();
+  ChildProcess p(Cmd({"--port", std::to_string(port), "--verbose"}));
+  ASSERT_TRUE(p.WaitForOutput("needed\n", 3));
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  PacketBuf join = JoinPacket("", "");
+  GhostSockSendTo(s, Addr("127.0.0.1", port), &join, PacketSize(join));
+  EXPECT_TRUE(p.WaitForOutput("tarnwick: 1 client(s)\n", 7)) << p.out();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.WaitExit(3), 0);
+  close(s);
+}
+
+}  // namespace
+}  // namespace korvid::native_ghost::testing

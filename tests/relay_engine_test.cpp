@@ -1,0 +1,106 @@
+// The per-datagram frame driven through the seam: acceptance, admission,
+// cap, dispatch of unknown senders, session ids and expiry.
+#include <gtest/gtest.h>
+
+#include "relay_fixture.h"
+
+namespace korvid::native_ghost::testing {
+namespace {
+
+using Frame = RelayFixture;
+
+TEST_F(Frame, AdmitsJoinAndPingInOrderAndIgnoresOtherUnknownSenders) {
+  EXPECT_EQ(Join(Addr("127.0.1.1", 1000), "", "a", 100).session_id, 1u);
+  EXPECT_EQ(Join(Addr("127.0.1.2", 1000), "", "b", 100, kTypePing).session_id,
+            2u);
+  // Same host, other port: another client.
+  EXPECT_EQ(Join(Addr("127.0.1.1", 1001), "", "c", 100).session_id, 3u);
+  Take();
+  const int types[] = {kTypePose, kTypePoseChunk, kTypeLeave, kTypeHello,
+                       kTypePong,  kTypeRooms,     0,          200};
+  for (int type : types) {
+    Feed(Addr("127.0.1.9", 9), Packet(static_cast<uint8_t>(type), "abcd", 4), 100);
+  }
+  EXPECT_EQ(relay.ClientCount(), 3u);
+  EXPECT_TRUE(sink.sent.empty());
+}
+
+TEST_F(Frame, ListFromUnknownSenderIsAnsweredWithoutAdmission) {
+  relay.SetMaxClients(0);
+  Feed(Addr("127.0.1.9", 9), Packet(kTypeList, nullptr, 0), 100);
+  ASSERT_EQ(sink.sent.size(), 1u);
+  EXPECT_EQ(sink.sent[0].bytes.size(), 1273u);
+  EXPECT_EQ(HeaderOf(sink.sent[0].bytes).type, kTypeRooms);
+  EXPECT_TRUE(GhostAddrEqual(sink.sent[0].to, Addr("127.0.1.9", 9)));
+  EXPECT_EQ(relay.ClientCount(), 0u);
+}
+
+TEST_F(Frame, CapDropsNewSendersWithOneWarningButServesKnownOnes) {
+  relay.SetMaxClients(2);
+  Join(Addr("127.0.1.1", 1), "", "", 100);
+  Join(Addr("127.0.1.2", 2), "", "", 100);
+  Take();
+  ::testing::internal::CaptureStderr();
+  Feed(Addr("127.0.1.3", 3), JoinPacket("", ""), 100);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[tarnwick] W: client cap reached (2); dropping 127.0.1.3:3\n");
+  EXPECT_TRUE(sink.sent.empty());
+  EXPECT_EQ(relay.ClientCount(), 2u);
+  EXPECT_EQ(Join(Addr("127.0.1.1", 1), "", "", 101).session_id, 1u);
+}
+
+TEST_F(Frame, CapOfZeroDropsEveryone) {
+  relay.SetMaxClients(0);
+  ::testing::internal::CaptureStderr();
+  Feed(Addr("127.0.1.1", 1), JoinPacket("", ""), 100);
+  Feed(Addr("127.0.1.1", 1), JoinPacket("", "", kTypePing), 100);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string line =
+      "[tarnwick] W: client cap reached (0); dropping 127.0.1.1:1\n";
+  EXPECT_EQ(err, line + line);
+  EXPECT_EQ(relay.ClientCount(), 0u);
+}
+
+TEST_F(Frame, RejectedAdmissionUsesUpTheSessionId) {
+  // Too short to be a Join: admitted, never refreshed, swept at once.
+  Feed(Addr("127.0.1.1", 1), Packet(kTypeJoin, "x", 1), 100);
+  EXPECT_EQ(relay.ClientCount(), 0u);
+  EXPECT_EQ(Join(Addr("127.0.1.2", 2), "", "", 100).session_id, 2u);
+}
+
+TEST_F(Frame, SessionIdsSkipZeroOnWrapAround) {
+  TarnwickTestPeer::SetNextSession(relay, 0xFFFFFFFFu);
+  EXPECT_EQ(Join(Addr("127.0.1.1", 1), "", "", 100).session_id, 0xFFFFFFFFu);
+  EXPECT_EQ(Join(Addr("127.0.1.2", 2), "", "", 100).session_id, 1u);
+}
+
+TEST_F(Frame, ExpiryIsStrictlyOverEightSeconds) {
+  const GhostAddr a = Addr("127.0.1.1", 1), b = Addr("127.0.1.2", 2);
+  Join(a, "", "", 100.0);
+  Join(b, "", "", 100.0);
+  Join(b, "", "", 108.0);  // a was seen exactly 8.0 s ago: stays
+  EXPECT_EQ(relay.ClientCount(), 2u);
+  Join(b, "", "", 108.000001);
+  EXPECT_EQ(relay.ClientCount(), 1u);
+}
+
+TEST_F(Frame, IdleSweepForgetsSilentClients) {
+  Join(Addr("127.0.1.1", 1), "", "", 100.0);
+  relay.OnIdle(0.0);  // no time known: nothing removed
+  relay.OnIdle(108.0);
+  EXPECT_EQ(relay.ClientCount(), 1u);
+  relay.OnIdle(108.5);
+  EXPECT_EQ(relay.ClientCount(), 0u);
+}
+
+TEST_F(Frame, DroppedDatagramsDoNotRunExpiry) {
+  Join(Addr("127.0.1.1", 1), "", "", 100.0);
+  PacketBuf junk = Packet(kTypeJoin, nullptr, 0);
+  relay.OnDatagram(Addr("127.0.1.2", 2), junk, 8, 500.0);  // stray byte
+  junk.h.magic = 0;
+  relay.OnDatagram(Addr("127.0.1.2", 2), junk, 7, 500.0);
+  EXPECT_EQ(relay.ClientCount(), 1u);
+}
+
+}  // namespace
+}  // namespace korvid::native_ghost::testing

@@ -1,0 +1,99 @@
+// The relay on a real loopback socket: lifecycle, and admission with its
+// receive thread. Clients bind distinct 127.0.1.x addresses as distinct hosts.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "korvid_native_tarnwick.h"
+#include "packets.h"
+#include "process.h"
+
+namespace korvid::native_ghost::testing {
+namespace {
+
+using std::chrono::steady_clock;
+
+bool WaitFor(const std::function<bool()>& done, double seconds = 2.0) {
+  auto deadline = steady_clock::now() + std::chrono::milliseconds(
+                                            static_cast<int>(seconds * 1000));
+  while (steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+GhostSock ClientSocket(const char* ip) {
+  GhostSock s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  GhostAddr a = Addr(ip, 0);
+  EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a.ss), a.len), 0);
+  return s;
+}
+
+TEST(RelayLifecycle, StartStopRestartOnSamePort) {
+  Tarnwick relay(FreeUdpPort());
+  EXPECT_EQ(relay.BoundPort(), 0);
+  ASSERT_TRUE(relay.Start());
+  EXPECT_TRUE(relay.Start());  // no second thread, still true
+  EXPECT_TRUE(relay.running());
+  EXPECT_EQ(relay.BoundPort(), relay.port());
+
+  auto t0 = steady_clock::now();
+  relay.Stop();
+  EXPECT_LT(std::chrono::duration<double>(steady_clock::now() - t0).count(),
+            1.0);
+  EXPECT_FALSE(relay.running());
+  EXPECT_EQ(relay.ClientCount(), 0u);
+  relay.Stop();  // idle: no-op
+
+  ASSERT_TRUE(relay.Start());
+  EXPECT_EQ(relay.BoundPort(), relay.port());
+}
+
+TEST(RelayLifecycle, BindFailureLeavesItIdle) {
+  // A holder without SO_REUSEADDR keeps the port from the relay.
+  int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+  GhostAddr any = Addr("0.0.0.0", 0);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&any.ss), any.len), 0);
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+
+  Tarnwick relay(ntohs(a.sin_port));
+  EXPECT_FALSE(relay.Start());
+  EXPECT_FALSE(relay.running());
+  EXPECT_EQ(relay.BoundPort(), 0);
+  close(holder);
+  EXPECT_TRUE(relay.Start());
+}
+
+TEST(RelayLifecycle, AdmitsOverLoopbackUpToTheCap) {
+  Tarnwick relay(0);
+  relay.SetMaxClients(3);
+  ASSERT_TRUE(relay.Start());
+  GhostAddr to = Addr("127.0.0.1", relay.BoundPort());
+  PacketBuf join = JoinPacket("", "");
+  std::vector<GhostSock> socks;
+  for (const char* ip : {"127.0.1.1", "127.0.1.2", "127.0.1.3"}) {
+    socks.push_back(ClientSocket(ip));
+    GhostSockSendTo(socks.back(), to, &join, PacketSize(join));
+    ASSERT_TRUE(WaitFor([&] { return relay.ClientCount() == socks.size(); }));
+  }
+  ::testing::internal::CaptureStderr();
+  socks.push_back(ClientSocket("127.0.1.4"));
+  GhostSockSendTo(socks.back(), to, &join, PacketSize(join));
+  // The warning is the only visible effect; give the thread time to log it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("[tarnwick] W: client cap reached (3); dropping 127.0.1.4:", 0),
+            0u) << err;
+  EXPECT_EQ(relay.ClientCount(), 3u);
+  relay.Stop();
+  EXPECT_EQ(relay.ClientCount(), 0u);
+  for (GhostSock s : socks) close(s);
+}
+
+}  // namespace
+}  // namespace korvid::native_ghost::testing

@@ -1,0 +1,72 @@
+// Building request packets and reading replies in tests.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "korvid_native_ghost_net.h"
+#include "korvid_native_ghost_proto.h"
+
+namespace korvid::native_ghost::testing {
+
+inline GhostAddr Addr(const char* ip, uint16_t port) {
+  GhostAddr a;
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &in.sin_addr);
+  std::memcpy(&a.ss, &in, sizeof in);
+  a.len = sizeof in;
+  return a;
+}
+
+inline PacketBuf Packet(uint8_t type, const void* payload, uint16_t size) {
+  PacketBuf p{};
+  BuildPacket(p, type, payload, size);
+  return p;
+}
+
+inline PacketBuf Packet(uint8_t type, const std::vector<uint8_t>& payload) {
+  return Packet(type, payload.data(), static_cast<uint16_t>(payload.size()));
+}
+
+// Lengths are taken as given, so tests can send invalid ones.
+inline JoinPayload JoinBody(const std::string& room, const std::string& name,
+                            uint8_t version = kGhostVersion) {
+  JoinPayload j{};
+  j.version = version;
+  j.room_len = static_cast<uint8_t>(room.size());
+  std::memcpy(j.room, room.data(), std::min<size_t>(room.size(), sizeof j.room));
+  j.name_len = static_cast<uint8_t>(name.size());
+  std::memcpy(j.name, name.data(), std::min<size_t>(name.size(), sizeof j.name));
+  return j;
+}
+
+inline PacketBuf JoinPacket(const std::string& room, const std::string& name,
+                            uint8_t type = kTypeJoin,
+                            uint8_t version = kGhostVersion) {
+  JoinPayload j = JoinBody(room, name, version);
+  return Packet(type, &j, sizeof j);
+}
+
+template <typename T>
+T PayloadAs(const std::vector<uint8_t>& datagram) {
+  T out{};
+  std::memcpy(&out, datagram.data() + sizeof(PacketHeader),
+              std::min(sizeof out, datagram.size() - sizeof(PacketHeader)));
+  return out;
+}
+
+inline PacketHeader HeaderOf(const std::vector<uint8_t>& datagram) {
+  PacketHeader h{};
+  std::memcpy(&h, datagram.data(), sizeof h);
+  return h;
+}
+
+inline std::string RoomOf(const HelloPayload& h) {
+  return std::string(h.room, h.room_len);
+}
+
+}  // namespace korvid::native_ghost::testing

@@ -1,0 +1,26 @@
+// A GhostSink that keeps every datagram the relay sends, for checking bytes.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "korvid_native_ghost_sink.h"
+
+namespace korvid::native_ghost {
+
+struct SentDatagram {
+  GhostAddr to;
+  std::vector<uint8_t> bytes;
+};
+
+class RecordingSink : public GhostSink {
+ public:
+  void Send(const GhostAddr& to, const void* data, int size) override {
+    auto* b = static_cast<const uint8_t*>(data);
+    sent.push_back({to, std::vector<uint8_t>(b, b + size)});
+  }
+  std::vector<SentDatagram> sent;
+};
+
+}  // namespace korvid::native_ghost

@@ -1,0 +1,52 @@
+// Drives a relay through its datagram seam, with no socket and no waiting:
+// every packet carries the time the test chooses.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "korvid_native_tarnwick.h"
+#include "packets.h"
+#include "recording_sink.h"
+
+namespace korvid::native_ghost {
+
+// Reaches the one field a test cannot drive through traffic in any sane time.
+class TarnwickTestPeer {
+ public:
+  static void SetNextSession(Tarnwick& t, uint32_t v) { t.next_session_ = v; }
+};
+
+namespace testing {
+
+class RelayFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { relay.SetSink(&sink); }
+
+  void Feed(const GhostAddr& from, const PacketBuf& p, double now) {
+    relay.OnDatagram(from, p, PacketSize(p), now);
+  }
+
+  // Sends a Join (or Ping) and returns the Hello it got, failing the test
+  // when there was no reply.
+  HelloPayload Join(const GhostAddr& from, const std::string& room,
+                    const std::string& name, double now,
+                    uint8_t type = kTypeJoin) {
+    size_t before = sink.sent.size();
+    Feed(from, JoinPacket(room, name, type), now);
+    EXPECT_EQ(sink.sent.size(), before + 1) << "no Hello";
+    if (sink.sent.size() != before + 1) return HelloPayload{};
+    return PayloadAs<HelloPayload>(sink.sent.back().bytes);
+  }
+
+  std::vector<SentDatagram> Take() {
+    std::vector<SentDatagram> out;
+    out.swap(sink.sent);
+    return out;
+  }
+
+  Tarnwick relay{0};
+  RecordingSink sink;
+};
+
+}  // namespace testing
+}  // namespace korvid::native_ghost

@@ -1,0 +1,26 @@
+// The relay's command line, kept apart from main so tests and the fuzzer can
+// drive it without starting a process.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace korvid::native_ghost {
+
+struct TarnwickOptions {
+  uint16_t port = 40001;
+  std::string room;  // as typed; empty means not locked
+  uint32_t max_clients = 64;
+  bool verbose = false;
+};
+
+enum class ArgsOutcome { kRun, kHelp, kError };
+
+extern const char kTarnwickUsage[];
+
+// On kError, `error` holds the whole message line for standard error,
+// newline included.
+ArgsOutcome ParseTarnwickArgs(int argc, const char* const* argv,
+                              TarnwickOptions& opt, std::string& error);
+
+}  // namespace korvid::native_ghost
