@@ -1,0 +1,335 @@
+#include "tarnwick_client.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "korvid_native_ghost_proto.h"
+
+namespace korvid::ghost_client {
+namespace ng = korvid::native_ghost;
+
+namespace {
+
+std::string Text(const char* bytes, uint8_t len) {
+  return std::string(bytes, len);
+}
+
+Message Malformed(std::string problem) {
+  Message m;
+  m.kind = Message::kMalformed;
+  m.problem = std::move(problem);
+  return m;
+}
+
+bool ParseHello(const uint8_t* payload, size_t size, Hello& out,
+                std::string& problem) {
+  if (size != sizeof(ng::HelloPayload)) {
+    problem = "Hello payload of " + std::to_string(size) + " bytes, not 687";
+    return false;
+  }
+  ng::HelloPayload h;
+  std::memcpy(&h, payload, sizeof h);
+  if (h.room_len > ng::kGhostMaxRoomLen || h.roster_count > ng::kGhostMaxRoster) {
+    problem = "Hello with an impossible room length or roster count";
+    return false;
+  }
+  out.session_id = h.session_id;
+  out.room = Text(h.room, h.room_len);
+  for (uint8_t i = 0; i < h.roster_count; ++i) {
+    const ng::RosterEntry& r = h.roster[i];
+    if (r.name_len > ng::kGhostMaxNameLen) {
+      problem = "Hello roster row with a name longer than 16 bytes";
+      return false;
+    }
+    out.roster.push_back({r.session_id, Text(r.name, r.name_len)});
+  }
+  return true;
+}
+
+bool ParseRooms(const uint8_t* payload, size_t size,
+                std::vector<RoomInfo>& out, std::string& problem) {
+  if (size != sizeof(ng::RoomsPayload)) {
+    problem = "Rooms payload of " + std::to_string(size) + " bytes, not 1266";
+    return false;
+  }
+  ng::RoomsPayload r;
+  std::memcpy(&r, payload, sizeof r);
+  if (r.room_count > ng::kGhostMaxRooms) {
+    problem = "Rooms reply with more than 16 rooms";
+    return false;
+  }
+  for (uint8_t i = 0; i < r.room_count; ++i) {
+    const ng::RoomEntry& e = r.rooms[i];
+    if (e.room_len > ng::kGhostMaxRoomLen ||
+        e.shown_members > ng::kGhostMaxRoomMembers) {
+      problem = "Rooms row with an impossible room length or name count";
+      return false;
+    }
+    RoomInfo info;
+    info.code = Text(e.room, e.room_len);
+    info.members = e.member_count;
+    for (uint8_t n = 0; n < e.shown_members; ++n) {
+      if (e.member_name_len[n] > ng::kGhostMaxNameLen) {
+        problem = "Rooms row with a name longer than 16 bytes";
+        return false;
+      }
+      info.names.push_back(Text(e.member_names[n], e.member_name_len[n]));
+    }
+    out.push_back(std::move(info));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ResolveRelay(const std::string& host_port, sockaddr_in& out,
+                  std::string& error) {
+  std::string host = host_port;
+  std::string port = std::to_string(kDefaultRelayPort);
+  size_t colon = host_port.rfind(':');
+  if (colon != std::string::npos) {
+    host = host_port.substr(0, colon);
+    port = host_port.substr(colon + 1);
+    bool digits = !port.empty() && port.size() <= 5 &&
+                  std::all_of(port.begin(), port.end(),
+                              [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || std::stoul(port) > 65535) {
+      error = "bad port in '" + host_port + "'";
+      return false;
+    }
+  }
+  if (host.empty()) {
+    error = "no host in '" + host_port + "'";
+    return false;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0 || res == nullptr) {
+    error = "cannot resolve '" + host + "': " + gai_strerror(rc);
+    return false;
+  }
+  std::memcpy(&out, res->ai_addr, sizeof out);
+  freeaddrinfo(res);
+  return true;
+}
+
+Message ParseDatagram(const uint8_t* data, size_t n) {
+  if (n < sizeof(ng::PacketHeader)) {
+    return Malformed(std::to_string(n) + "-byte datagram, shorter than a header");
+  }
+  ng::PacketHeader h;
+  std::memcpy(&h, data, sizeof h);
+  if (h.magic != ng::kGhostMagic) return Malformed("wrong magic");
+  if (h.payload_size > ng::kGhostMaxPayload ||
+      h.payload_size != n - sizeof h) {
+    return Malformed("payload size " + std::to_string(h.payload_size) +
+                     " does not match the " + std::to_string(n) +
+                     "-byte datagram");
+  }
+  const uint8_t* payload = data + sizeof h;
+  Message m;
+  switch (h.type) {
+    case ng::kTypeHello:
+      m.kind = Message::kHello;
+      if (!ParseHello(payload, h.payload_size, m.hello, m.problem)) {
+        return Malformed(m.problem);
+      }
+      break;
+    case ng::kTypeRooms:
+      m.kind = Message::kRooms;
+      if (!ParseRooms(payload, h.payload_size, m.rooms, m.problem)) {
+        return Malformed(m.problem);
+      }
+      break;
+    case ng::kTypePose:
+    case ng::kTypePoseChunk:
+      m.kind = Message::kPose;
+      m.pose.chunk = h.type == ng::kTypePoseChunk;
+      m.pose.payload.assign(payload, payload + h.payload_size);
+      if (h.payload_size >= 4) std::memcpy(&m.pose.sender, payload, 4);
+      break;
+    default:
+      m.kind = Message::kUnexpected;
+      m.problem = "packet of type " + std::to_string(h.type) +
+                  ", which a relay does not send";
+      break;
+  }
+  return m;
+}
+
+Client::~Client() {
+  if (fd_ >= 0) close(fd_);
+}
+
+Client::Client(Client&& other) noexcept
+    : fd_(other.fd_), relay_(other.relay_) {
+  other.fd_ = -1;
+}
+
+Client& Client::operator=(Client&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = other.fd_;
+    relay_ = other.relay_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+bool Client::Open(const std::string& relay, std::string& error,
+                  const std::string& bind_ip) {
+  sockaddr_in addr{};
+  if (!ResolveRelay(relay, addr, error)) return false;
+  return Open(addr, error, bind_ip);
+}
+
+bool Client::Open(const sockaddr_in& relay, std::string& error,
+                  const std::string& bind_ip) {
+  if (fd_ >= 0) close(fd_);
+  relay_ = relay;
+  fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd_ < 0) {
+    error = std::string("cannot create a UDP socket: ") + std::strerror(errno);
+    return false;
+  }
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  if (!bind_ip.empty() && inet_pton(AF_INET, bind_ip.c_str(), &local.sin_addr) != 1) {
+    error = "bad local address '" + bind_ip + "'";
+    close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    error = "cannot bind " + (bind_ip.empty() ? "0.0.0.0" : bind_ip) + ": " +
+            std::strerror(errno);
+    close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  return true;
+}
+
+uint16_t Client::local_port() const {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (fd_ < 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return 0;
+  }
+  return ntohs(a.sin_port);
+}
+
+bool Client::SendRaw(const void* data, size_t size) {
+  ssize_t n = sendto(fd_, data, size, 0, reinterpret_cast<const sockaddr*>(&relay_),
+                     sizeof relay_);
+  return n == static_cast<ssize_t>(size);
+}
+
+bool Client::SendPacket(uint8_t type, const void* payload, size_t size) {
+  if (size > ng::kGhostMaxPayload) return false;
+  ng::PacketBuf p;
+  ng::BuildPacket(p, type, payload, static_cast<uint16_t>(size));
+  return SendRaw(&p, ng::PacketSize(p));
+}
+
+bool Client::SendJoinLike(uint8_t type, const std::string& room,
+                          const std::string& name, uint8_t version) {
+  ng::JoinPayload j{};
+  j.version = version;
+  j.room_len = static_cast<uint8_t>(std::min<size_t>(room.size(), sizeof j.room));
+  std::memcpy(j.room, room.data(), j.room_len);
+  j.name_len = static_cast<uint8_t>(std::min<size_t>(name.size(), sizeof j.name));
+  std::memcpy(j.name, name.data(), j.name_len);
+  return SendPacket(type, &j, sizeof j);
+}
+
+bool Client::SendJoin(const std::string& room, const std::string& name,
+                      uint8_t version) {
+  return SendJoinLike(ng::kTypeJoin, room, name, version);
+}
+
+bool Client::SendPing(const std::string& room, const std::string& name,
+                      uint8_t version) {
+  return SendJoinLike(ng::kTypePing, room, name, version);
+}
+
+bool Client::SendPose(const void* payload, size_t size) {
+  return SendPacket(ng::kTypePose, payload, size);
+}
+
+bool Client::SendPoseChunk(const void* payload, size_t size) {
+  return SendPacket(ng::kTypePoseChunk, payload, size);
+}
+
+bool Client::SendList() { return SendPacket(ng::kTypeList, nullptr, 0); }
+
+bool Client::Leave() { return SendPacket(ng::kTypeLeave, nullptr, 0); }
+
+Message Client::Receive(int timeout_ms) {
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, std::max(timeout_ms, 0)) <= 0) return Message{};
+  // Larger than any packet, so an oversized datagram is seen as such.
+  uint8_t buf[65536];
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  ssize_t n = recvfrom(fd_, buf, sizeof buf, 0,
+                       reinterpret_cast<sockaddr*>(&from), &len);
+  if (n < 0) return Malformed(std::string("receive failed: ") + std::strerror(errno));
+  Message m;
+  if (from.sin_addr.s_addr != relay_.sin_addr.s_addr ||
+      from.sin_port != relay_.sin_port) {
+    m.kind = Message::kUnexpected;
+    m.problem = "datagram from another address than the relay";
+  } else {
+    m = ParseDatagram(buf, static_cast<size_t>(n));
+  }
+  m.raw.assign(buf, buf + n);
+  return m;
+}
+
+Message Client::WaitFor(Message::Kind kind, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Message{};
+    Message m = Receive(static_cast<int>(left.count()));
+    if (m.kind == kind || m.kind == Message::kTimeout) return m;
+  }
+}
+
+std::optional<Hello> Client::Join(const std::string& room,
+                                  const std::string& name, int timeout_ms) {
+  if (!SendJoin(room, name)) return std::nullopt;
+  Message m = WaitFor(Message::kHello, timeout_ms);
+  if (m.kind != Message::kHello) return std::nullopt;
+  return m.hello;
+}
+
+std::optional<Hello> Client::Ping(const std::string& room,
+                                  const std::string& name, int timeout_ms) {
+  if (!SendPing(room, name)) return std::nullopt;
+  Message m = WaitFor(Message::kHello, timeout_ms);
+  if (m.kind != Message::kHello) return std::nullopt;
+  return m.hello;
+}
+
+std::optional<std::vector<RoomInfo>> Client::List(int timeout_ms) {
+  if (!SendList()) return std::nullopt;
+  Message m = WaitFor(Message::kRooms, timeout_ms);
+  if (m.kind != Message::kRooms) return std::nullopt;
+  return m.rooms;
+}
+
+}  // namespace korvid::ghost_client
