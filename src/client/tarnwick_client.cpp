@@ -89,36 +89,46 @@ bool ParseRooms(const uint8_t* payload, size_t size,
 
 }  // namespace
 
-bool ResolveRelay(const std::string& host_port, sockaddr_in& out,
-                  std::string& error) {
-  std::string host = host_port;
-  std::string port = std::to_string(kDefaultRelayPort);
+bool SplitHostPort(const std::string& host_port, std::string& host,
+                   uint16_t& port, std::string& error) {
+  host = host_port;
+  port = kDefaultRelayPort;
   size_t colon = host_port.rfind(':');
   if (colon != std::string::npos) {
     host = host_port.substr(0, colon);
-    port = host_port.substr(colon + 1);
-    bool digits = !port.empty() && port.size() <= 5 &&
-                  std::all_of(port.begin(), port.end(),
-                              [](char c) { return c >= '0' && c <= '9'; });
-    if (!digits || std::stoul(port) > 65535) {
-      error = "bad port in '" + host_port + "'";
+    std::string digits = host_port.substr(colon + 1);
+    bool ok = !digits.empty() && digits.size() <= 5 &&
+              std::all_of(digits.begin(), digits.end(),
+                          [](char c) { return c >= '0' && c <= '9'; });
+    if (!ok || std::stoul(digits) > 65535) {
+      error = "'" + host_port + "' is not HOST[:PORT] (port 0 to 65535)";
       return false;
     }
+    port = static_cast<uint16_t>(std::stoul(digits));
   }
-  if (host.empty()) {
-    error = "no host in '" + host_port + "'";
+  if (host.empty() || host.find(':') != std::string::npos) {
+    error = "'" + host_port + "' is not HOST[:PORT]";
     return false;
   }
+  return true;
+}
+
+bool ResolveRelay(const std::string& host_port, sockaddr_in& out,
+                  std::string& error) {
+  std::string host;
+  uint16_t port = 0;
+  if (!SplitHostPort(host_port, host, port, error)) return false;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (rc != 0 || res == nullptr) {
     error = "cannot resolve '" + host + "': " + gai_strerror(rc);
     return false;
   }
   std::memcpy(&out, res->ai_addr, sizeof out);
+  out.sin_port = htons(port);
   freeaddrinfo(res);
   return true;
 }

@@ -54,8 +54,12 @@ struct Message {
   std::vector<uint8_t> raw;     // the datagram as received
 };
 
-// "HOST", "HOST:PORT", "[v6]:PORT" is not supported (the relay is IPv4).
-// Resolves with getaddrinfo; the port defaults to 40001.
+// Splits "HOST" or "HOST:PORT" (port 0 to 65535, default 40001) without
+// resolving anything; false with a reason when the text is not of that form.
+bool SplitHostPort(const std::string& host_port, std::string& host,
+                   uint16_t& port, std::string& error);
+
+// Resolves "HOST[:PORT]" to an IPv4 address with getaddrinfo.
 bool ResolveRelay(const std::string& host_port, sockaddr_in& out,
                   std::string& error);
 

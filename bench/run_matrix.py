@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""Runs tarnwick and the baseline relay under tarnwick-loadgen, alternating,
+over a fixed matrix, and prints a Markdown table of medians.
+
+    python3 bench/run_matrix.py [--build build] [--runs 3] [--duration 5]
+
+Everything stays on loopback; each relay is started on a free port and
+stopped (by its pid) after each run.
+"""
+import argparse
+import json
+import os
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+# clients, rooms, poses per second per client
+MATRIX = [
+    (2, 1, 60),
+    (16, 4, 60),
+    (64, 16, 60),
+    (64, 1, 10),
+    (1024, 256, 20),
+]
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_relay(kind, build, port, clients):
+    if kind == "tarnwick":
+        cmd = [os.path.join(build, "tarnwick"), "--port", str(port),
+               "--max-clients", str(max(64, clients * 2))]
+    else:
+        cmd = [os.path.join(build, "bench", "baseline_relay"), str(port)]
+    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    time.sleep(0.3)
+    if proc.poll() is not None:
+        sys.exit(f"{kind} did not start: {' '.join(cmd)}")
+    return proc
+
+
+def stop(proc):
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def run_once(kind, build, clients, rooms, rate, args):
+    port = free_udp_port()
+    relay = start_relay(kind, build, port, clients)
+    try:
+        cmd = [os.path.join(build, "tarnwick-loadgen"), f"127.0.0.1:{port}",
+               "-n", str(clients), "-r", str(rooms), "--rate", str(rate),
+               "-d", str(args.duration), "--warmup", str(args.warmup),
+               "--spread", "--json", "--relay-pid", str(relay.pid)]
+        out = subprocess.run(cmd, capture_output=True, text=True,
+                             timeout=args.duration + args.warmup + 120)
+        if out.returncode != 0:
+            sys.exit(f"loadgen failed against {kind}: {out.stderr.strip()}")
+        return json.loads(out.stdout)
+    finally:
+        stop(relay)
+
+
+def median(rows, key, sub=None):
+    vals = [r[key][sub] if sub else r[key] for r in rows]
+    vals = [v for v in vals if v is not None]
+    return statistics.median(vals) if vals else float("nan")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--build", default="build")
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--duration", type=float, default=5)
+    ap.add_argument("--warmup", type=float, default=1)
+    ap.add_argument("--only", help="run one row, as CLIENTS/ROOMS")
+    args = ap.parse_args()
+
+    rows = MATRIX
+    if args.only:
+        rows = [r for r in MATRIX if f"{r[0]}/{r[1]}" == args.only]
+    print("| clients/rooms | Hz | relay | fwd/s | CPU us/fwd | ratio | p99 us | CPU vs baseline |")
+    print("|---|---|---|---|---|---|---|---|")
+    for clients, rooms, rate in rows:
+        results = {"tarnwick": [], "baseline": []}
+        for _ in range(args.runs):  # interleaved, so drift hits both
+            for kind in ("tarnwick", "baseline"):
+                results[kind].append(
+                    run_once(kind, args.build, clients, rooms, rate, args))
+        cpu = {k: median(v, "relay_cpu_us_per_forward") for k, v in results.items()}
+        for kind, rs in results.items():
+            vs = f"{cpu['tarnwick'] / cpu['baseline']:.2f}" if kind == "tarnwick" else ""
+            print(f"| {clients}/{rooms} | {rate} | {kind} | "
+                  f"{median(rs, 'forwarded_per_sec'):.0f} | {cpu[kind]:.2f} | "
+                  f"{median(rs, 'ratio'):.4f} | "
+                  f"{median(rs, 'latency_us', 'p99'):.0f} | {vs} |", flush=True)
+
+
+if __name__ == "__main__":
+    main()

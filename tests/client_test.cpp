@@ -1,0 +1,172 @@
+// The client library's own checks: address parsing, decoding of what comes
+// back, time-outs, and replies that must not be trusted.
+#include <gtest/gtest.h>
+
+#include "korvid_native_ghost_proto.h"
+#include "packets.h"
+#include "tarnwick_client.h"
+
+namespace korvid::ghost_client {
+namespace {
+
+namespace ng = korvid::native_ghost;
+
+TEST(SplitHostPort, Forms) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string host;
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {"relay.example", true, "relay.example", 40001},
+      {"127.0.0.1:5000", true, "127.0.0.1", 5000},
+      {"h:0", true, "h", 0},
+      {"h:65536", false, "", 0},
+      {"h:", false, "", 0},
+      {":5000", false, "", 0},
+      {"h:50x", false, "", 0},
+      {"::1", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    std::string host, error;
+    uint16_t port = 1;
+    EXPECT_EQ(SplitHostPort(c.in, host, port, error), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(host, c.host);
+      EXPECT_EQ(port, c.port);
+    } else {
+      EXPECT_NE(error.find(c.in), std::string::npos) << error;
+    }
+  }
+}
+
+std::vector<uint8_t> Datagram(uint8_t type, const void* payload, size_t size) {
+  ng::PacketBuf p = native_ghost::testing::Packet(type, payload, static_cast<uint16_t>(size));
+  auto* b = reinterpret_cast<uint8_t*>(&p);
+  return {b, b + ng::PacketSize(p)};
+}
+
+TEST(ParseDatagram, RejectsWhatARelayCannotHaveSent) {
+  ng::HelloPayload bad_roster{};
+  bad_roster.session_id = 1;
+  bad_roster.roster_count = 33;
+  ng::RoomsPayload bad_rooms{};
+  bad_rooms.room_count = 17;
+  ng::HelloPayload bad_name{};
+  bad_name.roster_count = 1;
+  bad_name.roster[0].name_len = 17;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> d;
+    Message::Kind kind;
+  };
+  std::vector<uint8_t> wrong_magic = Datagram(ng::kTypeHello, &bad_roster, sizeof bad_roster);
+  wrong_magic[0] = 'X';
+  std::vector<uint8_t> long_tail = Datagram(ng::kTypePose, "abcd", 4);
+  long_tail.push_back(0);
+  const Case cases[] = {
+      {"short", {1, 2, 3}, Message::kMalformed},
+      {"magic", wrong_magic, Message::kMalformed},
+      {"size mismatch", long_tail, Message::kMalformed},
+      {"hello cut short", Datagram(ng::kTypeHello, &bad_roster, 100), Message::kMalformed},
+      {"roster of 33", Datagram(ng::kTypeHello, &bad_roster, sizeof bad_roster), Message::kMalformed},
+      {"name of 17", Datagram(ng::kTypeHello, &bad_name, sizeof bad_name), Message::kMalformed},
+      {"17 rooms", Datagram(ng::kTypeRooms, &bad_rooms, sizeof bad_rooms), Message::kMalformed},
+      {"a Join", Datagram(ng::kTypeJoin, nullptr, 0), Message::kUnexpected},
+      {"pose", Datagram(ng::kTypePose, "\x07\0\0\0xy", 6), Message::kPose},
+  };
+  for (const Case& c : cases) {
+    Message m = ParseDatagram(c.d.data(), c.d.size());
+    EXPECT_EQ(m.kind, c.kind) << c.what << ": " << m.problem;
+    if (c.kind != Message::kPose) {
+      EXPECT_FALSE(m.problem.empty()) << c.what;
+    }
+  }
+  Message pose = ParseDatagram(cases[8].d.data(), cases[8].d.size());
+  EXPECT_EQ(pose.pose.sender, 7u);
+  EXPECT_EQ(pose.pose.payload.size(), 6u);
+}
+
+// A socket standing in for a relay that answers what the test tells it to.
+class FakeRelay {
+ public:
+  FakeRelay() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~FakeRelay() { close(fd_); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Waits for one datagram and answers it with `reply`.
+  bool AnswerWith(const std::vector<uint8_t>& reply) {
+    timeval tv{2, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    uint8_t buf[4096];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    if (recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len) < 0) {
+      return false;
+    }
+    return sendto(fd_, reply.data(), reply.size(), 0,
+                  reinterpret_cast<sockaddr*>(&from), len) ==
+           static_cast<ssize_t>(reply.size());
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+TEST(ClientSocket, SilentRelayTimesOut) {
+  FakeRelay silent;
+  Client c;
+  std::string error;
+  ASSERT_TRUE(c.Open(silent.address(), error)) << error;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(c.Join("", "x", 150));
+  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(waited, 0.14);
+  EXPECT_LT(waited, 1.0);
+  EXPECT_EQ(c.Receive(10).kind, Message::kTimeout);
+}
+
+TEST(ClientSocket, MalformedReplyIsReportedNotTrusted) {
+  FakeRelay liar;
+  Client c;
+  std::string error;
+  ASSERT_TRUE(c.Open(liar.address(), error, "127.0.0.1")) << error;
+  ASSERT_TRUE(c.SendList());
+  ng::RoomsPayload rooms{};
+  rooms.room_count = 200;
+  ASSERT_TRUE(liar.AnswerWith(Datagram(ng::kTypeRooms, &rooms, sizeof rooms)));
+  Message m = c.Receive(2000);
+  EXPECT_EQ(m.kind, Message::kMalformed);
+  EXPECT_EQ(m.raw.size(), 1273u);
+}
+
+TEST(ClientSocket, DatagramFromAnotherAddressIsUnexpected) {
+  FakeRelay relay;
+  Client c;
+  std::string error;
+  ASSERT_TRUE(c.Open(relay.address(), error)) << error;
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(c.local_port());
+  ng::HelloPayload h{};
+  h.session_id = 5;
+  std::vector<uint8_t> d = Datagram(ng::kTypeHello, &h, sizeof h);
+  sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  close(s);
+  EXPECT_EQ(c.Receive(2000).kind, Message::kUnexpected);
+}
+
+}  // namespace
+}  // namespace korvid::ghost_client

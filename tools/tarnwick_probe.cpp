@@ -1,0 +1,275 @@
+// tarnwick-probe: ask a running relay for its rooms, time its answers, or
+// sit in a room and watch it. For operators checking a relay from a shell.
+#include <arpa/inet.h>
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "latency_stats.h"
+#include "tarnwick_client.h"
+
+using korvid::ghost_client::Client;
+using korvid::ghost_client::Hello;
+using korvid::ghost_client::Message;
+using korvid::ghost_client::RosterMember;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+void OnSignal(int) { g_stop = 1; }
+
+constexpr int kKeepAliveMs = 2000;
+
+struct Target {
+  std::string text;  // as typed
+  Client client;
+};
+
+double MsSince(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+std::string AddrText(const sockaddr_in& a) {
+  char ip[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+  return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+// Names and codes come off the network: never let them steer the terminal.
+std::string Printable(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+int NoAnswer(const Target& t, int timeout_ms) {
+  std::fprintf(stderr,
+               "tarnwick-probe: no answer from %s (%s) within %d ms; check "
+               "that tarnwick runs there and that UDP port %u is open\n",
+               t.text.c_str(), AddrText(t.client.relay()).c_str(), timeout_ms,
+               static_cast<unsigned>(ntohs(t.client.relay().sin_port)));
+  return 1;
+}
+
+int Refused(const Target& t) {
+  std::fprintf(stderr,
+               "tarnwick-probe: %s refused us: protocol version mismatch (we "
+               "speak version %u)\n",
+               t.text.c_str(), static_cast<unsigned>(korvid::ghost_client::kProtocolVersion));
+  return 1;
+}
+
+void Drain(Client& c) {
+  while (c.Receive(0).kind != Message::kTimeout) {
+  }
+}
+
+int Rooms(Target& t, int timeout_ms) {
+  auto rooms = t.client.List(timeout_ms);
+  if (!rooms) return NoAnswer(t, timeout_ms);
+  if (rooms->empty()) {
+    std::printf("no rooms in use on %s\n", t.text.c_str());
+    return 0;
+  }
+  std::printf("%-8s  %7s  %s\n", "ROOM", "MEMBERS", "NAMES SHOWN");
+  for (const auto& r : *rooms) {
+    std::string names;
+    for (const auto& n : r.names) {
+      names += (names.empty() ? "" : ", ") + Printable(n);
+    }
+    std::printf("%-8s  %7u  %s\n", Printable(r.code).c_str(), r.members,
+                names.c_str());
+  }
+  return 0;
+}
+
+int Ping(Target& t, int count, int interval_ms, int timeout_ms) {
+  std::vector<double> rtts;
+  int sent = 0;
+  for (int i = 0; i < count && g_stop == 0; ++i) {
+    if (i > 0) {
+      auto until = Clock::now() + std::chrono::milliseconds(interval_ms);
+      while (Clock::now() < until && g_stop == 0) t.client.Receive(10);
+    }
+    Drain(t.client);
+    auto t0 = Clock::now();
+    ++sent;
+    auto hello = t.client.Ping("", "", timeout_ms);
+    if (!hello) {
+      std::printf("no answer within %d ms\n", timeout_ms);
+      continue;
+    }
+    if (hello->refused()) return Refused(t);
+    double ms = MsSince(t0);
+    rtts.push_back(ms);
+    std::printf("hello from %s: session %u, room %s, time %.3f ms\n",
+                t.text.c_str(), hello->session_id,
+                Printable(hello->room).c_str(), ms);
+  }
+  t.client.Leave();
+  if (rtts.empty()) return NoAnswer(t, timeout_ms);
+  size_t answered = rtts.size();
+  auto s = korvid::ghost_tools::Summarize(rtts);
+  std::printf(
+      "--- %s: %d sent, %zu answered, %zu lost; rtt min/avg/p99/max = "
+      "%.3f/%.3f/%.3f/%.3f ms\n",
+      t.text.c_str(), sent, answered, static_cast<size_t>(sent) - answered,
+      s.min, s.avg, s.p99, s.max);
+  return 0;
+}
+
+std::string MemberText(const RosterMember& m) {
+  return std::to_string(m.session_id) +
+         (m.name.empty() ? "" : " (" + Printable(m.name) + ")");
+}
+
+void PrintRosterChanges(const std::vector<RosterMember>& before,
+                        const std::vector<RosterMember>& after) {
+  std::set<uint32_t> old_ids, new_ids;
+  for (const auto& m : before) old_ids.insert(m.session_id);
+  for (const auto& m : after) new_ids.insert(m.session_id);
+  for (const auto& m : after) {
+    if (!old_ids.count(m.session_id)) std::printf("+ %s\n", MemberText(m).c_str());
+  }
+  for (const auto& m : before) {
+    if (!new_ids.count(m.session_id)) std::printf("- %s\n", MemberText(m).c_str());
+  }
+}
+
+int Join(Target& t, const std::string& room, const std::string& name,
+         int timeout_ms) {
+  auto hello = t.client.Join(room, name, timeout_ms);
+  if (!hello) return NoAnswer(t, timeout_ms);
+  if (hello->refused()) return Refused(t);
+  std::printf("joined room %s as session %u\n", Printable(hello->room).c_str(),
+              hello->session_id);
+  std::string roster;
+  for (const auto& m : hello->roster) {
+    roster += (roster.empty() ? "" : ", ") + MemberText(m);
+  }
+  std::printf("roster: %s\n", roster.empty() ? "empty" : roster.c_str());
+
+  std::vector<RosterMember> members = hello->roster;
+  std::map<uint32_t, uint64_t> poses;  // per sender, this second
+  const std::string my_room = hello->room;
+  auto last_ping = Clock::now();
+  auto last_report = Clock::now();
+  while (g_stop == 0) {
+    Message m = t.client.Receive(50);
+    if (m.kind == Message::kPose) {
+      ++poses[m.pose.sender];
+    } else if (m.kind == Message::kHello && !m.hello.refused()) {
+      PrintRosterChanges(members, m.hello.roster);
+      members = m.hello.roster;
+    }
+    if (MsSince(last_ping) >= kKeepAliveMs) {
+      t.client.SendPing(my_room, name);
+      last_ping = Clock::now();
+    }
+    double since = MsSince(last_report);
+    if (since >= 1000) {
+      if (!poses.empty()) {
+        std::string line;
+        for (const auto& [id, n] : poses) {
+          char part[64];
+          std::snprintf(part, sizeof part, "%s%u: %.1f", line.empty() ? "" : ", ",
+                        id, static_cast<double>(n) * 1000.0 / since);
+          line += part;
+        }
+        std::printf("poses/s %s\n", line.c_str());
+        poses.clear();
+      }
+      std::fflush(stdout);
+      last_report = Clock::now();
+    }
+  }
+  t.client.Leave();
+  std::printf("left room %s\n", Printable(my_room).c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  CLI::App app{"tarnwick-probe - check a tarnwick relay"};
+  app.require_subcommand(1);
+  std::string relay;
+  int timeout_ms = 1000;
+  auto relay_check = CLI::Validator(
+      [](std::string& s) {
+        std::string host, error;
+        uint16_t port = 0;
+        return korvid::ghost_client::SplitHostPort(s, host, port, error)
+                   ? std::string()
+                   : error;
+      },
+      "HOST[:PORT]");
+  auto add_common = [&](CLI::App* sub) {
+    sub->add_option("relay", relay, "relay address, port 40001 if not given")
+        ->required()
+        ->check(relay_check);
+    sub->add_option("--timeout", timeout_ms, "how long to wait for an answer (ms)")
+        ->check(CLI::Range(1, 600000))
+        ->capture_default_str();
+  };
+
+  CLI::App* rooms = app.add_subcommand("rooms", "print the rooms in use");
+  add_common(rooms);
+
+  int count = 4, interval_ms = 1000;
+  CLI::App* ping = app.add_subcommand("ping", "time Ping -> Hello round trips");
+  add_common(ping);
+  ping->add_option("-c,--count", count, "pings to send")
+      ->check(CLI::Range(1, 1000000))
+      ->capture_default_str();
+  ping->add_option("-i,--interval", interval_ms, "pause between pings (ms)")
+      ->check(CLI::Range(0, 600000))
+      ->capture_default_str();
+
+  std::string room, name = "probe";
+  CLI::App* join = app.add_subcommand(
+      "join", "join a room, print roster changes and pose rates until Ctrl-C");
+  add_common(join);
+  join->add_option("--room", room, "room code (A-Z, 0-9, up to 8); none: a new room");
+  join->add_option("--name", name, "player name shown to others (up to 16 bytes)")
+      ->capture_default_str();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int rc = app.exit(e);
+    return rc == 0 ? 0 : 2;
+  }
+
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;  // no SA_RESTART: a wait ends at once
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  Target t;
+  t.text = relay;
+  std::string error;
+  if (!t.client.Open(relay, error)) {
+    std::fprintf(stderr, "tarnwick-probe: %s\n", error.c_str());
+    return 1;
+  }
+  if (rooms->parsed()) return Rooms(t, timeout_ms);
+  if (ping->parsed()) return Ping(t, count, interval_ms, timeout_ms);
+  return Join(t, room, name, timeout_ms);
+}
