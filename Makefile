@@ -2,8 +2,11 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
+CTEST_ARGS ?=
 
-.PHONY: all deps build run test test-asan test-tsan bench clean
+FUZZ_SECONDS ?= 60
+
+.PHONY: all deps build run test test-asan test-tsan fuzz bench clean
 
 all: build
 
@@ -23,19 +26,25 @@ run: build
 
 # Builds and runs every test.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
+# The soak test is left out: its memory bound means nothing under ASan.
 test-asan:
-	$(MAKE) test BUILD=build-asan CMAKE_ARGS="-DTARNWICK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug"
+	$(MAKE) test BUILD=build-asan CMAKE_ARGS="-DTARNWICK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug" CTEST_ARGS="-LE soak"
 
 # The tests that run the receive thread, under ThreadSanitizer.
 test-tsan:
 	$(MAKE) build BUILD=build-tsan CMAKE_ARGS="-DTARNWICK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug"
 	cd build-tsan && ctest --output-on-failure -j $(JOBS) -L threaded
 
+# Each fuzz target for FUZZ_SECONDS, with ASan and UBSan (clang's libFuzzer).
+fuzz:
+	$(MAKE) build BUILD=build-fuzz CMAKE_ARGS="-DCMAKE_CXX_COMPILER=clang++ -DTARNWICK_FUZZ=ON -DTARNWICK_SANITIZE=address,undefined -DBUILD_TESTING=OFF"
+	./tests/fuzz/run-fuzzers build-fuzz $(FUZZ_SECONDS)
+
 # Interleaved runs of tarnwick and the baseline relay; prints a table.
 bench: build
 	python3 bench/run_matrix.py --build $(BUILD)
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

@@ -169,8 +169,8 @@ TEST_F(Hello, MovingRoomsAndKeepingNames) {
 
 TEST_F(Hello, RosterStopsAtThirtyTwoInTableOrder) {
   relay.SetMaxClients(100);
-  for (uint16_t i = 0; i < 40; ++i) Join(Addr("127.0.2.1", 100 + i), "BIG", "", 100);
-  HelloPayload h = Join(Addr("127.0.2.1", 99), "BIG", "", 100);
+  for (int i = 0; i < 40; ++i) Join(Host(i), "BIG", "", 100);
+  HelloPayload h = Join(Host(40), "BIG", "", 100);
   ASSERT_EQ(h.roster_count, 32);
   for (uint32_t i = 0; i < 32; ++i) {
     uint32_t id = h.roster[i].session_id;  // packed: copy before binding

@@ -70,10 +70,8 @@ TEST_F(Directory, RefusedClientStaysOutEvenAfterRejoining) {
 
 TEST_F(Directory, LimitsRowsAndCapsCounts) {
   relay.SetMaxClients(400);
-  for (uint16_t i = 0; i < 300; ++i) Join(Addr("127.0.3.1", 1000 + i), "BIG", "", 100);
-  for (int i = 0; i < 17; ++i) {
-    Join(Addr("127.0.4.1", static_cast<uint16_t>(1 + i)), "R" + std::to_string(i), "", 100);
-  }
+  for (int i = 0; i < 300; ++i) Join(Host(i), "BIG", "", 100);
+  for (int i = 0; i < 17; ++i) Join(Host(300 + i), "R" + std::to_string(i), "", 100);
   RoomsPayload r = List(100);
   ASSERT_EQ(r.room_count, 16);
   EXPECT_EQ(Code(r.rooms[0]), "BIG");

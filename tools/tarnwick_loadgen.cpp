@@ -195,7 +195,9 @@ bool JoinAll(std::vector<SimClient>& clients, const Options& o,
             o.relay + " within " + std::to_string(o.join_timeout) +
             " s; check that tarnwick runs there, that its UDP port is open "
             "and that its --max-clients is at least " +
-            std::to_string(clients.size());
+            std::to_string(clients.size()) +
+            " (it admits at most 8 new clients a second from one address: "
+            "--spread gives each client its own)";
     return false;
   }
   return true;

@@ -111,10 +111,12 @@ void Tarnwick::HandlePacket(const GhostAddr& from, const PacketBuf& p,
   });
   if (it == clients_.end()) {
     if (p.h.type == kTypeList) {
-      BuildRoomList(from);
+      AnswerList(from, now);
       return;
     }
     if (p.h.type != kTypeJoin && p.h.type != kTypePing) return;
+    // Checked before the cap, so a flood takes no slot, no id and no log.
+    if (!budget_.Allow(ReplyBudget::kAdmit, from, now)) return;
     if (clients_.size() >= max_clients_) {
       StandaloneLog("W", "client cap reached ({}); dropping {}", max_clients_,
                     GhostAddrStr(from));
@@ -141,11 +143,17 @@ void Tarnwick::HandlePacket(const GhostAddr& from, const PacketBuf& p,
       HandleLeave(from);
       break;
     case kTypeList:
-      BuildRoomList(from);
+      AnswerList(from, now);
       break;
     default:
       break;  // Hello, Pong, Rooms and unknown types
   }
+}
+
+// Known clients are budgeted too: a forged Join would otherwise put a
+// victim's address in the table and open it to unbounded Rooms replies.
+void Tarnwick::AnswerList(const GhostAddr& to, double now) {
+  if (budget_.Allow(ReplyBudget::kList, to, now)) BuildRoomList(to);
 }
 
 void Tarnwick::Sweep(double now) {

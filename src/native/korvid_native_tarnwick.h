@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "korvid_native_ghost_budget.h"
 #include "korvid_native_ghost_clock.h"
 #include "korvid_native_ghost_net.h"
 #include "korvid_native_ghost_proto.h"
@@ -35,6 +36,9 @@ class Tarnwick {
   void SetLockedRoom(const char* room);
   void SetMaxClients(uint32_t max_clients) { max_clients_ = max_clients; }
   void SetVerbose(bool verbose) { verbose_.store(verbose); }
+  // Reply budgets per source address; the defaults suit honest use. Call
+  // before Start.
+  void SetBudgetLimits(const BudgetLimits& limits) { budget_.SetLimits(limits); }
 
   // The seam every datagram passes through, shared by the receive thread,
   // tests, fuzzers and benchmarks: n bytes received from `from` at time
@@ -64,6 +68,7 @@ class Tarnwick {
   void HandlePacket(const GhostAddr& from, const PacketBuf& p, double now);
   void Sweep(double now);
   void BuildRoomList(const GhostAddr& to);
+  void AnswerList(const GhostAddr& to, double now);
   void HandleJoin(Client& me, const PacketBuf& p, const GhostAddr& from,
                   double now);
   void HandlePose(Client& me, const PacketBuf& p, double now);
@@ -89,6 +94,7 @@ class Tarnwick {
   bool locked_ = false;
   char locked_room_[kGhostMaxRoomLen] = {};
   uint8_t locked_room_len_ = 0;
+  ReplyBudget budget_;
 };
 
 }  // namespace korvid::native_ghost

@@ -60,7 +60,9 @@ void Tarnwick::HandleJoin(Client& me, const PacketBuf& p,
     HelloPayload refusal{};
     refusal.version = kGhostVersion;
     BuildPacket(out, kTypeHello, &refusal, sizeof refusal);
-    Send(from, &out, PacketSize(out));
+    if (budget_.Allow(ReplyBudget::kHello, from, now)) {
+      Send(from, &out, PacketSize(out));
+    }
     StandaloneLog("W", "refused {} (client v{}, relay v{})", GhostAddrStr(from),
                   jp.version, kGhostVersion);
     return;
@@ -98,7 +100,10 @@ void Tarnwick::HandleJoin(Client& me, const PacketBuf& p,
     std::memcpy(row.name, c.name, c.name_len);
   }
   BuildPacket(out, kTypeHello, &hello, sizeof hello);
-  Send(from, &out, PacketSize(out));
+  // Over budget the record is still updated; only the reply is held back.
+  if (budget_.Allow(ReplyBudget::kHello, from, now)) {
+    Send(from, &out, PacketSize(out));
+  }
 
   if (p.h.type == kTypeJoin && verbose()) {
     StandaloneLog("I", "{} joined room '{}' (session {})", GhostAddrStr(from),

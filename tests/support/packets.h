@@ -22,6 +22,17 @@ inline GhostAddr Addr(const char* ip, uint16_t port) {
   return a;
 }
 
+// The i-th of many distinct hosts (127.2.0.1 upwards), for tests that need
+// more clients than one address may bring in at once.
+inline GhostAddr Host(int i, uint16_t port = 5000) {
+  GhostAddr a = Addr("127.2.0.1", port);
+  sockaddr_in in;
+  std::memcpy(&in, &a.ss, sizeof in);
+  in.sin_addr.s_addr = htonl(0x7F020001u + static_cast<uint32_t>(i));
+  std::memcpy(&a.ss, &in, sizeof in);
+  return a;
+}
+
 inline PacketBuf Packet(uint8_t type, const void* payload, uint16_t size) {
   PacketBuf p{};
   BuildPacket(p, type, payload, size);

@@ -61,6 +61,14 @@ class ChildProcess {
     return true;
   }
 
+  // Keeps reading output for a while, so a chatty child never blocks on a
+  // full pipe.
+  void ReadFor(double seconds) {
+    auto deadline = Clock::now() + ToDuration(seconds);
+    while (Pump(deadline)) {
+    }
+  }
+
   // Waits for exit, collecting the rest of the output; -1 on time-out,
   // 128+signal when killed by a signal.
   int WaitExit(double seconds) {

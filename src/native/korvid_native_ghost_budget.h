@@ -1,0 +1,131 @@
+// Reply budgets per source IPv4 address (the port left out), so a forged
+// source address cannot turn the relay into an amplifier: an address that
+// has not shown it can receive gets a bounded number of bytes back, whatever
+// it sends. Token buckets, refilled by packet time.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <cstring>
+#include <unordered_map>
+
+#include "korvid_native_ghost_net.h"
+
+namespace korvid::native_ghost {
+
+struct BucketLimit {
+  double per_sec;
+  double burst;
+};
+
+// Every default in one place (listed in README.md). Worst case for one
+// flooding address: 32 Hellos x 694 B + 4 Rooms x 1273 B, about 27 KB/s.
+struct BudgetLimits {
+  BucketLimit list_per_addr{4, 8};    // List answers per source address
+  BucketLimit list_total{200, 200};   // List answers, all addresses together
+  BucketLimit admit_per_addr{8, 16};  // new senders admitted per address
+  BucketLimit hello_per_addr{32, 64}; // Hello replies per address
+};
+
+class TokenBucket {
+ public:
+  // Tokens at `now`; a bucket never used is full, so a quiet address gets
+  // its whole burst.
+  double Available(const BucketLimit& limit, double now) const {
+    if (!started_) return limit.burst;
+    double t = tokens_ + (now > last_ ? (now - last_) * limit.per_sec : 0.0);
+    return t < limit.burst ? t : limit.burst;
+  }
+  bool Take(const BucketLimit& limit, double now) {
+    double t = Available(limit, now);
+    if (t < 1.0) return false;
+    tokens_ = t - 1.0;
+    if (!started_ || now > last_) last_ = now;
+    started_ = true;
+    return true;
+  }
+
+ private:
+  double tokens_ = 0;
+  double last_ = 0;
+  bool started_ = false;
+};
+
+class ReplyBudget {
+ public:
+  enum Kind { kList, kAdmit, kHello };
+
+  // Addresses tracked at once. Past it (only under a flood of forged
+  // sources) new addresses share one overflow entry: they are throttled
+  // together rather than let the table grow without bound.
+  static constexpr size_t kMaxTracked = 65536;
+
+  explicit ReplyBudget(const BudgetLimits& limits = BudgetLimits{})
+      : limits_(limits) {}
+
+  void SetLimits(const BudgetLimits& limits) { limits_ = limits; }
+
+  // Takes one token of `kind` for `from`'s address; false means stay quiet.
+  bool Allow(Kind kind, const GhostAddr& from, double now) {
+    Prune(now);
+    PerAddr& a = Lookup(from);
+    switch (kind) {
+      case kList:
+        // Both must have a token before either is spent.
+        if (a.list.Available(limits_.list_per_addr, now) < 1.0 ||
+            list_total_.Available(limits_.list_total, now) < 1.0) {
+          return false;
+        }
+        list_total_.Take(limits_.list_total, now);
+        return a.list.Take(limits_.list_per_addr, now);
+      case kAdmit:
+        return a.admit.Take(limits_.admit_per_addr, now);
+      case kHello:
+        return a.hello.Take(limits_.hello_per_addr, now);
+    }
+    return false;
+  }
+
+  size_t tracked() const { return addrs_.size(); }
+
+ private:
+  struct PerAddr {
+    TokenBucket list, admit, hello;
+  };
+
+  static uint32_t Ipv4(const GhostAddr& a) {
+    sockaddr_in in;
+    std::memcpy(&in, &a.ss, sizeof in);
+    return in.sin_addr.s_addr;
+  }
+
+  PerAddr& Lookup(const GhostAddr& from) {
+    uint32_t ip = Ipv4(from);
+    auto it = addrs_.find(ip);
+    if (it != addrs_.end()) return it->second;
+    if (addrs_.size() >= kMaxTracked) return overflow_;
+    return addrs_[ip];
+  }
+
+  // Once a second, forget addresses whose buckets have all refilled: O(n),
+  // fine because n is capped and most entries go quiet.
+  void Prune(double now) {
+    if (now < next_prune_) return;
+    next_prune_ = now + 1.0;
+    std::erase_if(addrs_, [&](const auto& kv) {
+      const PerAddr& a = kv.second;
+      return a.list.Available(limits_.list_per_addr, now) >= limits_.list_per_addr.burst &&
+             a.admit.Available(limits_.admit_per_addr, now) >= limits_.admit_per_addr.burst &&
+             a.hello.Available(limits_.hello_per_addr, now) >= limits_.hello_per_addr.burst;
+    });
+  }
+
+  BudgetLimits limits_;
+  std::unordered_map<uint32_t, PerAddr> addrs_;
+  PerAddr overflow_;
+  TokenBucket list_total_;
+  double next_prune_ = 0;
+};
+
+}  // namespace korvid::native_ghost

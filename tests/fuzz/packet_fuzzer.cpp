@@ -1,0 +1,92 @@
+// Raw datagrams from a handful of senders into the relay's datagram seam,
+// with time moving so that admission, rooms, leave and expiry are all
+// reached. Everything the relay sends back is checked for well-formedness.
+//
+// Input: records of [control][time step][length lo][length hi][bytes...].
+// control bits 0-2 pick the sender (8 addresses over 3 hosts); bit 3 fixes
+// up the header (magic and payload size) so deeper paths are reached
+// quickly; bit 4 runs an idle sweep first. The first byte sets the cap.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "korvid_native_tarnwick.h"
+
+using namespace korvid::native_ghost;
+
+namespace {
+
+GhostAddr Sender(int i) {
+  GhostAddr a;
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(static_cast<uint16_t>(4000 + i));
+  in.sin_addr.s_addr = htonl(0x7F000101u + static_cast<uint32_t>(i % 3));
+  std::memcpy(&a.ss, &in, sizeof in);
+  a.len = sizeof in;
+  return a;
+}
+
+class CheckingSink : public GhostSink {
+ public:
+  void Send(const GhostAddr& to, const void* data, int size) override {
+    if (size < 7 || size > 3207) std::abort();
+    PacketHeader h;
+    std::memcpy(&h, data, sizeof h);
+    if (h.magic != kGhostMagic || h.payload_size != size - 7) std::abort();
+    bool known_to = false;
+    for (int i = 0; i < 8; ++i) known_to |= GhostAddrEqual(to, Sender(i));
+    if (!known_to) std::abort();
+    switch (h.type) {
+      case kTypeHello:
+        if (size != 694) std::abort();
+        break;
+      case kTypeRooms:
+        if (size != 1273) std::abort();
+        break;
+      case kTypePose:
+      case kTypePoseChunk:
+        break;
+      default:
+        std::abort();
+    }
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  Tarnwick relay(0);
+  CheckingSink sink;
+  relay.SetSink(&sink);
+  uint32_t cap = data[0] % 8;
+  relay.SetMaxClients(cap);
+  if (data[0] & 0x80) relay.SetLockedRoom("FUZZ");
+  ++data;
+  --size;
+
+  double now = 100.0;
+  PacketBuf p;
+  while (size >= 4) {
+    uint8_t control = data[0];
+    now += data[1] * 0.05;  // up to 12.75 s a step: expiry is reachable
+    size_t len = (data[2] | (data[3] << 8)) % (sizeof p + 64);
+    data += 4;
+    size -= 4;
+    if (len > size) len = size;
+    size_t kept = len < sizeof p ? len : sizeof p;  // what a receive keeps
+    std::memset(&p, 0, sizeof p);
+    std::memcpy(&p, data, kept);
+    if ((control & 0x08) && kept >= 7) {
+      p.h.magic = kGhostMagic;
+      p.h.payload_size = static_cast<uint16_t>(kept - 7);
+    }
+    if (control & 0x10) relay.OnIdle(now);
+    relay.OnDatagram(Sender(control & 7), p, static_cast<int>(kept), now);
+    if (relay.ClientCount() > cap) std::abort();
+    data += len;
+    size -= len;
+  }
+  return 0;
+}
