@@ -17,14 +17,22 @@ import subprocess
 import sys
 import time
 
-# clients, rooms, poses per second per client
+# clients, rooms, poses per second per client (0: as fast as the relay
+# takes them). Paced rows show delivery and latency at game rates; the
+# full-speed rows show the cost per datagram at capacity.
 MATRIX = [
     (2, 1, 60),
     (16, 4, 60),
     (64, 16, 60),
-    (64, 1, 10),
-    (1024, 256, 20),
+    (1024, 256, 60),
+    (64, 16, 0),
+    (64, 1, 0),
+    (4096, 1024, 0),
 ]
+
+# Keep-alive Pings every 6 s (poses keep clients alive anyway), so Hello
+# replies stay a small share of the work at every size.
+PING_INTERVAL = 6
 
 
 def free_udp_port():
@@ -33,10 +41,12 @@ def free_udp_port():
         return s.getsockname()[1]
 
 
-def start_relay(kind, build, port, clients):
+def start_relay(kind, build, port, clients, args):
     if kind == "tarnwick":
         cmd = [os.path.join(build, "tarnwick"), "--port", str(port),
                "--max-clients", str(max(64, clients * 2))]
+        if args.tarnwick:
+            cmd[0] = args.tarnwick
     else:
         cmd = [os.path.join(build, "bench", "baseline_relay"), str(port)]
     proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL,
@@ -58,12 +68,14 @@ def stop(proc):
 
 def run_once(kind, build, clients, rooms, rate, args):
     port = free_udp_port()
-    relay = start_relay(kind, build, port, clients)
+    relay = start_relay(kind, build, port, clients, args)
     try:
         cmd = [os.path.join(build, "tarnwick-loadgen"), f"127.0.0.1:{port}",
                "-n", str(clients), "-r", str(rooms), "--rate", str(rate),
                "-d", str(args.duration), "--warmup", str(args.warmup),
-               "--spread", "--json", "--relay-pid", str(relay.pid)]
+               "--spread", "--json", "--relay-pid", str(relay.pid),
+               "--ping-interval", str(PING_INTERVAL),
+               "--join-timeout", "30"]
         out = subprocess.run(cmd, capture_output=True, text=True,
                              timeout=args.duration + args.warmup + 120)
         if out.returncode != 0:
@@ -85,12 +97,14 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--duration", type=float, default=5)
     ap.add_argument("--warmup", type=float, default=1)
-    ap.add_argument("--only", help="run one row, as CLIENTS/ROOMS")
+    ap.add_argument("--only", help="run one row, as CLIENTS/ROOMS@HZ")
+    ap.add_argument("--tarnwick", help="another tarnwick binary to measure "
+                    "(for example an older build)")
     args = ap.parse_args()
 
     rows = MATRIX
     if args.only:
-        rows = [r for r in MATRIX if f"{r[0]}/{r[1]}" == args.only]
+        rows = [r for r in MATRIX if f"{r[0]}/{r[1]}@{r[2]}" == args.only]
     print("| clients/rooms | Hz | relay | fwd/s | CPU us/fwd | ratio | p99 us | CPU vs baseline |")
     print("|---|---|---|---|---|---|---|---|")
     for clients, rooms, rate in rows:
@@ -102,7 +116,7 @@ def main():
         cpu = {k: median(v, "relay_cpu_us_per_forward") for k, v in results.items()}
         for kind, rs in results.items():
             vs = f"{cpu['tarnwick'] / cpu['baseline']:.2f}" if kind == "tarnwick" else ""
-            print(f"| {clients}/{rooms} | {rate} | {kind} | "
+            print(f"| {clients}/{rooms} | {rate or 'full'} | {kind} | "
                   f"{median(rs, 'forwarded_per_sec'):.0f} | {cpu[kind]:.2f} | "
                   f"{median(rs, 'ratio'):.4f} | "
                   f"{median(rs, 'latency_us', 'p99'):.0f} | {vs} |", flush=True)

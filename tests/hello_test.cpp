@@ -167,6 +167,20 @@ TEST_F(Hello, MovingRoomsAndKeepingNames) {
   EXPECT_EQ(NameOf(seen.roster[1]), "alice");
 }
 
+TEST_F(Hello, RosterFollowsTableOrderNotTheOrderOfMoving) {
+  const GhostAddr first = Addr("127.0.1.1", 1);
+  Join(first, "AAA", "", 100);
+  Join(Addr("127.0.1.2", 2), "BBB", "", 100);
+  Join(Addr("127.0.1.3", 3), "BBB", "", 100);
+  Join(first, "BBB", "", 101);  // moves in after the others
+  HelloPayload h = Join(Addr("127.0.1.4", 4), "BBB", "", 102);
+  ASSERT_EQ(h.roster_count, 3);
+  for (uint32_t i = 0; i < 3; ++i) {
+    uint32_t id = h.roster[i].session_id;
+    EXPECT_EQ(id, i + 1);
+  }
+}
+
 TEST_F(Hello, RosterStopsAtThirtyTwoInTableOrder) {
   relay.SetMaxClients(100);
   for (int i = 0; i < 40; ++i) Join(Host(i), "BIG", "", 100);

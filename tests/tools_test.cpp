@@ -32,6 +32,14 @@ class Tools : public ::testing::Test {
   std::string address;
 };
 
+// The relay handles a Leave a moment after the probe has exited.
+bool CountBecomes(const Tarnwick& relay, size_t n) {
+  for (int i = 0; i < 200 && relay.ClientCount() != n; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return relay.ClientCount() == n;
+}
+
 std::vector<std::string> Probe(std::vector<std::string> args) {
   args.insert(args.begin(), TARNWICK_PROBE_BIN);
   return args;
@@ -56,7 +64,7 @@ TEST_F(Tools, ProbePingTimesEachHelloAndLeaves) {
   EXPECT_EQ(lines, 3u) << p.out();
   EXPECT_NE(p.out().find(": 3 sent, 3 answered, 0 lost; rtt min/avg/p99/max = "),
             std::string::npos) << p.out();
-  EXPECT_EQ(relay.ClientCount(), 0u);  // it said Leave
+  EXPECT_TRUE(CountBecomes(relay, 0));  // it said Leave
 }
 
 TEST_F(Tools, ProbeJoinWatchesTheRoomUntilInterrupted) {
@@ -76,7 +84,7 @@ TEST_F(Tools, ProbeJoinWatchesTheRoomUntilInterrupted) {
   p.Signal(SIGINT);
   EXPECT_EQ(p.WaitExit(3), 0);
   EXPECT_NE(p.out().find("left room WATCH\n"), std::string::npos);
-  EXPECT_EQ(relay.ClientCount(), 2u);
+  EXPECT_TRUE(CountBecomes(relay, 2));
 }
 
 TEST_F(Tools, ProbeErrors) {

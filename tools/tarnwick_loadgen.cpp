@@ -34,7 +34,6 @@ using korvid::ghost_client::Message;
 namespace {
 
 constexpr int kStampBytes = 4 + 8 + 8;  // id, sequence, send time
-constexpr double kKeepAliveSec = 2.0;
 constexpr double kDrainSec = 0.5;
 // With --rate 0, deliveries allowed in flight: enough to keep the relay
 // busy, few enough never to overflow a socket buffer.
@@ -49,6 +48,7 @@ struct Options {
   double duration = 10;
   double warmup = 2;
   double join_timeout = 10;
+  double ping_interval = 2;
   bool spread = false;
   int relay_pid = 0;
   bool json = false;
@@ -231,6 +231,8 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0.0, 3600.0))->capture_default_str();
   app.add_option("--join-timeout", o.join_timeout, "seconds allowed for every client to get its Hello")
       ->check(CLI::Range(0.1, 3600.0))->capture_default_str();
+  app.add_option("--ping-interval", o.ping_interval, "seconds between one client's keep-alive Pings")
+      ->check(CLI::Range(0.1, 7.9))->capture_default_str();
   app.add_flag("--spread", o.spread, "bind client i to its own loopback address 127.x.y.z, as distinct hosts");
   app.add_option("--relay-pid", o.relay_pid, "relay process, to report its CPU per forwarded datagram")
       ->check(CLI::Range(1, 1 << 30));
@@ -306,7 +308,7 @@ int main(int argc, char** argv) {
       cpu_before = ProcessCpuNs(o.relay_pid);
     }
     // Keep-alive Pings, staggered over the interval.
-    auto pings_due = static_cast<uint64_t>(elapsed * o.clients / kKeepAliveSec);
+    auto pings_due = static_cast<uint64_t>(elapsed * o.clients / o.ping_interval);
     while (pings_sent < pings_due) {
       SimClient& c = clients[pings_sent++ % clients.size()];
       c.conn.SendPing(c.room, "");

@@ -48,6 +48,13 @@ inline bool GhostSockSetRecvTimeout(GhostSock s, int timeout_ms) {
   return ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
 }
 
+// Asks for `bytes` of receive and send buffer; the kernel grants up to its
+// limits (net.core.rmem_max, wmem_max) and nothing is reported.
+inline void GhostSockSetBuffers(GhostSock s, int bytes) {
+  (void)::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  (void)::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
 // A datagram longer than size is cut to size bytes.
 inline int GhostSockRecvFrom(GhostSock s, GhostAddr* from, void* data,
                              int size) {

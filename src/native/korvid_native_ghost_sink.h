@@ -10,19 +10,11 @@ namespace korvid::native_ghost {
 class GhostSink {
  public:
   virtual ~GhostSink() = default;
-  // Failures are the sink's business; the relay never looks at them.
+  // Failures are the sink's business; the relay never looks at them. A
+  // sink may hold datagrams back until Flush, but sends them in order.
   virtual void Send(const GhostAddr& to, const void* data, int size) = 0;
-};
-
-class GhostSocketSink final : public GhostSink {
- public:
-  void SetSocket(GhostSock s) { sock_ = s; }
-  void Send(const GhostAddr& to, const void* data, int size) override {
-    (void)GhostSockSendTo(sock_, to, data, size);
-  }
-
- private:
-  GhostSock sock_ = -1;
+  // Called after each batch of received datagrams has been handled.
+  virtual void Flush() {}
 };
 
 }  // namespace korvid::native_ghost

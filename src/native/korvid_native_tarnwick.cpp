@@ -3,7 +3,6 @@
 // korvid_native_tarnwick_{hello,pose,rooms}.cpp.
 #include "korvid_native_tarnwick.h"
 
-#include <algorithm>
 #include <exception>
 
 #include "korvid_native_ghost_log.h"
@@ -13,6 +12,8 @@ namespace {
 
 constexpr double kClientTimeoutSec = 8.0;
 constexpr int kRecvTimeoutMs = 200;  // bounds how long Stop waits
+// Room for bursts: the default (about 208 KB) holds some 256 poses.
+constexpr int kSocketBufferBytes = 4 << 20;
 
 }  // namespace
 
@@ -30,7 +31,9 @@ bool Tarnwick::Start() {
     return false;
   }
   GhostSockSetRecvTimeout(sock_, kRecvTimeoutMs);
-  socket_sink_.SetSocket(sock_);
+  GhostSockSetBuffers(sock_, kSocketBufferBytes);
+  if (!socket_sink_) socket_sink_ = std::make_unique<GhostBatchSink>();
+  socket_sink_->SetSocket(sock_);
   running_.store(true, std::memory_order_relaxed);
   stop_.store(false, std::memory_order_relaxed);
   thread_ = std::thread(&Tarnwick::Run, this);
@@ -44,12 +47,12 @@ void Tarnwick::Stop() {
   if (sock_ != -1) {
     GhostSockClose(sock_);
     sock_ = -1;
-    socket_sink_.SetSocket(-1);
+    socket_sink_->SetSocket(-1);
   }
   running_.store(false, std::memory_order_relaxed);
   // Session numbering and the locked room survive a restart.
   std::lock_guard<std::mutex> lock(mu_);
-  clients_.clear();
+  clients_.Clear();
 }
 
 uint16_t Tarnwick::BoundPort() const {
@@ -74,23 +77,31 @@ void Tarnwick::SetLockedRoom(const char* room) {
 }
 
 void Tarnwick::Run() {
-  PacketBuf p;
+  GhostRecvBatch batch;
   while (!stop_.load(std::memory_order_relaxed)) {
-    try {
-      GhostAddr from;
-      int n = GhostSockRecvFrom(sock_, &from, &p, sizeof p);
-      if (n <= 0) {
-        // Sweeping on idle too, so silent clients leave the count even when
-        // no traffic arrives.
-        OnIdle(GhostMonotonicSeconds());
-        continue;
-      }
-      OnDatagram(from, p, n, GhostMonotonicSeconds());
-    } catch (const std::exception& e) {
-      StandaloneLog("W", "relay thread exception: {}", e.what());
-    } catch (...) {
-      StandaloneLog("W", "relay thread unknown exception");
+    int n = batch.Receive(sock_);
+    if (n <= 0) {
+      // Sweeping on idle too, so silent clients leave the count even when
+      // no traffic arrives.
+      OnIdle(GhostMonotonicSeconds());
+      continue;
     }
+    // One at a time, in arrival order, each with its own time and sweep.
+    for (int i = 0; i < n; ++i) {
+      try {
+        if (batch.size(i) == 0) {
+          OnIdle(GhostMonotonicSeconds());
+          continue;
+        }
+        OnDatagram(batch.from(i), batch.packet(i), batch.size(i),
+                   GhostMonotonicSeconds());
+      } catch (const std::exception& e) {
+        StandaloneLog("W", "relay thread exception: {}", e.what());
+      } catch (...) {
+        StandaloneLog("W", "relay thread unknown exception");
+      }
+    }
+    Out()->Flush();
   }
 }
 
@@ -106,10 +117,8 @@ void Tarnwick::OnIdle(double now) { Sweep(now); }
 void Tarnwick::HandlePacket(const GhostAddr& from, const PacketBuf& p,
                             double now) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = std::find_if(clients_.begin(), clients_.end(), [&](const Client& c) {
-    return GhostAddrEqual(c.addr, from);
-  });
-  if (it == clients_.end()) {
+  Client* me = clients_.Find(from);
+  if (me == nullptr) {
     if (p.h.type == kTypeList) {
       AnswerList(from, now);
       return;
@@ -122,22 +131,17 @@ void Tarnwick::HandlePacket(const GhostAddr& from, const PacketBuf& p,
                     GhostAddrStr(from));
       return;
     }
-    Client c;
-    c.addr = from;
-    c.session_id = next_session_++;
+    me = &clients_.Add(from, next_session_++);
     if (next_session_ == 0) next_session_ = 1;  // 0 means refusal on the wire
-    RoomClear(c.room, c.room_len);
-    clients_.push_back(c);
-    it = clients_.end() - 1;
   }
   switch (p.h.type) {
     case kTypeJoin:
     case kTypePing:
-      HandleJoin(*it, p, from, now);
+      HandleJoin(*me, p, from, now);
       break;
     case kTypePose:
     case kTypePoseChunk:
-      HandlePose(*it, p, now);
+      HandlePose(*me, p, now);
       break;
     case kTypeLeave:
       HandleLeave(from);
@@ -159,13 +163,11 @@ void Tarnwick::AnswerList(const GhostAddr& to, double now) {
 void Tarnwick::Sweep(double now) {
   std::lock_guard<std::mutex> lock(mu_);
   if (now <= 0.0) return;
-  std::erase_if(clients_, [now](const Client& c) {
-    return now - c.last_seen > kClientTimeoutSec;
-  });
+  clients_.Expire(now, kClientTimeoutSec);
 }
 
 void Tarnwick::Send(const GhostAddr& to, const void* data, int size) {
-  (sink_ != nullptr ? sink_ : &socket_sink_)->Send(to, data, size);
+  if (GhostSink* out = Out()) out->Send(to, data, size);
 }
 
 }  // namespace korvid::native_ghost

@@ -5,15 +5,17 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
-#include <vector>
 
+#include "korvid_native_ghost_batch.h"
 #include "korvid_native_ghost_budget.h"
 #include "korvid_native_ghost_clock.h"
 #include "korvid_native_ghost_net.h"
 #include "korvid_native_ghost_proto.h"
 #include "korvid_native_ghost_sink.h"
+#include "korvid_native_ghost_table.h"
 
 namespace korvid::native_ghost {
 
@@ -53,16 +55,7 @@ class Tarnwick {
  private:
   friend class TarnwickTestPeer;
 
-  struct Client {
-    GhostAddr addr;
-    uint32_t session_id = 0;
-    char room[kGhostMaxRoomLen] = {};
-    uint8_t room_len = 0;
-    char name[kGhostMaxNameLen] = {};
-    uint8_t name_len = 0;
-    bool refused = false;
-    double last_seen = 0.0;
-  };
+  using Client = ClientTable::Client;
 
   void Run();
   void HandlePacket(const GhostAddr& from, const PacketBuf& p, double now);
@@ -74,8 +67,8 @@ class Tarnwick {
   void HandlePose(Client& me, const PacketBuf& p, double now);
   void HandleLeave(const GhostAddr& from);
   void AssignRandomRoom(Client& me, double now);
-  bool RoomInUse(const char* room, uint8_t len) const;
   void Send(const GhostAddr& to, const void* data, int size);
+  GhostSink* Out() { return sink_ != nullptr ? sink_ : socket_sink_.get(); }
   bool verbose() const { return verbose_.load(std::memory_order_relaxed); }
 
   GhostSock sock_ = -1;
@@ -85,11 +78,11 @@ class Tarnwick {
   std::atomic<bool> stop_{false};
   uint32_t max_clients_ = 64;
   std::atomic<bool> verbose_{false};
-  GhostSocketSink socket_sink_;
+  std::unique_ptr<GhostBatchSink> socket_sink_;  // made by Start
   GhostSink* sink_ = nullptr;
 
   mutable std::mutex mu_;
-  std::vector<Client> clients_;
+  ClientTable clients_;
   uint32_t next_session_ = 1;
   bool locked_ = false;
   char locked_room_[kGhostMaxRoomLen] = {};

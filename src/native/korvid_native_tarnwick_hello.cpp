@@ -20,13 +20,6 @@ void NextRandomRoom(uint32_t& state, char* room) {
 
 }  // namespace
 
-bool Tarnwick::RoomInUse(const char* room, uint8_t len) const {
-  for (const Client& c : clients_) {
-    if (RoomEquals(c.room, c.room_len, room, len)) return true;
-  }
-  return false;
-}
-
 void Tarnwick::AssignRandomRoom(Client& me, double now) {
   auto ms = static_cast<uint32_t>(static_cast<int64_t>(now * 1000.0));
   uint32_t state =
@@ -36,10 +29,9 @@ void Tarnwick::AssignRandomRoom(Client& me, double now) {
   // the code is taken. Bounded because the table cannot hold every code.
   for (int tries = 0; tries < (1 << 20); ++tries) {
     NextRandomRoom(state, room);
-    if (!RoomInUse(room, 4)) break;
+    if (!clients_.RoomInUse(room, 4)) break;
   }
-  std::memcpy(me.room, room, sizeof me.room);
-  me.room_len = 4;
+  clients_.SetRoom(me, room, 4);
 }
 
 void Tarnwick::HandleJoin(Client& me, const PacketBuf& p,
@@ -69,12 +61,9 @@ void Tarnwick::HandleJoin(Client& me, const PacketBuf& p,
   }
 
   if (locked_) {
-    std::memcpy(me.room, locked_room_, sizeof me.room);
-    me.room_len = locked_room_len_;
+    clients_.SetRoom(me, locked_room_, locked_room_len_);
   } else if (RoomValid(jp.room, jp.room_len)) {
-    RoomClear(me.room, me.room_len);
-    std::memcpy(me.room, jp.room, jp.room_len);
-    me.room_len = jp.room_len;
+    clients_.SetRoom(me, jp.room, jp.room_len);
   }
   if (jp.name_len >= 1 && jp.name_len <= kGhostMaxNameLen) {
     std::memset(me.name, 0, sizeof me.name);
@@ -82,23 +71,21 @@ void Tarnwick::HandleJoin(Client& me, const PacketBuf& p,
     me.name_len = jp.name_len;
   }
   if (me.room_len == 0) AssignRandomRoom(me, now);
-  me.last_seen = now;
+  clients_.Touch(me, now);
 
   HelloPayload hello{};
   hello.session_id = me.session_id;
   hello.version = kGhostVersion;
   hello.room_len = me.room_len;
   std::memcpy(hello.room, me.room, me.room_len);
-  for (const Client& c : clients_) {
-    if (hello.roster_count == kGhostMaxRoster) break;
-    if (&c == &me || !RoomEquals(c.room, c.room_len, me.room, me.room_len)) {
-      continue;
-    }
+  clients_.ForEachInRoom(me.room, me.room_len, [&](const Client& c) {
+    if (&c == &me) return true;
     RosterEntry& row = hello.roster[hello.roster_count++];
     row.session_id = c.session_id;
     row.name_len = c.name_len;
     std::memcpy(row.name, c.name, c.name_len);
-  }
+    return hello.roster_count < kGhostMaxRoster;
+  });
   BuildPacket(out, kTypeHello, &hello, sizeof hello);
   // Over budget the record is still updated; only the reply is held back.
   if (budget_.Allow(ReplyBudget::kHello, from, now)) {

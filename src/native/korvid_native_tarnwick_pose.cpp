@@ -8,8 +8,13 @@ namespace korvid::native_ghost {
 
 void Tarnwick::HandlePose(Client& me, const PacketBuf& p, double now) {
   if (me.refused) return;
-  if (me.room_len == 0) RoomSet(me.room, me.room_len, kGhostLobbyRoom);
-  me.last_seen = now;
+  if (me.room_len == 0) {
+    char lobby[kGhostMaxRoomLen];
+    uint8_t len = 0;
+    RoomSet(lobby, len, kGhostLobbyRoom);
+    clients_.SetRoom(me, lobby, len);
+  }
+  clients_.Touch(me, now);
 
   // Only the bytes that go on the wire are copied; the stamped id is cut to
   // the payload's own length when that is shorter than four bytes.
@@ -19,19 +24,17 @@ void Tarnwick::HandlePose(Client& me, const PacketBuf& p, double now) {
   out.h.magic = kGhostMagic;
   std::memcpy(out.payload, &me.session_id, sizeof me.session_id);
 
-  for (const Client& c : clients_) {
-    if (&c == &me || !RoomEquals(c.room, c.room_len, me.room, me.room_len)) {
-      continue;
-    }
-    Send(c.addr, &out, size);
-  }
+  clients_.ForEachInRoom(me.room, me.room_len, [&](const Client& c) {
+    if (&c != &me) Send(c.addr, &out, size);
+    return true;
+  });
 }
 
 void Tarnwick::HandleLeave(const GhostAddr& from) {
-  size_t removed = std::erase_if(clients_, [&](const Client& c) {
-    return GhostAddrEqual(c.addr, from);
-  });
-  if (removed > 0 && verbose()) {
+  const Client* c = clients_.Find(from);
+  if (c == nullptr) return;
+  clients_.Remove(*c);
+  if (verbose()) {
     StandaloneLog("I", "{} left", GhostAddrStr(from));
   }
 }

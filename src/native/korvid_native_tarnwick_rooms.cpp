@@ -12,7 +12,7 @@ namespace {
 struct RoomAgg {
   uint32_t count = 0;
   uint32_t shown = 0;
-  uint32_t names[kGhostMaxRoomMembers] = {};  // table positions
+  const ClientTable::Client* names[kGhostMaxRoomMembers] = {};
 };
 
 }  // namespace
@@ -22,18 +22,18 @@ void Tarnwick::BuildRoomList(const GhostAddr& to) {
   // rooms are left out past the sixteenth) does not depend on hashing.
   std::vector<std::string> order;
   std::unordered_map<std::string, RoomAgg> tally;
-  for (uint32_t i = 0; i < clients_.size(); ++i) {
-    const Client& c = clients_[i];
-    if (c.room_len == 0 || c.refused) continue;
+  // O(table), fine: answers are budgeted per address and in total.
+  clients_.ForEach([&](const Client& c) {
+    if (c.room_len == 0 || c.refused) return;
     std::string code(c.room, c.room_len);
     auto [it, fresh] = tally.try_emplace(code);
     if (fresh) order.push_back(code);
     RoomAgg& agg = it->second;
     ++agg.count;
     if (agg.shown < kGhostMaxRoomMembers && c.name_len != 0) {
-      agg.names[agg.shown++] = i;
+      agg.names[agg.shown++] = &c;
     }
-  }
+  });
 
   RoomsPayload rooms{};
   rooms.version = kGhostVersion;
@@ -46,7 +46,7 @@ void Tarnwick::BuildRoomList(const GhostAddr& to) {
     row.member_count = static_cast<uint8_t>(agg.count > 255 ? 255 : agg.count);
     row.shown_members = static_cast<uint8_t>(agg.shown);
     for (uint32_t n = 0; n < agg.shown; ++n) {
-      const Client& c = clients_[agg.names[n]];
+      const Client& c = *agg.names[n];
       row.member_name_len[n] = c.name_len;
       std::memcpy(row.member_names[n], c.name, c.name_len);
     }

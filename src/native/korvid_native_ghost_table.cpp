@@ -1,0 +1,130 @@
+#include "korvid_native_ghost_table.h"
+
+#include <algorithm>
+
+namespace korvid::native_ghost {
+
+ClientTable::Client* ClientTable::Find(const GhostAddr& a) {
+  auto it = by_addr_.find(a);
+  return it == by_addr_.end() ? nullptr : &slots_[static_cast<size_t>(it->second)];
+}
+
+ClientTable::Client& ClientTable::Add(const GhostAddr& a, uint32_t session_id) {
+  int32_t slot;
+  if (!free_.empty()) {
+    slot = free_.back();
+    free_.pop_back();
+    slots_[static_cast<size_t>(slot)] = Client{};
+  } else {
+    slot = static_cast<int32_t>(slots_.size());
+    slots_.emplace_back();
+  }
+  Client& c = slots_[static_cast<size_t>(slot)];
+  c.addr = a;
+  c.session_id = session_id;
+  c.order = next_order_++;
+  c.prev = tail_;
+  if (tail_ != -1) {
+    slots_[static_cast<size_t>(tail_)].next = slot;
+  } else {
+    head_ = slot;
+  }
+  tail_ = slot;
+  LinkRecency(c);
+  by_addr_.emplace(a, slot);
+  return c;
+}
+
+void ClientTable::Remove(const Client& cref) {
+  Client& c = slots_[static_cast<size_t>(SlotOf(cref))];
+  int32_t slot = SlotOf(c);
+  LeaveRoom(c);
+  UnlinkRecency(c);
+  (c.prev != -1 ? slots_[static_cast<size_t>(c.prev)].next : head_) = c.next;
+  (c.next != -1 ? slots_[static_cast<size_t>(c.next)].prev : tail_) = c.prev;
+  by_addr_.erase(c.addr);
+  c = Client{};
+  free_.push_back(slot);
+}
+
+void ClientTable::Clear() {
+  slots_.clear();
+  free_.clear();
+  by_addr_.clear();
+  rooms_.clear();
+  head_ = tail_ = oldest_ = newest_ = -1;
+}
+
+void ClientTable::LeaveRoom(const Client& c) {
+  if (c.room_len == 0) return;
+  auto it = rooms_.find(RoomKey(c.room, c.room_len));
+  if (it == rooms_.end()) return;
+  std::erase(it->second, SlotOf(c));
+  if (it->second.empty()) rooms_.erase(it);
+}
+
+// O(room size): members stay sorted by admission order.
+void ClientTable::SetRoom(Client& c, const char* room, uint8_t len) {
+  if (RoomEquals(c.room, c.room_len, room, len)) return;
+  LeaveRoom(c);
+  char code[kGhostMaxRoomLen] = {};
+  std::memcpy(code, room, len);
+  std::memcpy(c.room, code, sizeof code);
+  c.room_len = len;
+  if (len == 0) return;
+  std::vector<int32_t>& members = rooms_[RoomKey(code, len)];
+  auto at = std::lower_bound(members.begin(), members.end(), c.order,
+                             [this](int32_t s, uint64_t order) {
+                               return slots_[static_cast<size_t>(s)].order < order;
+                             });
+  members.insert(at, SlotOf(c));
+}
+
+bool ClientTable::RoomInUse(const char* room, uint8_t len) const {
+  return len != 0 && rooms_.count(RoomKey(room, len)) != 0;
+}
+
+void ClientTable::Touch(Client& c, double now) {
+  if (c.newer == -1 && now >= c.last_seen) {  // already the newest
+    c.last_seen = now;
+    return;
+  }
+  UnlinkRecency(c);
+  c.last_seen = now;
+  LinkRecency(c);
+}
+
+void ClientTable::UnlinkRecency(Client& c) {
+  (c.older != -1 ? slots_[static_cast<size_t>(c.older)].newer : oldest_) = c.newer;
+  (c.newer != -1 ? slots_[static_cast<size_t>(c.newer)].older : newest_) = c.older;
+  c.older = c.newer = -1;
+}
+
+// Packet times only grow on a running relay, so a touch appends and an
+// admission (never seen: time 0) prepends; a time that went back (tests,
+// fuzzers) walks back to its place.
+void ClientTable::LinkRecency(Client& c) {
+  int32_t slot = SlotOf(c);
+  if (oldest_ != -1 && slots_[static_cast<size_t>(oldest_)].last_seen >= c.last_seen) {
+    c.newer = oldest_;
+    slots_[static_cast<size_t>(oldest_)].older = slot;
+    oldest_ = slot;
+    return;
+  }
+  int32_t after = newest_;
+  while (after != -1 && slots_[static_cast<size_t>(after)].last_seen > c.last_seen) {
+    after = slots_[static_cast<size_t>(after)].older;
+  }
+  c.older = after;
+  c.newer = after != -1 ? slots_[static_cast<size_t>(after)].newer : oldest_;
+  (after != -1 ? slots_[static_cast<size_t>(after)].newer : oldest_) = slot;
+  (c.newer != -1 ? slots_[static_cast<size_t>(c.newer)].older : newest_) = slot;
+}
+
+void ClientTable::Expire(double now, double limit) {
+  while (oldest_ != -1 && now - slots_[static_cast<size_t>(oldest_)].last_seen > limit) {
+    Remove(slots_[static_cast<size_t>(oldest_)]);
+  }
+}
+
+}  // namespace korvid::native_ghost

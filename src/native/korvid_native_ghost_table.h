@@ -1,0 +1,109 @@
+// The relay's client table. Table order is admission order, and rosters,
+// the directory and removal all follow it; beside it sit the indexes that
+// make each datagram cost what its work costs, not what the table's size
+// costs: address -> client, room -> members (in table order), and a list of
+// clients ordered by last activity, so expiry looks only at the oldest.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "korvid_native_ghost_net.h"
+#include "korvid_native_ghost_proto.h"
+
+namespace korvid::native_ghost {
+
+class ClientTable {
+ public:
+  struct Client {
+    GhostAddr addr;
+    uint32_t session_id = 0;
+    char room[kGhostMaxRoomLen] = {};  // change through SetRoom
+    uint8_t room_len = 0;
+    char name[kGhostMaxNameLen] = {};
+    uint8_t name_len = 0;
+    bool refused = false;
+    double last_seen = 0.0;  // change through Touch
+
+    // Bookkeeping for the indexes.
+    uint64_t order = 0;  // admission sequence: table order
+    int32_t prev = -1, next = -1;
+    int32_t older = -1, newer = -1;
+  };
+
+  size_t size() const { return by_addr_.size(); }
+
+  Client* Find(const GhostAddr& a);
+  // Appends a fresh client (no room, never seen) at the end of table order.
+  Client& Add(const GhostAddr& a, uint32_t session_id);
+  void Remove(const Client& c);
+  void Clear();
+
+  void SetRoom(Client& c, const char* room, uint8_t len);
+  void Touch(Client& c, double now);
+  bool RoomInUse(const char* room, uint8_t len) const;
+
+  // Removes every client whose last activity is more than `limit` seconds
+  // before `now`; does nothing else when nobody is due.
+  void Expire(double now, double limit);
+
+  // Members of one room, in table order.
+  template <typename F>
+  void ForEachInRoom(const char* room, uint8_t len, F&& f) {
+    auto it = rooms_.find(RoomKey(room, len));
+    if (it == rooms_.end()) return;
+    for (int32_t slot : it->second) {
+      if (!f(slots_[static_cast<size_t>(slot)])) return;
+    }
+  }
+
+  // Every client, in table order.
+  template <typename F>
+  void ForEach(F&& f) const {
+    for (int32_t s = head_; s != -1; s = slots_[static_cast<size_t>(s)].next) {
+      f(slots_[static_cast<size_t>(s)]);
+    }
+  }
+
+ private:
+  struct AddrHash {
+    size_t operator()(const GhostAddr& a) const {
+      // FNV-1a over the bytes that equality compares.
+      uint64_t h = 1469598103934665603ull ^ a.len;
+      const auto* b = reinterpret_cast<const uint8_t*>(&a.ss);
+      for (socklen_t i = 0; i < a.len; ++i) h = (h ^ b[i]) * 1099511628211ull;
+      return static_cast<size_t>(h);
+    }
+  };
+  struct AddrEq {
+    bool operator()(const GhostAddr& a, const GhostAddr& b) const {
+      return GhostAddrEqual(a, b);
+    }
+  };
+
+  // Codes are at most 8 bytes and never contain a zero byte, so the padded
+  // bytes identify the room.
+  static uint64_t RoomKey(const char* room, uint8_t len) {
+    uint64_t k = 0;
+    std::memcpy(&k, room, len <= kGhostMaxRoomLen ? len : kGhostMaxRoomLen);
+    return k;
+  }
+  int32_t SlotOf(const Client& c) const {
+    return static_cast<int32_t>(&c - slots_.data());
+  }
+  void LeaveRoom(const Client& c);
+  void UnlinkRecency(Client& c);
+  void LinkRecency(Client& c);
+
+  std::vector<Client> slots_;
+  std::vector<int32_t> free_;
+  std::unordered_map<GhostAddr, int32_t, AddrHash, AddrEq> by_addr_;
+  std::unordered_map<uint64_t, std::vector<int32_t>> rooms_;
+  int32_t head_ = -1, tail_ = -1;      // table order
+  int32_t oldest_ = -1, newest_ = -1;  // by last_seen
+  uint64_t next_order_ = 0;
+};
+
+}  // namespace korvid::native_ghost

@@ -1,0 +1,89 @@
+// No heap allocation per forwarded pose: through the seam, and through the
+// real receive loop with its batched system calls.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "korvid_native_tarnwick.h"
+#include "packets.h"
+#include "tarnwick_client.h"
+
+// Counts every operator new while g_counting is set. (GCC cannot see that
+// the replaced new and delete pair malloc with free.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<long> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace korvid::native_ghost::testing {
+namespace {
+
+class CountingSink : public GhostSink {
+ public:
+  void Send(const GhostAddr&, const void*, int size) override { bytes += size; }
+  long bytes = 0;
+};
+
+TEST(Allocation, NoneWhileForwardingThroughTheSeam) {
+  Tarnwick relay(0);
+  CountingSink sink;
+  relay.SetSink(&sink);
+  for (int i = 0; i < 8; ++i) {
+    PacketBuf join = JoinPacket("AB12", "p");
+    relay.OnDatagram(Host(i), join, PacketSize(join), 100.0);
+  }
+  PacketBuf pose = Packet(kTypePose, std::vector<uint8_t>(64, 1));
+  sink.bytes = 0;
+  g_allocations = 0;
+  g_counting = true;
+  for (int i = 0; i < 1000; ++i) {
+    relay.OnDatagram(Host(i % 8), pose, PacketSize(pose), 101.0 + i * 0.001);
+  }
+  g_counting = false;
+  EXPECT_EQ(g_allocations.load(), 0);
+  EXPECT_EQ(sink.bytes, 1000L * 7 * 71);
+}
+
+TEST(Allocation, NoneWhileForwardingOverTheSocket) {
+  Tarnwick relay(0);
+  ASSERT_TRUE(relay.Start());
+  std::string relay_addr = "127.0.0.1:" + std::to_string(relay.BoundPort());
+  std::vector<ghost_client::Client> clients(4);
+  for (int i = 0; i < 4; ++i) {
+    std::string err, ip = "127.0.3." + std::to_string(i + 1);
+    ASSERT_TRUE(clients[i].Open(relay_addr, err, ip)) << err;
+    ASSERT_TRUE(clients[i].Join("AB12", "p", 2000));
+  }
+  std::vector<uint8_t> pose(7 + 64, 0);
+  PacketHeader h{kGhostMagic, kTypePose, 64};
+  std::memcpy(pose.data(), &h, sizeof h);
+  // Let the Hellos' and joins' own allocations settle first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  g_allocations = 0;
+  g_counting = true;
+  for (int i = 0; i < 300; ++i) clients[i % 4].SendRaw(pose.data(), pose.size());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  g_counting = false;
+  EXPECT_EQ(g_allocations.load(), 0);
+  // Every copy arrived: 300 poses, 3 recipients each.
+  int got = 0;
+  for (auto& c : clients) {
+    while (c.Receive(100).kind == ghost_client::Message::kPose) ++got;
+  }
+  EXPECT_EQ(got, 900);
+}
+
+}  // namespace
+}  // namespace korvid::native_ghost::testing
