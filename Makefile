@@ -30,16 +30,16 @@ test: build
 
 # The soak test is left out: its memory bound means nothing under ASan.
 test-asan:
-	$(MAKE) test BUILD=build-asan CMAKE_ARGS="-DTARNWICK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug" CTEST_ARGS="-LE soak"
+	$(MAKE) test BUILD=build-asan CMAKE_ARGS="-DTARNWICK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_MAN=OFF" CTEST_ARGS="-LE 'soak|package'"
 
 # The tests that run the receive thread, under ThreadSanitizer.
 test-tsan:
-	$(MAKE) build BUILD=build-tsan CMAKE_ARGS="-DTARNWICK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug"
+	$(MAKE) build BUILD=build-tsan CMAKE_ARGS="-DTARNWICK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_MAN=OFF"
 	cd build-tsan && ctest --output-on-failure -j $(JOBS) -L threaded
 
 # Each fuzz target for FUZZ_SECONDS, with ASan and UBSan (clang's libFuzzer).
 fuzz:
-	$(MAKE) build BUILD=build-fuzz CMAKE_ARGS="-DCMAKE_CXX_COMPILER=clang++ -DTARNWICK_FUZZ=ON -DTARNWICK_SANITIZE=address,undefined -DBUILD_TESTING=OFF"
+	$(MAKE) build BUILD=build-fuzz CMAKE_ARGS="-DCMAKE_CXX_COMPILER=clang++ -DTARNWICK_FUZZ=ON -DTARNWICK_SANITIZE=address,undefined -DBUILD_TESTING=OFF -DTARNWICK_MAN=OFF"
 	./tests/fuzz/run-fuzzers build-fuzz $(FUZZ_SECONDS)
 
 # Interleaved runs of tarnwick and the baseline relay; prints a table.

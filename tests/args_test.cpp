@@ -78,6 +78,27 @@ TEST(TarnwickArgs, RejectedValuesNameOptionAndValue) {
   }
 }
 
+TEST(TarnwickArgs, ServiceOptions) {
+  Parsed ok = Parse({"--metrics", "localhost:9100", "--drain-seconds", "20"});
+  ASSERT_EQ(ok.outcome, ArgsOutcome::kRun) << ok.error;
+  EXPECT_EQ(ok.opt.metrics_ip, "127.0.0.1");
+  EXPECT_EQ(ok.opt.metrics_port, 9100);
+  EXPECT_EQ(ok.opt.drain_seconds, 20u);
+  EXPECT_EQ(Parse({"--version", "--bogus"}).outcome, ArgsOutcome::kVersion);
+
+  const std::string metrics_error =
+      "needs HOST:PORT with an IPv4 address and a port from 1 to 65535";
+  for (const char* bad : {"9100", "127.0.0.1", "127.0.0.1:0", "127.0.0.1:70000",
+                          "example.org:9100", "::1:9100", "127.0.0.1:9x"}) {
+    Parsed r = Parse({"--metrics", bad});
+    EXPECT_EQ(r.outcome, ArgsOutcome::kError) << bad;
+    EXPECT_EQ(r.error, "tarnwick: --metrics " + metrics_error + ", not '" + bad + "'\n");
+  }
+  Parsed r = Parse({"--drain-seconds", "86401"});
+  EXPECT_EQ(r.error,
+            "tarnwick: --drain-seconds must be a whole number from 0 to 86400, not '86401'\n");
+}
+
 TEST(TarnwickArgs, StopsAtFirstHelpOrUnknownArgument) {
   EXPECT_EQ(Parse({"--verbose", "-h", "--bogus"}).outcome, ArgsOutcome::kHelp);
   Parsed r = Parse({"--bogus", "--help"});

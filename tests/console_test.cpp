@@ -18,7 +18,14 @@ const char kUsage[] =
     "                 `ufw allow 40001/udp`)\n"
     "  --room         optional: force every client into one room code\n"
     "  --max-clients  hard cap on simultaneously tracked clients (default 64)\n"
-    "  --verbose      log every join/leave to stdout\n";
+    "  --verbose      log every join/leave to stdout\n"
+    // The service options follow the eight lines above in the same layout.
+    "  --metrics      serve Prometheus metrics and a health check over HTTP\n"
+    "                 on HOST:PORT (e.g. 127.0.0.1:9100)\n"
+    "  --drain-seconds\n"
+    "                 on SIGINT/SIGTERM, admit no new clients and wait up to\n"
+    "                 N seconds for the others to leave (default 0: stop at once)\n"
+    "  --version      print the version and exit\n";
 
 std::vector<std::string> Cmd(std::vector<std::string> args) {
   args.insert(args.begin(), TARNWICK_BIN);

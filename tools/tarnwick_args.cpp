@@ -1,5 +1,7 @@
 #include "tarnwick_args.h"
 
+#include <arpa/inet.h>
+
 #include <cstring>
 
 namespace korvid::native_ghost {
@@ -26,6 +28,20 @@ std::string RangeError(const char* option, const char* value, uint64_t max) {
          ", not '" + value + "'\n";
 }
 
+// "HOST:PORT" with an IPv4 address (or localhost) and a port from 1 to 65535.
+bool ParseListenAddress(const std::string& text, std::string& ip, uint16_t& port) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  ip = text.substr(0, colon);
+  if (ip == "localhost") ip = "127.0.0.1";
+  in_addr a{};
+  if (inet_pton(AF_INET, ip.c_str(), &a) != 1) return false;
+  uint64_t v = 0;
+  if (!ParseWhole(text.c_str() + colon + 1, 65535, v) || v == 0) return false;
+  port = static_cast<uint16_t>(v);
+  return true;
+}
+
 }  // namespace
 
 const char kTarnwickUsage[] =
@@ -37,7 +53,13 @@ const char kTarnwickUsage[] =
     "                 `ufw allow 40001/udp`)\n"
     "  --room         optional: force every client into one room code\n"
     "  --max-clients  hard cap on simultaneously tracked clients (default 64)\n"
-    "  --verbose      log every join/leave to stdout\n";
+    "  --verbose      log every join/leave to stdout\n"
+    "  --metrics      serve Prometheus metrics and a health check over HTTP\n"
+    "                 on HOST:PORT (e.g. 127.0.0.1:9100)\n"
+    "  --drain-seconds\n"
+    "                 on SIGINT/SIGTERM, admit no new clients and wait up to\n"
+    "                 N seconds for the others to leave (default 0: stop at once)\n"
+    "  --version      print the version and exit\n";
 
 ArgsOutcome ParseTarnwickArgs(int argc, const char* const* argv,
                               TarnwickOptions& opt, std::string& error) {
@@ -45,7 +67,9 @@ ArgsOutcome ParseTarnwickArgs(int argc, const char* const* argv,
     const char* arg = argv[i];
     bool takes_value = std::strcmp(arg, "--port") == 0 ||
                        std::strcmp(arg, "--room") == 0 ||
-                       std::strcmp(arg, "--max-clients") == 0;
+                       std::strcmp(arg, "--max-clients") == 0 ||
+                       std::strcmp(arg, "--metrics") == 0 ||
+                       std::strcmp(arg, "--drain-seconds") == 0;
     if (takes_value) {
       if (i + 1 >= argc) {
         error = std::string("tarnwick: ") + arg + " requires a value\n";
@@ -55,6 +79,20 @@ ArgsOutcome ParseTarnwickArgs(int argc, const char* const* argv,
       uint64_t v = 0;
       if (std::strcmp(arg, "--room") == 0) {
         opt.room = value;
+      } else if (std::strcmp(arg, "--metrics") == 0) {
+        if (!ParseListenAddress(value, opt.metrics_ip,
+                                                  opt.metrics_port)) {
+          error = std::string("tarnwick: --metrics needs HOST:PORT with an IPv4 ") +
+                  "address and a port from 1 to 65535, not '" + value + "'\n";
+          return ArgsOutcome::kError;
+        }
+        opt.metrics = value;
+      } else if (std::strcmp(arg, "--drain-seconds") == 0) {
+        if (!ParseWhole(value, 86400, v)) {
+          error = RangeError(arg, value, 86400);
+          return ArgsOutcome::kError;
+        }
+        opt.drain_seconds = static_cast<uint32_t>(v);
       } else if (std::strcmp(arg, "--port") == 0) {
         if (!ParseWhole(value, 65535, v)) {
           error = RangeError(arg, value, 65535);
@@ -72,6 +110,8 @@ ArgsOutcome ParseTarnwickArgs(int argc, const char* const* argv,
       opt.verbose = true;
     } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
       return ArgsOutcome::kHelp;
+    } else if (std::strcmp(arg, "--version") == 0) {
+      return ArgsOutcome::kVersion;
     } else {
       error = std::string("tarnwick: unknown argument '") + arg + "'\n";
       return ArgsOutcome::kError;

@@ -12,9 +12,14 @@ struct TarnwickOptions {
   std::string room;  // as typed; empty means not locked
   uint32_t max_clients = 64;
   bool verbose = false;
+  // Service options, off by default.
+  std::string metrics;  // HOST:PORT, empty: no metrics endpoint
+  std::string metrics_ip;
+  uint16_t metrics_port = 0;
+  uint32_t drain_seconds = 0;
 };
 
-enum class ArgsOutcome { kRun, kHelp, kError };
+enum class ArgsOutcome { kRun, kHelp, kVersion, kError };
 
 extern const char kTarnwickUsage[];
 

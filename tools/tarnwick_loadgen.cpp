@@ -216,6 +216,7 @@ void SendPose(SimClient& c, std::vector<uint8_t>& payload) {
 int main(int argc, char** argv) {
   Options o;
   CLI::App app{"tarnwick-loadgen - measure what a tarnwick relay carries"};
+  app.set_version_flag("--version", std::string("tarnwick-loadgen ") + TARNWICK_VERSION);
   app.add_option("relay", o.relay, "relay address HOST[:PORT]")->capture_default_str();
   app.add_option("-n,--clients", o.clients, "simulated clients, each with its own socket")
       ->check(CLI::Range(1, 60000))->capture_default_str();

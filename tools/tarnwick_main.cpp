@@ -5,16 +5,26 @@
 #include <cerrno>
 #include <string>
 
+#include <systemd/sd-daemon.h>
+
+#include <memory>
+
 #include "korvid_native_tarnwick.h"
 #include "tarnwick_args.h"
+#include "tarnwick_metrics_server.h"
 
 using namespace korvid::native_ghost;
+using korvid::tarnwick_service::MetricsServer;
 
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_signals = 0;  // a second one ends a drain
 
-void OnSignal(int) { g_stop = 1; }
+void OnSignal(int) {
+  g_stop = 1;
+  g_signals = g_signals + 1;
+}
 
 void Sleep100ms() {
   timespec req{0, 100 * 1000 * 1000};
@@ -34,6 +44,9 @@ int main(int argc, char** argv) {
   switch (ParseTarnwickArgs(argc, argv, opt, error)) {
     case ArgsOutcome::kHelp:
       std::fputs(kTarnwickUsage, stdout);
+      return 0;
+    case ArgsOutcome::kVersion:
+      std::printf("tarnwick %s\n", TARNWICK_VERSION);
       return 0;
     case ArgsOutcome::kError:
       std::fputs(error.c_str(), stderr);
@@ -55,6 +68,17 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  std::unique_ptr<MetricsServer> metrics;
+  if (!opt.metrics.empty()) {
+    metrics = std::make_unique<MetricsServer>(relay.metrics());
+    std::string why;
+    if (!metrics->Start(opt.metrics_ip, opt.metrics_port, why)) {
+      std::fprintf(stderr, "tarnwick: failed to serve metrics on %s (%s)\n",
+                   opt.metrics.c_str(), why.c_str());
+      return 1;
+    }
+  }
+
   std::string lock_note =
       opt.room.empty() ? "" : " (locked room: " + opt.room + ")";
   std::printf("tarnwick: listening on UDP %u%s\n",
@@ -67,8 +91,14 @@ int main(int argc, char** argv) {
       "tarnwick: clients connect outbound; no client-side port forwarding "
       "needed\n");
 
+  if (metrics) {
+    std::printf("tarnwick: metrics on http://%s/metrics\n", opt.metrics.c_str());
+  }
+  // Tells systemd (Type=notify) the socket is bound; a no-op elsewhere.
+  sd_notify(0, "READY=1");
+
   double last_status = GhostMonotonicSeconds();
-  while (g_stop == 0) {
+  auto status_tick = [&] {
     double now = GhostMonotonicSeconds();
     if (now - last_status >= 5.0) {
       std::printf("tarnwick: %zu client(s)\n", relay.ClientCount());
@@ -76,6 +106,21 @@ int main(int argc, char** argv) {
       last_status = now;
     }
     Sleep100ms();
+  };
+  while (g_stop == 0) status_tick();
+
+  sd_notify(0, "STOPPING=1");
+  if (opt.drain_seconds > 0 && relay.ClientCount() > 0) {
+    // Known clients keep playing; a second signal or the deadline ends it.
+    relay.SetDraining(true);
+    std::printf("tarnwick: draining %zu client(s) for up to %u s\n",
+                relay.ClientCount(), static_cast<unsigned>(opt.drain_seconds));
+    sig_atomic_t seen = g_signals;
+    double until = GhostMonotonicSeconds() + opt.drain_seconds;
+    while (g_signals == seen && relay.ClientCount() > 0 &&
+           GhostMonotonicSeconds() < until) {
+      status_tick();
+    }
   }
   relay.Stop();
   std::printf("tarnwick: stopped\n");

@@ -209,6 +209,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   CLI::App app{"tarnwick-probe - check a tarnwick relay"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("tarnwick-probe ") + TARNWICK_VERSION);
   std::string relay;
   int timeout_ms = 1000;
   auto relay_check = CLI::Validator(

@@ -131,16 +131,25 @@ inline uint16_t PacketSize(const PacketBuf& p) {
   return static_cast<uint16_t>(sizeof(PacketHeader) + p.h.payload_size);
 }
 
+enum class PacketVerdict { kAccepted, kTooShort, kBadMagic, kBadPayloadSize };
+
 // Acceptance rule for a received datagram of n bytes: a whole header, the
 // magic, and a payload size that matches what arrived. The type is not
 // looked at here.
-inline bool PacketAcceptable(const void* data, int n) {
-  if (n < static_cast<int>(sizeof(PacketHeader))) return false;
+inline PacketVerdict PacketCheck(const void* data, int n) {
+  if (n < static_cast<int>(sizeof(PacketHeader))) return PacketVerdict::kTooShort;
   PacketHeader h;
   std::memcpy(&h, data, sizeof h);
-  if (h.magic != kGhostMagic) return false;
-  if (h.payload_size > kGhostMaxPayload) return false;
-  return h.payload_size == n - static_cast<int>(sizeof(PacketHeader));
+  if (h.magic != kGhostMagic) return PacketVerdict::kBadMagic;
+  if (h.payload_size > kGhostMaxPayload ||
+      h.payload_size != n - static_cast<int>(sizeof(PacketHeader))) {
+    return PacketVerdict::kBadPayloadSize;
+  }
+  return PacketVerdict::kAccepted;
+}
+
+inline bool PacketAcceptable(const void* data, int n) {
+  return PacketCheck(data, n) == PacketVerdict::kAccepted;
 }
 
 inline bool RoomCharOk(char c) {

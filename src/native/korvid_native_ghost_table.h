@@ -34,6 +34,7 @@ class ClientTable {
   };
 
   size_t size() const { return by_addr_.size(); }
+  size_t room_count() const { return rooms_.size(); }
 
   Client* Find(const GhostAddr& a);
   // Appends a fresh client (no room, never seen) at the end of table order.

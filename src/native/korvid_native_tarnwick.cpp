@@ -79,6 +79,7 @@ void Tarnwick::SetLockedRoom(const char* room) {
 void Tarnwick::Run() {
   GhostRecvBatch batch;
   while (!stop_.load(std::memory_order_relaxed)) {
+    metrics_.loop_ns.Set(static_cast<uint64_t>(GhostMonotonicSeconds() * 1e9));
     int n = batch.Receive(sock_);
     if (n <= 0) {
       // Sweeping on idle too, so silent clients leave the count even when
@@ -90,6 +91,8 @@ void Tarnwick::Run() {
     for (int i = 0; i < n; ++i) {
       try {
         if (batch.size(i) == 0) {
+          metrics_.received.Add();
+          metrics_.dropped_size.Add();
           OnIdle(GhostMonotonicSeconds());
           continue;
         }
@@ -107,7 +110,21 @@ void Tarnwick::Run() {
 
 void Tarnwick::OnDatagram(const GhostAddr& from, const PacketBuf& p, int n,
                           double now) {
-  if (!PacketAcceptable(&p, n)) return;
+  metrics_.received.Add();
+  switch (PacketCheck(&p, n)) {
+    case PacketVerdict::kAccepted:
+      break;
+    case PacketVerdict::kTooShort:
+      metrics_.dropped_size.Add();
+      return;
+    case PacketVerdict::kBadMagic:
+      metrics_.dropped_magic.Add();
+      return;
+    case PacketVerdict::kBadPayloadSize:
+      metrics_.dropped_payload_size.Add();
+      return;
+  }
+  metrics_.accepted.Add();
   HandlePacket(from, p, now);
   Sweep(now);
 }
@@ -124,15 +141,24 @@ void Tarnwick::HandlePacket(const GhostAddr& from, const PacketBuf& p,
       return;
     }
     if (p.h.type != kTypeJoin && p.h.type != kTypePing) return;
+    if (draining_.load(std::memory_order_relaxed)) {
+      metrics_.drain_drops.Add();
+      return;
+    }
     // Checked before the cap, so a flood takes no slot, no id and no log.
-    if (!budget_.Allow(ReplyBudget::kAdmit, from, now)) return;
+    if (!budget_.Allow(ReplyBudget::kAdmit, from, now)) {
+      metrics_.held_admit.Add();
+      return;
+    }
     if (clients_.size() >= max_clients_) {
+      metrics_.cap_drops.Add();
       StandaloneLog("W", "client cap reached ({}); dropping {}", max_clients_,
                     GhostAddrStr(from));
       return;
     }
     me = &clients_.Add(from, next_session_++);
     if (next_session_ == 0) next_session_ = 1;  // 0 means refusal on the wire
+    metrics_.admissions.Add();
   }
   switch (p.h.type) {
     case kTypeJoin:
@@ -145,6 +171,7 @@ void Tarnwick::HandlePacket(const GhostAddr& from, const PacketBuf& p,
       break;
     case kTypeLeave:
       HandleLeave(from);
+      metrics_.leaves.Add();
       break;
     case kTypeList:
       AnswerList(from, now);
@@ -152,21 +179,52 @@ void Tarnwick::HandlePacket(const GhostAddr& from, const PacketBuf& p,
     default:
       break;  // Hello, Pong, Rooms and unknown types
   }
+  UpdateGauges();
+}
+
+void Tarnwick::UpdateGauges() {
+  metrics_.clients.Set(clients_.size());
+  metrics_.rooms.Set(clients_.room_count());
 }
 
 // Known clients are budgeted too: a forged Join would otherwise put a
 // victim's address in the table and open it to unbounded Rooms replies.
 void Tarnwick::AnswerList(const GhostAddr& to, double now) {
-  if (budget_.Allow(ReplyBudget::kList, to, now)) BuildRoomList(to);
+  if (budget_.Allow(ReplyBudget::kList, to, now)) {
+    BuildRoomList(to);
+  } else {
+    metrics_.held_list.Add();
+  }
 }
 
 void Tarnwick::Sweep(double now) {
   std::lock_guard<std::mutex> lock(mu_);
   if (now <= 0.0) return;
+  size_t before = clients_.size();
   clients_.Expire(now, kClientTimeoutSec);
+  if (clients_.size() != before) {
+    metrics_.expiries.Add(before - clients_.size());
+    UpdateGauges();
+  }
 }
 
-void Tarnwick::Send(const GhostAddr& to, const void* data, int size) {
+void Tarnwick::Send(Reply kind, const GhostAddr& to, const void* data,
+                    int size) {
+  auto n = static_cast<uint64_t>(size);
+  switch (kind) {
+    case Reply::kHello:
+      metrics_.sent_hello.Add();
+      metrics_.bytes_hello.Add(n);
+      break;
+    case Reply::kRooms:
+      metrics_.sent_rooms.Add();
+      metrics_.bytes_rooms.Add(n);
+      break;
+    case Reply::kPose:
+      metrics_.sent_pose.Add();
+      metrics_.bytes_pose.Add(n);
+      break;
+  }
   if (GhostSink* out = Out()) out->Send(to, data, size);
 }
 

@@ -12,6 +12,7 @@
 #include "korvid_native_ghost_batch.h"
 #include "korvid_native_ghost_budget.h"
 #include "korvid_native_ghost_clock.h"
+#include "korvid_native_ghost_metrics.h"
 #include "korvid_native_ghost_net.h"
 #include "korvid_native_ghost_proto.h"
 #include "korvid_native_ghost_sink.h"
@@ -41,6 +42,11 @@ class Tarnwick {
   // Reply budgets per source address; the defaults suit honest use. Call
   // before Start.
   void SetBudgetLimits(const BudgetLimits& limits) { budget_.SetLimits(limits); }
+  // While draining, Joins and Pings from new addresses are dropped; known
+  // clients are served as usual. For a graceful stop.
+  void SetDraining(bool draining) { draining_.store(draining); }
+
+  const RelayMetrics& metrics() const { return metrics_; }
 
   // The seam every datagram passes through, shared by the receive thread,
   // tests, fuzzers and benchmarks: n bytes received from `from` at time
@@ -67,7 +73,9 @@ class Tarnwick {
   void HandlePose(Client& me, const PacketBuf& p, double now);
   void HandleLeave(const GhostAddr& from);
   void AssignRandomRoom(Client& me, double now);
-  void Send(const GhostAddr& to, const void* data, int size);
+  enum class Reply { kHello, kRooms, kPose };
+  void Send(Reply kind, const GhostAddr& to, const void* data, int size);
+  void UpdateGauges();
   GhostSink* Out() { return sink_ != nullptr ? sink_ : socket_sink_.get(); }
   bool verbose() const { return verbose_.load(std::memory_order_relaxed); }
 
@@ -78,6 +86,8 @@ class Tarnwick {
   std::atomic<bool> stop_{false};
   uint32_t max_clients_ = 64;
   std::atomic<bool> verbose_{false};
+  std::atomic<bool> draining_{false};
+  RelayMetrics metrics_;
   std::unique_ptr<GhostBatchSink> socket_sink_;  // made by Start
   GhostSink* sink_ = nullptr;
 

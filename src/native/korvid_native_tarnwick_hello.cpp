@@ -42,6 +42,7 @@ void Tarnwick::HandleJoin(Client& me, const PacketBuf& p,
   PacketBuf out;
 
   if (jp.version != kGhostVersion) {
+    metrics_.refusals.Add();
     me.refused = true;
     if (me.name[0] == 0) {
       uint8_t n = jp.name_len < kGhostMaxNameLen ? jp.name_len
@@ -53,7 +54,9 @@ void Tarnwick::HandleJoin(Client& me, const PacketBuf& p,
     refusal.version = kGhostVersion;
     BuildPacket(out, kTypeHello, &refusal, sizeof refusal);
     if (budget_.Allow(ReplyBudget::kHello, from, now)) {
-      Send(from, &out, PacketSize(out));
+      Send(Reply::kHello, from, &out, PacketSize(out));
+    } else {
+      metrics_.held_hello.Add();
     }
     StandaloneLog("W", "refused {} (client v{}, relay v{})", GhostAddrStr(from),
                   jp.version, kGhostVersion);
@@ -89,7 +92,9 @@ void Tarnwick::HandleJoin(Client& me, const PacketBuf& p,
   BuildPacket(out, kTypeHello, &hello, sizeof hello);
   // Over budget the record is still updated; only the reply is held back.
   if (budget_.Allow(ReplyBudget::kHello, from, now)) {
-    Send(from, &out, PacketSize(out));
+    Send(Reply::kHello, from, &out, PacketSize(out));
+  } else {
+    metrics_.held_hello.Add();
   }
 
   if (p.h.type == kTypeJoin && verbose()) {

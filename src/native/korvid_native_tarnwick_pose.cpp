@@ -25,7 +25,7 @@ void Tarnwick::HandlePose(Client& me, const PacketBuf& p, double now) {
   std::memcpy(out.payload, &me.session_id, sizeof me.session_id);
 
   clients_.ForEachInRoom(me.room, me.room_len, [&](const Client& c) {
-    if (&c != &me) Send(c.addr, &out, size);
+    if (&c != &me) Send(Reply::kPose, c.addr, &out, size);
     return true;
   });
 }

@@ -53,7 +53,7 @@ void Tarnwick::BuildRoomList(const GhostAddr& to) {
   }
   PacketBuf out;
   BuildPacket(out, kTypeRooms, &rooms, sizeof rooms);
-  Send(to, &out, PacketSize(out));
+  Send(Reply::kRooms, to, &out, PacketSize(out));
 }
 
 }  // namespace korvid::native_ghost

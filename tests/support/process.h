@@ -129,9 +129,9 @@ class ChildProcess {
   std::string out_, err_;
 };
 
-// A UDP port nobody holds right now (there is a small race until it is used).
-inline uint16_t FreeUdpPort() {
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
+// A port nobody holds right now (there is a small race until it is used).
+inline uint16_t FreePort(int type) {
+  int s = socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -140,5 +140,8 @@ inline uint16_t FreeUdpPort() {
   close(s);
   return ntohs(a.sin_port);
 }
+
+inline uint16_t FreeUdpPort() { return FreePort(SOCK_DGRAM); }
+inline uint16_t FreeTcpPort() { return FreePort(SOCK_STREAM); }
 
 }  // namespace korvid::native_ghost::testing

@@ -1,0 +1,40 @@
+// What the relay counts, for a metrics endpoint. Only the receive thread
+// writes (a load and a store, no lock, no allocation); any thread may read.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace korvid::native_ghost {
+
+class Counter {
+ public:
+  // Single writer: a plain add is enough and costs no locked instruction.
+  void Add(uint64_t n = 1) {
+    v_.store(v_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  }
+  void Set(uint64_t n) { v_.store(n, std::memory_order_relaxed); }
+  uint64_t Get() const { return v_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> v_{0};
+};
+
+struct RelayMetrics {
+  // Datagrams in.
+  Counter received, accepted;
+  Counter dropped_size, dropped_magic, dropped_payload_size;
+  // Datagrams and bytes out, by kind.
+  Counter sent_hello, sent_rooms, sent_pose;
+  Counter bytes_hello, bytes_rooms, bytes_pose;
+  // Client lifecycle.
+  Counter admissions, refusals, cap_drops, drain_drops, leaves, expiries;
+  // Replies held back or senders dropped by the per-address budgets.
+  Counter held_list, held_admit, held_hello;
+  // Gauges.
+  Counter clients, rooms;
+  // Monotonic ns at which the receive loop last went round (0: never).
+  Counter loop_ns;
+};
+
+}  // namespace korvid::native_ghost
