@@ -319,20 +319,22 @@ Message Client::WaitFor(Message::Kind kind, int timeout_ms) {
   }
 }
 
-std::optional<Hello> Client::Join(const std::string& room,
-                                  const std::string& name, int timeout_ms) {
-  if (!SendJoin(room, name)) return std::nullopt;
+std::optional<Hello> Client::AskHello(uint8_t type, const std::string& room,
+                                      const std::string& name, int timeout_ms) {
+  if (!SendJoinLike(type, room, name, kProtocolVersion)) return std::nullopt;
   Message m = WaitFor(Message::kHello, timeout_ms);
   if (m.kind != Message::kHello) return std::nullopt;
   return m.hello;
 }
 
+std::optional<Hello> Client::Join(const std::string& room,
+                                  const std::string& name, int timeout_ms) {
+  return AskHello(ng::kTypeJoin, room, name, timeout_ms);
+}
+
 std::optional<Hello> Client::Ping(const std::string& room,
                                   const std::string& name, int timeout_ms) {
-  if (!SendPing(room, name)) return std::nullopt;
-  Message m = WaitFor(Message::kHello, timeout_ms);
-  if (m.kind != Message::kHello) return std::nullopt;
-  return m.hello;
+  return AskHello(ng::kTypePing, room, name, timeout_ms);
 }
 
 std::optional<std::vector<RoomInfo>> Client::List(int timeout_ms) {

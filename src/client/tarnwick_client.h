@@ -113,6 +113,8 @@ class Client {
   bool SendJoinLike(uint8_t type, const std::string& room,
                     const std::string& name, uint8_t version);
   Message WaitFor(Message::Kind kind, int timeout_ms);
+  std::optional<Hello> AskHello(uint8_t type, const std::string& room,
+                                const std::string& name, int timeout_ms);
 
   int fd_ = -1;
   sockaddr_in relay_{};

@@ -81,30 +81,35 @@ void Tarnwick::Run() {
   while (!stop_.load(std::memory_order_relaxed)) {
     metrics_.loop_ns.Set(static_cast<uint64_t>(GhostMonotonicSeconds() * 1e9));
     int n = batch.Receive(sock_);
-    if (n <= 0) {
-      // Sweeping on idle too, so silent clients leave the count even when
-      // no traffic arrives.
-      OnIdle(GhostMonotonicSeconds());
-      continue;
-    }
+    // Sweeping on idle too, so silent clients leave the count even when no
+    // traffic arrives.
+    if (n <= 0) Guarded([&] { OnIdle(GhostMonotonicSeconds()); });
     // One at a time, in arrival order, each with its own time and sweep.
     for (int i = 0; i < n; ++i) {
-      try {
+      Guarded([&] {
         if (batch.size(i) == 0) {
           metrics_.received.Add();
           metrics_.dropped_size.Add();
           OnIdle(GhostMonotonicSeconds());
-          continue;
+        } else {
+          OnDatagram(batch.from(i), batch.packet(i), batch.size(i),
+                     GhostMonotonicSeconds());
         }
-        OnDatagram(batch.from(i), batch.packet(i), batch.size(i),
-                   GhostMonotonicSeconds());
-      } catch (const std::exception& e) {
-        StandaloneLog("W", "relay thread exception: {}", e.what());
-      } catch (...) {
-        StandaloneLog("W", "relay thread unknown exception");
-      }
+      });
     }
     Out()->Flush();
+  }
+}
+
+// Whatever one datagram throws is logged, and the loop goes on.
+template <typename F>
+void Tarnwick::Guarded(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    StandaloneLog("W", "relay thread exception: {}", e.what());
+  } catch (...) {
+    StandaloneLog("W", "relay thread unknown exception");
   }
 }
 

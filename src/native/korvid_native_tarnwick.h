@@ -64,6 +64,8 @@ class Tarnwick {
   using Client = ClientTable::Client;
 
   void Run();
+  template <typename F>
+  void Guarded(F&& f);
   void HandlePacket(const GhostAddr& from, const PacketBuf& p, double now);
   void Sweep(double now);
   void BuildRoomList(const GhostAddr& to);
