@@ -36,6 +36,8 @@ bool Tarnwick::Start() {
   socket_sink_->SetSocket(sock_);
   running_.store(true, std::memory_order_relaxed);
   stop_.store(false, std::memory_order_relaxed);
+  // Healthy from the start, not only once the thread has first run.
+  metrics_.loop_ns.Set(static_cast<uint64_t>(GhostMonotonicSeconds() * 1e9));
   thread_ = std::thread(&Tarnwick::Run, this);
   return true;
 }
