@@ -203,12 +203,15 @@ bool JoinAll(std::vector<SimClient>& clients, const Options& o,
   return true;
 }
 
-void SendPose(SimClient& c, std::vector<uint8_t>& payload) {
+// Returns the send time it stamped, which decides (here and at the
+// receiver alike) whether the pose belongs to the measured window.
+int64_t SendPose(SimClient& c, std::vector<uint8_t>& payload) {
   uint64_t seq = c.seq++;
   int64_t t = NowNs();
   std::memcpy(payload.data() + 4, &seq, 8);
   std::memcpy(payload.data() + 12, &t, 8);
   c.conn.SendPose(payload.data(), payload.size());
+  return t;
 }
 
 }  // namespace
@@ -329,10 +332,10 @@ int main(int argc, char** argv) {
       }
       stalled_since = 0;
       SimClient& c = clients[poses_sent++ % clients.size()];
-      SendPose(c, payload);
+      int64_t sent_at = SendPose(c, payload);
       int others = room_size[static_cast<size_t>(c.room_index)] - 1;
       expected_all += others;
-      if (NowNs() >= window_start) {
+      if (sent_at >= window_start && sent_at < window_end) {
         ++sent_in_window;
         expected += others;
       }

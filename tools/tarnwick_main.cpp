@@ -19,7 +19,7 @@ using korvid::tarnwick_service::MetricsServer;
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
-volatile sig_atomic_t g_signals = 0;  // a second one ends a drain
+volatile sig_atomic_t g_signals = 0;  // the second one ends a drain
 
 void OnSignal(int) {
   g_stop = 1;
@@ -115,9 +115,8 @@ int main(int argc, char** argv) {
     relay.SetDraining(true);
     std::printf("tarnwick: draining %zu client(s) for up to %u s\n",
                 relay.ClientCount(), static_cast<unsigned>(opt.drain_seconds));
-    sig_atomic_t seen = g_signals;
     double until = GhostMonotonicSeconds() + opt.drain_seconds;
-    while (g_signals == seen && relay.ClientCount() > 0 &&
+    while (g_signals < 2 && relay.ClientCount() > 0 &&
            GhostMonotonicSeconds() < until) {
       status_tick();
     }
