@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <thread>
 
+#include "eventually.h"
 #include "korvid_native_tarnwick.h"
 #include "packets.h"
 #include "process.h"
@@ -14,16 +14,6 @@ namespace korvid::native_ghost::testing {
 namespace {
 
 using std::chrono::steady_clock;
-
-bool WaitFor(const std::function<bool()>& done, double seconds = 2.0) {
-  auto deadline = steady_clock::now() + std::chrono::milliseconds(
-                                            static_cast<int>(seconds * 1000));
-  while (steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
 
 GhostSock ClientSocket(const char* ip) {
   GhostSock s = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -79,7 +69,7 @@ TEST(RelayLifecycle, AdmitsOverLoopbackUpToTheCap) {
   for (const char* ip : {"127.0.1.1", "127.0.1.2", "127.0.1.3"}) {
     socks.push_back(ClientSocket(ip));
     GhostSockSendTo(socks.back(), to, &join, PacketSize(join));
-    ASSERT_TRUE(WaitFor([&] { return relay.ClientCount() == socks.size(); }));
+    ASSERT_TRUE(Eventually([&] { return relay.ClientCount() == socks.size(); }));
   }
   ::testing::internal::CaptureStderr();
   socks.push_back(ClientSocket("127.0.1.4"));

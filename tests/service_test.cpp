@@ -7,6 +7,7 @@
 #include <csignal>
 #include <thread>
 
+#include "eventually.h"
 #include "korvid_native_tarnwick.h"
 #include "packets.h"
 #include "process.h"
@@ -83,9 +84,7 @@ TEST(Metrics, CountWhatRealTrafficDid) {
   a.SendRaw(junk, sizeof junk);
   a.Leave();
   // The Leave and the junk are handled after the last reply we waited for.
-  for (int i = 0; i < 200 && relay.metrics().received.Get() < 9; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  Eventually([&] { return relay.metrics().received.Get() >= 9; }, 1.0);
 
   HttpReply r = Get(server.port(), "/metrics");
   ASSERT_EQ(r.status, 200);

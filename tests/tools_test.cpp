@@ -5,6 +5,7 @@
 #include <csignal>
 #include <thread>
 
+#include "eventually.h"
 #include "korvid_native_tarnwick.h"
 #include "process.h"
 #include "tarnwick_client.h"
@@ -34,10 +35,7 @@ class Tools : public ::testing::Test {
 
 // The relay handles a Leave a moment after the probe has exited.
 bool CountBecomes(const Tarnwick& relay, size_t n) {
-  for (int i = 0; i < 200 && relay.ClientCount() != n; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return relay.ClientCount() == n;
+  return Eventually([&] { return relay.ClientCount() == n; }, 1.0);
 }
 
 std::vector<std::string> Probe(std::vector<std::string> args) {

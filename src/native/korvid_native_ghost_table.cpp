@@ -36,8 +36,8 @@ ClientTable::Client& ClientTable::Add(const GhostAddr& a, uint32_t session_id) {
 }
 
 void ClientTable::Remove(const Client& cref) {
-  Client& c = slots_[static_cast<size_t>(SlotOf(cref))];
-  int32_t slot = SlotOf(c);
+  int32_t slot = SlotOf(cref);
+  Client& c = slots_[static_cast<size_t>(slot)];
   LeaveRoom(c);
   UnlinkRecency(c);
   (c.prev != -1 ? slots_[static_cast<size_t>(c.prev)].next : head_) = c.next;
