@@ -105,22 +105,25 @@ class FakeRelay {
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   // Waits for one datagram and answers it with `reply`.
   bool AnswerWith(const std::vector<uint8_t>& reply) {
+    if (Next().empty()) return false;
+    return sendto(fd_, reply.data(), reply.size(), 0,
+                  reinterpret_cast<sockaddr*>(&from_), sizeof from_) ==
+           static_cast<ssize_t>(reply.size());
+  }
+  // The next datagram a client sent (empty after 2 s of nothing).
+  std::vector<uint8_t> Next() {
     timeval tv{2, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     uint8_t buf[4096];
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    if (recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len) < 0) {
-      return false;
-    }
-    return sendto(fd_, reply.data(), reply.size(), 0,
-                  reinterpret_cast<sockaddr*>(&from), len) ==
-           static_cast<ssize_t>(reply.size());
+    socklen_t len = sizeof from_;
+    ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from_), &len);
+    return n < 0 ? std::vector<uint8_t>{} : std::vector<uint8_t>(buf, buf + n);
   }
 
  private:
   int fd_ = -1;
   uint16_t port_ = 0;
+  sockaddr_in from_{};
 };
 
 TEST(ClientSocket, SilentRelayTimesOut) {
@@ -166,6 +169,43 @@ TEST(ClientSocket, DatagramFromAnotherAddressIsUnexpected) {
   sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   close(s);
   EXPECT_EQ(c.Receive(2000).kind, Message::kUnexpected);
+}
+
+// Once a Hello has told it its id, the client echoes it: in bytes 0-3 of
+// every pose and after the record of every Join and Ping, until it leaves.
+TEST(ClientSocket, EchoesItsSessionIdOnceItKnowsIt) {
+  FakeRelay relay;
+  Client c;
+  std::string error;
+  ASSERT_TRUE(c.Open(relay.address(), error, "127.0.0.1")) << error;
+  const uint8_t pose[6] = {9, 9, 9, 9, 'a', 'b'};
+  ASSERT_TRUE(c.SendPose(pose, sizeof pose));
+  EXPECT_EQ(relay.Next(), (std::vector<uint8_t>{'P', 'Z', 'K', 'N', 3, 6, 0, 9, 9, 9, 9,
+                                                'a', 'b'}));
+  ASSERT_TRUE(c.SendPing("AB12", "x"));
+  ng::HelloPayload h{};
+  h.session_id = 0x11223344;
+  h.version = 4;
+  ASSERT_TRUE(relay.AnswerWith(Datagram(ng::kTypeHello, &h, sizeof h)));
+  ASSERT_EQ(c.Receive(2000).kind, Message::kHello);
+  EXPECT_EQ(c.session_id(), 0x11223344u);
+
+  ASSERT_TRUE(c.SendPose(pose, sizeof pose));
+  EXPECT_EQ(relay.Next(), (std::vector<uint8_t>{'P', 'Z', 'K', 'N', 3, 6, 0, 0x44, 0x33,
+                                                0x22, 0x11, 'a', 'b'}));
+  ASSERT_TRUE(c.SendPoseChunk(pose, 3));  // too short to carry an id: as given
+  EXPECT_EQ(relay.Next(), (std::vector<uint8_t>{'P', 'Z', 'K', 'N', 7, 3, 0, 9, 9, 9}));
+  ASSERT_TRUE(c.SendPing("AB12", "x"));
+  std::vector<uint8_t> ping = relay.Next();
+  ASSERT_EQ(ping.size(), 7u + 27u + 4u);
+  EXPECT_EQ(ping[5], 31);
+  EXPECT_EQ(std::vector<uint8_t>(ping.end() - 4, ping.end()),
+            (std::vector<uint8_t>{0x44, 0x33, 0x22, 0x11}));
+  ASSERT_TRUE(c.Leave());
+  relay.Next();
+  EXPECT_EQ(c.session_id(), 0u);
+  ASSERT_TRUE(c.SendJoin("AB12", "x"));
+  EXPECT_EQ(relay.Next().size(), 7u + 27u);
 }
 
 }  // namespace

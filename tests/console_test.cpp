@@ -25,6 +25,9 @@ const char kUsage[] =
     "  --drain-seconds\n"
     "                 on SIGINT/SIGTERM, admit no new clients and wait up to\n"
     "                 N seconds for the others to leave (default 0: stop at once)\n"
+    "  --verify-senders\n"
+    "                 forward poses only to clients that echo their session id\n"
+    "                 (for any relay reachable from the internet)\n"
     "  --version      print the version and exit\n";
 
 std::vector<std::string> Cmd(std::vector<std::string> args) {
@@ -74,8 +77,23 @@ TEST(Console, BindFailureExitsOne) {
 
   ChildProcess p(Cmd({"--port", port}));
   EXPECT_EQ(p.WaitExit(5), 1);
-  EXPECT_EQ(p.err(), "tarnwick: failed to bind UDP port " + port + "\n");
+  EXPECT_EQ(p.err(),
+            "tarnwick: failed to bind UDP port " + port + " (Address already in use)\n");
   close(holder);
+}
+
+// A second relay must not share the port and take part of the live traffic.
+TEST(Console, SecondRelayOnTheSamePortExitsOne) {
+  std::string port = std::to_string(FreeUdpPort());
+  ChildProcess first(Cmd({"--port", port}));
+  ASSERT_TRUE(first.WaitForOutput("needed\n", 3)) << first.err();
+  ChildProcess second(Cmd({"--port", port}));
+  EXPECT_EQ(second.WaitExit(5), 1);
+  EXPECT_EQ(second.err(),
+            "tarnwick: failed to bind UDP port " + port + " (Address already in use)\n");
+  EXPECT_EQ(second.out(), "");
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.WaitExit(3), 0);
 }
 
 TEST(Console, ListensAndStopsOnEitherSignal) {
@@ -90,6 +108,8 @@ TEST(Console, ListensAndStopsOnEitherSignal) {
       {{"--room", "ab12", "--max-clients", "5"}, " (locked room: ab12)", "5",
        SIGINT},
       {{"--room", ""}, "", "64", SIGTERM},
+      {{"--verify-senders", "--room", "EV"}, " (locked room: EV) (verifying senders)",
+       "64", SIGTERM},
   };
   for (const Case& c : cases) {
     std::string port = std::to_string(FreeUdpPort());

@@ -2,6 +2,7 @@
 // receive thread. Clients bind distinct 127.0.1.x addresses as distinct hosts.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -83,6 +84,27 @@ TEST(RelayLifecycle, AdmitsOverLoopbackUpToTheCap) {
   relay.Stop();
   EXPECT_EQ(relay.ClientCount(), 0u);
   for (GhostSock s : socks) close(s);
+}
+
+// The receive loop reads time only through the clock seam, so idle expiry
+// by the loop's own clock is testable without waiting eight seconds.
+std::atomic<double> g_fake_now{100.0};
+double FakeNow() { return g_fake_now.load(); }
+
+TEST(RelayLifecycle, IdleLoopExpiresByItsClock) {
+  Tarnwick relay(0);
+  relay.SetClock(&FakeNow);
+  ASSERT_TRUE(relay.Start());
+  GhostSock s = ClientSocket("127.0.1.1");
+  PacketBuf join = JoinPacket("AB12", "");
+  GhostSockSendTo(s, Addr("127.0.0.1", relay.BoundPort()), &join, PacketSize(join));
+  ASSERT_TRUE(Eventually([&] { return relay.ClientCount() == 1; }));
+  g_fake_now = 108.0;  // exactly 8 s: stays
+  std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  EXPECT_EQ(relay.ClientCount(), 1u);
+  g_fake_now = 108.001;
+  EXPECT_TRUE(Eventually([&] { return relay.ClientCount() == 0; }));
+  close(s);
 }
 
 }  // namespace

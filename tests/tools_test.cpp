@@ -115,23 +115,30 @@ TEST_F(Tools, ProbeErrors) {
   EXPECT_NE(help.out().find("rooms"), std::string::npos);
 }
 
+// Against a verifying relay too: the loadgen's clients prove themselves.
 TEST_F(Tools, LoadgenMeasuresAFullDelivery) {
-  ChildProcess p({TARNWICK_LOADGEN_BIN, address, "-n", "6", "-r", "2", "--rate", "50",
-                  "-d", "1", "--warmup", "0.3", "--spread", "--json", "--relay-pid",
-                  std::to_string(getpid())});
-  ASSERT_EQ(p.WaitExit(10), 0) << p.err();
-  // 6 clients at 50 Hz for 1 s, rooms of 3: about 300 poses, 2 deliveries each.
-  const std::string& out = p.out();
-  auto number = [&](const std::string& key) {
-    size_t at = out.find("\"" + key + "\": ");
-    EXPECT_NE(at, std::string::npos) << key << " in " << out;
-    return at == std::string::npos ? -1.0 : std::stod(out.substr(at + key.size() + 4));
-  };
-  EXPECT_NEAR(number("sent"), 300, 30);
-  EXPECT_EQ(number("expected"), 2 * number("sent"));
-  EXPECT_EQ(number("received"), number("expected"));
-  EXPECT_EQ(number("ratio"), 1.0);
-  EXPECT_GT(number("relay_cpu_us_per_forward"), 0.0);
+  for (bool verify : {false, true}) {
+    relay.Stop();
+    relay.SetVerifySenders(verify);
+    ASSERT_TRUE(relay.Start());
+    address = "127.0.0.1:" + std::to_string(relay.BoundPort());
+    ChildProcess p({TARNWICK_LOADGEN_BIN, address, "-n", "6", "-r", "2", "--rate", "50",
+                    "-d", "1", "--warmup", "0.3", "--spread", "--json", "--relay-pid",
+                    std::to_string(getpid())});
+    ASSERT_EQ(p.WaitExit(10), 0) << p.err();
+    // 6 clients at 50 Hz for 1 s, rooms of 3: about 300 poses, 2 deliveries each.
+    const std::string& out = p.out();
+    auto number = [&](const std::string& key) {
+      size_t at = out.find("\"" + key + "\": ");
+      EXPECT_NE(at, std::string::npos) << key << " in " << out;
+      return at == std::string::npos ? -1.0 : std::stod(out.substr(at + key.size() + 4));
+    };
+    EXPECT_NEAR(number("sent"), 300, 30) << verify;
+    EXPECT_EQ(number("expected"), 2 * number("sent"));
+    EXPECT_EQ(number("received"), number("expected")) << verify;
+    EXPECT_EQ(number("ratio"), 1.0);
+    EXPECT_GT(number("relay_cpu_us_per_forward"), 0.0);
+  }
 }
 
 TEST_F(Tools, LoadgenErrors) {

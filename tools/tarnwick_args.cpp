@@ -59,6 +59,9 @@ const char kTarnwickUsage[] =
     "  --drain-seconds\n"
     "                 on SIGINT/SIGTERM, admit no new clients and wait up to\n"
     "                 N seconds for the others to leave (default 0: stop at once)\n"
+    "  --verify-senders\n"
+    "                 forward poses only to clients that echo their session id\n"
+    "                 (for any relay reachable from the internet)\n"
     "  --version      print the version and exit\n";
 
 ArgsOutcome ParseTarnwickArgs(int argc, const char* const* argv,
@@ -108,6 +111,8 @@ ArgsOutcome ParseTarnwickArgs(int argc, const char* const* argv,
       }
     } else if (std::strcmp(arg, "--verbose") == 0) {
       opt.verbose = true;
+    } else if (std::strcmp(arg, "--verify-senders") == 0) {
+      opt.verify_senders = true;
     } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
       return ArgsOutcome::kHelp;
     } else if (std::strcmp(arg, "--version") == 0) {

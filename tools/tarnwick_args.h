@@ -17,6 +17,7 @@ struct TarnwickOptions {
   std::string metrics_ip;
   uint16_t metrics_port = 0;
   uint32_t drain_seconds = 0;
+  bool verify_senders = false;
 };
 
 enum class ArgsOutcome { kRun, kHelp, kVersion, kError };

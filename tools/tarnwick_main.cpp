@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include <systemd/sd-daemon.h>
@@ -62,9 +63,10 @@ int main(int argc, char** argv) {
   if (!opt.room.empty()) relay.SetLockedRoom(opt.room.c_str());
   relay.SetMaxClients(opt.max_clients);
   relay.SetVerbose(opt.verbose);
+  relay.SetVerifySenders(opt.verify_senders);
   if (!relay.Start()) {
-    std::fprintf(stderr, "tarnwick: failed to bind UDP port %u\n",
-                 static_cast<unsigned>(opt.port));
+    std::fprintf(stderr, "tarnwick: failed to bind UDP port %u (%s)\n",
+                 static_cast<unsigned>(opt.port), std::strerror(relay.StartError()));
     return 1;
   }
 
@@ -81,8 +83,9 @@ int main(int argc, char** argv) {
 
   std::string lock_note =
       opt.room.empty() ? "" : " (locked room: " + opt.room + ")";
-  std::printf("tarnwick: listening on UDP %u%s\n",
-              static_cast<unsigned>(opt.port), lock_note.c_str());
+  const char* verify_note = opt.verify_senders ? " (verifying senders)" : "";
+  std::printf("tarnwick: listening on UDP %u%s%s\n",
+              static_cast<unsigned>(opt.port), lock_note.c_str(), verify_note);
   std::printf(
       "tarnwick: clients connect outbound; no client-side port forwarding "
       "needed (max clients %u)\n",
@@ -98,8 +101,14 @@ int main(int argc, char** argv) {
   sd_notify(0, "READY=1");
 
   double last_status = GhostMonotonicSeconds();
+  double last_addresses = last_status;
   auto status_tick = [&] {
     double now = GhostMonotonicSeconds();
+    // The loop guard must know an address the host gains while running.
+    if (now - last_addresses >= 30.0) {
+      relay.RefreshLocalAddresses();
+      last_addresses = now;
+    }
     if (now - last_status >= 5.0) {
       std::printf("tarnwick: %zu client(s)\n", relay.ClientCount());
       std::fflush(stdout);

@@ -182,7 +182,7 @@ Client::~Client() {
 }
 
 Client::Client(Client&& other) noexcept
-    : fd_(other.fd_), relay_(other.relay_) {
+    : fd_(other.fd_), relay_(other.relay_), session_id_(other.session_id_) {
   other.fd_ = -1;
 }
 
@@ -191,6 +191,7 @@ Client& Client::operator=(Client&& other) noexcept {
     if (fd_ >= 0) close(fd_);
     fd_ = other.fd_;
     relay_ = other.relay_;
+    session_id_ = other.session_id_;
     other.fd_ = -1;
   }
   return *this;
@@ -207,6 +208,7 @@ bool Client::Open(const sockaddr_in& relay, std::string& error,
                   const std::string& bind_ip) {
   if (fd_ >= 0) close(fd_);
   relay_ = relay;
+  session_id_ = 0;
   fd_ = socket(AF_INET, SOCK_DGRAM, 0);
   if (fd_ < 0) {
     error = std::string("cannot create a UDP socket: ") + std::strerror(errno);
@@ -249,18 +251,29 @@ bool Client::SendPacket(uint8_t type, const void* payload, size_t size) {
   if (size > ng::kGhostMaxPayload) return false;
   ng::PacketBuf p;
   ng::BuildPacket(p, type, payload, static_cast<uint16_t>(size));
+  bool pose = type == ng::kTypePose || type == ng::kTypePoseChunk;
+  if (pose && session_id_ != 0 && size >= sizeof session_id_) {
+    std::memcpy(p.payload, &session_id_, sizeof session_id_);
+  }
   return SendRaw(&p, ng::PacketSize(p));
 }
 
 bool Client::SendJoinLike(uint8_t type, const std::string& room,
                           const std::string& name, uint8_t version) {
+  uint8_t body[sizeof(ng::JoinPayload) + sizeof(uint32_t)];
   ng::JoinPayload j{};
   j.version = version;
   j.room_len = static_cast<uint8_t>(std::min<size_t>(room.size(), sizeof j.room));
   std::memcpy(j.room, room.data(), j.room_len);
   j.name_len = static_cast<uint8_t>(std::min<size_t>(name.size(), sizeof j.name));
   std::memcpy(j.name, name.data(), j.name_len);
-  return SendPacket(type, &j, sizeof j);
+  std::memcpy(body, &j, sizeof j);
+  size_t size = sizeof j;
+  if (session_id_ != 0) {  // relays ignore bytes after the record
+    std::memcpy(body + size, &session_id_, sizeof session_id_);
+    size += sizeof session_id_;
+  }
+  return SendPacket(type, body, size);
 }
 
 bool Client::SendJoin(const std::string& room, const std::string& name,
@@ -283,7 +296,10 @@ bool Client::SendPoseChunk(const void* payload, size_t size) {
 
 bool Client::SendList() { return SendPacket(ng::kTypeList, nullptr, 0); }
 
-bool Client::Leave() { return SendPacket(ng::kTypeLeave, nullptr, 0); }
+bool Client::Leave() {
+  session_id_ = 0;  // the relay forgets us; a later Join gets a new id
+  return SendPacket(ng::kTypeLeave, nullptr, 0);
+}
 
 Message Client::Receive(int timeout_ms) {
   pollfd p{fd_, POLLIN, 0};
@@ -302,6 +318,9 @@ Message Client::Receive(int timeout_ms) {
     m.problem = "datagram from another address than the relay";
   } else {
     m = ParseDatagram(buf, static_cast<size_t>(n));
+    if (m.kind == Message::kHello && !m.hello.refused()) {
+      session_id_ = m.hello.session_id;
+    }
   }
   m.raw.assign(buf, buf + n);
   return m;

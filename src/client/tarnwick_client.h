@@ -86,6 +86,12 @@ class Client {
   uint16_t local_port() const;
   const sockaddr_in& relay() const { return relay_; }
 
+  // The session id of the last Hello that admitted us (0: none yet). Every
+  // pose sent carries it in bytes 0-3, and every Join and Ping after it
+  // carries it after the record, which proves to a relay that verifies
+  // senders that we receive at our address.
+  uint32_t session_id() const { return session_id_; }
+
   // Fire and forget.
   bool SendJoin(const std::string& room, const std::string& name,
                 uint8_t version = kProtocolVersion);
@@ -118,6 +124,7 @@ class Client {
 
   int fd_ = -1;
   sockaddr_in relay_{};
+  uint32_t session_id_ = 0;
 };
 
 }  // namespace korvid::ghost_client

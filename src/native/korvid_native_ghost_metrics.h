@@ -24,15 +24,21 @@ struct RelayMetrics {
   // Datagrams in.
   Counter received, accepted;
   Counter dropped_size, dropped_magic, dropped_payload_size;
+  // Sources that can never be a client: port 0, the relay's own endpoint.
+  Counter dropped_port_zero, dropped_own_endpoint;
+  // Poses from members that have not proved their address (verifying only).
+  Counter dropped_unverified;
   // Datagrams and bytes out, by kind.
   Counter sent_hello, sent_rooms, sent_pose;
   Counter bytes_hello, bytes_rooms, bytes_pose;
   // Client lifecycle.
   Counter admissions, refusals, cap_drops, drain_drops, leaves, expiries;
+  // Verifying relays: unproven clients displaced by newcomers or swept.
+  Counter displaced, unverified_swept;
   // Replies held back or senders dropped by the per-address budgets.
   Counter held_list, held_admit, held_hello;
   // Gauges.
-  Counter clients, rooms;
+  Counter clients, rooms, unverified;
   // Monotonic ns at which the receive loop last went round (0: never).
   Counter loop_ns;
 };

@@ -21,11 +21,12 @@ struct GhostAddr {
   socklen_t len = 0;  // 0 when no address is known
 };
 
+// No address reuse: a second relay on a busy port must fail to bind rather
+// than quietly take over part of the live traffic.
 inline GhostSock GhostSocketCreate(bool allow_broadcast) {
   GhostSock s = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (s < 0) return -1;
   int one = 1;
-  (void)::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (allow_broadcast) {
     (void)::setsockopt(s, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
   }
@@ -82,6 +83,21 @@ inline bool GhostSockClose(GhostSock s) {
 // kernel reports it (16 bytes, padding included).
 inline bool GhostAddrEqual(const GhostAddr& a, const GhostAddr& b) {
   return a.len == b.len && std::memcmp(&a.ss, &b.ss, a.len) == 0;
+}
+
+// The source port in host order (0 for a record of unknown family).
+inline uint16_t GhostAddrPort(const GhostAddr& a) {
+  if (a.ss.ss_family == AF_INET) {
+    sockaddr_in in;
+    std::memcpy(&in, &a.ss, sizeof in);
+    return ntohs(in.sin_port);
+  }
+  if (a.ss.ss_family == AF_INET6) {
+    sockaddr_in6 in6;
+    std::memcpy(&in6, &a.ss, sizeof in6);
+    return ntohs(in6.sin6_port);
+  }
+  return 0;
 }
 
 inline std::string GhostAddrStr(const GhostAddr& a) {

@@ -9,7 +9,8 @@ ClientTable::Client* ClientTable::Find(const GhostAddr& a) {
   return it == by_addr_.end() ? nullptr : &slots_[static_cast<size_t>(it->second)];
 }
 
-ClientTable::Client& ClientTable::Add(const GhostAddr& a, uint32_t session_id) {
+ClientTable::Client& ClientTable::Add(const GhostAddr& a, uint32_t session_id,
+                                     double now) {
   int32_t slot;
   if (!free_.empty()) {
     slot = free_.back();
@@ -22,6 +23,7 @@ ClientTable::Client& ClientTable::Add(const GhostAddr& a, uint32_t session_id) {
   Client& c = slots_[static_cast<size_t>(slot)];
   c.addr = a;
   c.session_id = session_id;
+  c.admitted = now;
   c.order = next_order_++;
   c.prev = tail_;
   if (tail_ != -1) {
@@ -31,7 +33,12 @@ ClientTable::Client& ClientTable::Add(const GhostAddr& a, uint32_t session_id) {
   }
   tail_ = slot;
   LinkRecency(c);
+  c.unv_prev = unv_tail_;
+  (unv_tail_ != -1 ? slots_[static_cast<size_t>(unv_tail_)].unv_next : unv_head_) = slot;
+  unv_tail_ = slot;
+  ++unverified_;
   by_addr_.emplace(a, slot);
+  by_id_[session_id] = slot;
   return c;
 }
 
@@ -40,9 +47,12 @@ void ClientTable::Remove(const Client& cref) {
   Client& c = slots_[static_cast<size_t>(slot)];
   LeaveRoom(c);
   UnlinkRecency(c);
+  if (!c.verified) UnlinkUnverified(c);
   (c.prev != -1 ? slots_[static_cast<size_t>(c.prev)].next : head_) = c.next;
   (c.next != -1 ? slots_[static_cast<size_t>(c.next)].prev : tail_) = c.prev;
   by_addr_.erase(c.addr);
+  auto id = by_id_.find(c.session_id);
+  if (id != by_id_.end() && id->second == slot) by_id_.erase(id);
   c = Client{};
   free_.push_back(slot);
 }
@@ -52,7 +62,9 @@ void ClientTable::Clear() {
   free_.clear();
   by_addr_.clear();
   rooms_.clear();
-  head_ = tail_ = oldest_ = newest_ = -1;
+  by_id_.clear();
+  head_ = tail_ = oldest_ = newest_ = unv_head_ = unv_tail_ = -1;
+  unverified_ = 0;
 }
 
 void ClientTable::LeaveRoom(const Client& c) {
@@ -119,6 +131,31 @@ void ClientTable::LinkRecency(Client& c) {
   c.newer = after != -1 ? slots_[static_cast<size_t>(after)].newer : oldest_;
   (after != -1 ? slots_[static_cast<size_t>(after)].newer : oldest_) = slot;
   (c.newer != -1 ? slots_[static_cast<size_t>(c.newer)].older : newest_) = slot;
+}
+
+void ClientTable::MarkVerified(Client& c) {
+  if (c.verified) return;
+  UnlinkUnverified(c);
+  c.verified = true;
+}
+
+void ClientTable::UnlinkUnverified(Client& c) {
+  (c.unv_prev != -1 ? slots_[static_cast<size_t>(c.unv_prev)].unv_next : unv_head_) =
+      c.unv_next;
+  (c.unv_next != -1 ? slots_[static_cast<size_t>(c.unv_next)].unv_prev : unv_tail_) =
+      c.unv_prev;
+  c.unv_prev = c.unv_next = -1;
+  --unverified_;
+}
+
+size_t ClientTable::ExpireUnverified(double now, double limit) {
+  size_t n = 0;
+  while (unv_head_ != -1 &&
+         now - slots_[static_cast<size_t>(unv_head_)].admitted > limit) {
+    Remove(slots_[static_cast<size_t>(unv_head_)]);
+    ++n;
+  }
+  return n;
 }
 
 void ClientTable::Expire(double now, double limit) {

@@ -26,25 +26,41 @@ class ClientTable {
     uint8_t name_len = 0;
     bool refused = false;
     double last_seen = 0.0;  // change through Touch
+    // Has echoed its session id from this address (change through
+    // MarkVerified); admitted: the packet time of its admission.
+    bool verified = false;
+    double admitted = 0.0;
 
     // Bookkeeping for the indexes.
     uint64_t order = 0;  // admission sequence: table order
     int32_t prev = -1, next = -1;
     int32_t older = -1, newer = -1;
+    int32_t unv_prev = -1, unv_next = -1;  // unverified, in admission order
   };
 
   size_t size() const { return by_addr_.size(); }
   size_t room_count() const { return rooms_.size(); }
+  size_t unverified_count() const { return unverified_; }
 
   Client* Find(const GhostAddr& a);
   // Appends a fresh client (no room, never seen) at the end of table order.
-  Client& Add(const GhostAddr& a, uint32_t session_id);
+  Client& Add(const GhostAddr& a, uint32_t session_id, double now = 0.0);
   void Remove(const Client& c);
   void Clear();
 
   void SetRoom(Client& c, const char* room, uint8_t len);
   void Touch(Client& c, double now);
   bool RoomInUse(const char* room, uint8_t len) const;
+  bool HasSession(uint32_t id) const { return by_id_.count(id) != 0; }
+
+  void MarkVerified(Client& c);
+  // The unverified client admitted first, or nullptr.
+  Client* OldestUnverified() {
+    return unv_head_ == -1 ? nullptr : &slots_[static_cast<size_t>(unv_head_)];
+  }
+  // Removes unverified clients admitted more than `limit` seconds before
+  // `now`; returns how many.
+  size_t ExpireUnverified(double now, double limit);
 
   // Removes every client whose last activity is more than `limit` seconds
   // before `now`; does nothing else when nobody is due.
@@ -97,13 +113,17 @@ class ClientTable {
   void LeaveRoom(const Client& c);
   void UnlinkRecency(Client& c);
   void LinkRecency(Client& c);
+  void UnlinkUnverified(Client& c);
 
   std::vector<Client> slots_;
   std::vector<int32_t> free_;
   std::unordered_map<GhostAddr, int32_t, AddrHash, AddrEq> by_addr_;
   std::unordered_map<uint64_t, std::vector<int32_t>> rooms_;
+  std::unordered_map<uint32_t, int32_t> by_id_;
   int32_t head_ = -1, tail_ = -1;      // table order
   int32_t oldest_ = -1, newest_ = -1;  // by last_seen
+  int32_t unv_head_ = -1, unv_tail_ = -1;
+  size_t unverified_ = 0;
   uint64_t next_order_ = 0;
 };
 

@@ -3,6 +3,7 @@
 // korvid_native_tarnwick_{hello,pose,rooms}.cpp.
 #include "korvid_native_tarnwick.h"
 
+#include <cerrno>
 #include <exception>
 
 #include "korvid_native_ghost_log.h"
@@ -11,6 +12,10 @@ namespace korvid::native_ghost {
 namespace {
 
 constexpr double kClientTimeoutSec = 8.0;
+// How long a verifying relay keeps a client that has not echoed its id:
+// more than one keep-alive period (2 s), so an honest client's first Ping
+// after its Hello is in time.
+constexpr double kVerifyWindowSec = 5.0;
 constexpr int kRecvTimeoutMs = 200;  // bounds how long Stop waits
 // Room for bursts: the default (about 208 KB) holds some 256 poses.
 constexpr int kSocketBufferBytes = 4 << 20;
@@ -23,9 +28,16 @@ Tarnwick::~Tarnwick() { Stop(); }
 
 bool Tarnwick::Start() {
   if (running_.load(std::memory_order_relaxed)) return true;
-  sock_ = GhostSocketCreate(true);
-  if (sock_ == -1) return false;
+  start_error_ = 0;
+  // No broadcast: nothing a relay sends is meant for more than one host, and
+  // a forged broadcast source must not turn a pose into a LAN-wide one.
+  sock_ = GhostSocketCreate(false);
+  if (sock_ == -1) {
+    start_error_ = errno;
+    return false;
+  }
   if (!GhostSockBind(sock_, port_)) {
+    start_error_ = errno;
     GhostSockClose(sock_);
     sock_ = -1;
     return false;
@@ -34,6 +46,11 @@ bool Tarnwick::Start() {
   GhostSockSetBuffers(sock_, kSocketBufferBytes);
   if (!socket_sink_) socket_sink_ = std::make_unique<GhostBatchSink>();
   socket_sink_->SetSocket(sock_);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    self_guard_.SetPort(BoundPort());
+  }
+  RefreshLocalAddresses();
   running_.store(true, std::memory_order_relaxed);
   stop_.store(false, std::memory_order_relaxed);
   // Healthy from the start, not only once the thread has first run.
@@ -78,6 +95,12 @@ void Tarnwick::SetLockedRoom(const char* room) {
   locked_ = locked_room_len_ != 0;
 }
 
+void Tarnwick::RefreshLocalAddresses() {
+  auto addrs = SelfGuard::HostAddresses();  // outside the lock: a syscall
+  std::lock_guard<std::mutex> lock(mu_);
+  self_guard_.SetLocalAddresses(std::move(addrs));
+}
+
 void Tarnwick::Run() {
   GhostRecvBatch batch;
   while (!stop_.load(std::memory_order_relaxed)) {
@@ -85,17 +108,16 @@ void Tarnwick::Run() {
     int n = batch.Receive(sock_);
     // Sweeping on idle too, so silent clients leave the count even when no
     // traffic arrives.
-    if (n <= 0) Guarded([&] { OnIdle(GhostMonotonicSeconds()); });
+    if (n <= 0) Guarded([&] { OnIdle(clock_()); });
     // One at a time, in arrival order, each with its own time and sweep.
     for (int i = 0; i < n; ++i) {
       Guarded([&] {
         if (batch.size(i) == 0) {
           metrics_.received.Add();
           metrics_.dropped_size.Add();
-          OnIdle(GhostMonotonicSeconds());
+          OnIdle(clock_());
         } else {
-          OnDatagram(batch.from(i), batch.packet(i), batch.size(i),
-                     GhostMonotonicSeconds());
+          OnDatagram(batch.from(i), batch.packet(i), batch.size(i), clock_());
         }
       });
     }
@@ -141,6 +163,16 @@ void Tarnwick::OnIdle(double now) { Sweep(now); }
 void Tarnwick::HandlePacket(const GhostAddr& from, const PacketBuf& p,
                             double now) {
   std::lock_guard<std::mutex> lock(mu_);
+  switch (self_guard_.Check(from)) {
+    case SelfGuard::kOk:
+      break;
+    case SelfGuard::kPortZero:
+      metrics_.dropped_port_zero.Add();
+      return;
+    case SelfGuard::kOwnEndpoint:
+      metrics_.dropped_own_endpoint.Add();
+      return;
+  }
   Client* me = clients_.Find(from);
   if (me == nullptr) {
     if (p.h.type == kTypeList) {
@@ -148,24 +180,12 @@ void Tarnwick::HandlePacket(const GhostAddr& from, const PacketBuf& p,
       return;
     }
     if (p.h.type != kTypeJoin && p.h.type != kTypePing) return;
-    if (draining_.load(std::memory_order_relaxed)) {
-      metrics_.drain_drops.Add();
-      return;
-    }
-    // Checked before the cap, so a flood takes no slot, no id and no log.
-    if (!budget_.Allow(ReplyBudget::kAdmit, from, now)) {
-      metrics_.held_admit.Add();
-      return;
-    }
-    if (clients_.size() >= max_clients_) {
-      metrics_.cap_drops.Add();
-      StandaloneLog("W", "client cap reached ({}); dropping {}", max_clients_,
-                    GhostAddrStr(from));
-      return;
-    }
-    me = &clients_.Add(from, next_session_++);
-    if (next_session_ == 0) next_session_ = 1;  // 0 means refusal on the wire
-    metrics_.admissions.Add();
+    me = Admit(from, now);
+    if (me == nullptr) return;
+  }
+  if (!me->verified && Proves(*me, p)) {
+    clients_.MarkVerified(*me);
+    UpdateGauges();
   }
   switch (p.h.type) {
     case kTypeJoin:
@@ -177,7 +197,7 @@ void Tarnwick::HandlePacket(const GhostAddr& from, const PacketBuf& p,
       HandlePose(*me, p, now);
       break;
     case kTypeLeave:
-      HandleLeave(from);
+      HandleLeave(*me, from);
       metrics_.leaves.Add();
       break;
     case kTypeList:
@@ -189,9 +209,70 @@ void Tarnwick::HandlePacket(const GhostAddr& from, const PacketBuf& p,
   UpdateGauges();
 }
 
+Tarnwick::Client* Tarnwick::Admit(const GhostAddr& from, double now) {
+  if (draining_.load(std::memory_order_relaxed)) {
+    metrics_.drain_drops.Add();
+    return nullptr;
+  }
+  // Checked before the cap, so a flood takes no slot, no id and no log.
+  if (!budget_.Allow(ReplyBudget::kAdmit, from, now)) {
+    metrics_.held_admit.Add();
+    return nullptr;
+  }
+  if (clients_.size() >= max_clients_) {
+    // A verifying relay gives the slot of whoever has waited longest
+    // without proving its address, so forged clients cannot squat.
+    Client* idle = verify_senders_ ? clients_.OldestUnverified() : nullptr;
+    if (idle == nullptr) {
+      metrics_.cap_drops.Add();
+      StandaloneLog("W", "client cap reached ({}); dropping {}", max_clients_,
+                    GhostAddrStr(from));
+      return nullptr;
+    }
+    clients_.Remove(*idle);
+    metrics_.displaced.Add();
+  }
+  Client& c = clients_.Add(from, NextSessionId(), now);
+  metrics_.admissions.Add();
+  return &c;
+}
+
+uint32_t Tarnwick::NextSessionId() {
+  if (verify_senders_) {
+    return random_ids_.Next([this](uint32_t id) { return clients_.HasSession(id); });
+  }
+  uint32_t id = next_session_++;
+  if (next_session_ == 0) next_session_ = 1;  // 0 means refusal on the wire
+  return id;
+}
+
+// Only a client that read its Hello knows its id: in the bytes a pose's
+// stamp overwrites, or in four bytes after a Join or Ping record (which a
+// relay otherwise ignores).
+bool Tarnwick::Proves(const Client& me, const PacketBuf& p) const {
+  size_t at = 0;
+  switch (p.h.type) {
+    case kTypePose:
+    case kTypePoseChunk:
+      at = 0;
+      break;
+    case kTypeJoin:
+    case kTypePing:
+      at = sizeof(JoinPayload);
+      break;
+    default:
+      return false;
+  }
+  if (p.h.payload_size < at + sizeof(uint32_t)) return false;
+  uint32_t id;
+  std::memcpy(&id, p.payload + at, sizeof id);
+  return id == me.session_id;
+}
+
 void Tarnwick::UpdateGauges() {
   metrics_.clients.Set(clients_.size());
   metrics_.rooms.Set(clients_.room_count());
+  metrics_.unverified.Set(clients_.unverified_count());
 }
 
 // Known clients are budgeted too: a forged Join would otherwise put a
@@ -209,8 +290,11 @@ void Tarnwick::Sweep(double now) {
   if (now <= 0.0) return;
   size_t before = clients_.size();
   clients_.Expire(now, kClientTimeoutSec);
+  size_t unproven = 0;
+  if (verify_senders_) unproven = clients_.ExpireUnverified(now, kVerifyWindowSec);
   if (clients_.size() != before) {
-    metrics_.expiries.Add(before - clients_.size());
+    metrics_.expiries.Add(before - clients_.size() - unproven);
+    metrics_.unverified_swept.Add(unproven);
     UpdateGauges();
   }
 }

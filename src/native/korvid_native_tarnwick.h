@@ -15,6 +15,8 @@
 #include "korvid_native_ghost_metrics.h"
 #include "korvid_native_ghost_net.h"
 #include "korvid_native_ghost_proto.h"
+#include "korvid_native_ghost_self_guard.h"
+#include "korvid_native_ghost_session_ids.h"
 #include "korvid_native_ghost_sink.h"
 #include "korvid_native_ghost_table.h"
 
@@ -28,6 +30,8 @@ class Tarnwick {
   Tarnwick& operator=(const Tarnwick&) = delete;
 
   bool Start();
+  // The errno of the last failed Start (0 after a successful one).
+  int StartError() const { return start_error_; }
   void Stop();
   bool running() const { return running_.load(std::memory_order_relaxed); }
   uint16_t port() const { return port_; }
@@ -45,6 +49,17 @@ class Tarnwick {
   // While draining, Joins and Pings from new addresses are dropped; known
   // clients are served as usual. For a graceful stop.
   void SetDraining(bool draining) { draining_.store(draining); }
+  // For relays open to the internet: random session ids, and poses go only
+  // to members that have echoed their id from their address. Call before
+  // Start.
+  void SetVerifySenders(bool on) { verify_senders_ = on; }
+  bool verify_senders() const { return verify_senders_; }
+  // Re-reads the host's addresses for the loop guard (Start reads them
+  // once); cheap, for a host whose addresses change while it runs.
+  void RefreshLocalAddresses();
+  // The time source of the receive loop; the monotonic clock by default.
+  // Call before Start.
+  void SetClock(double (*clock)()) { clock_ = clock; }
 
   const RelayMetrics& metrics() const { return metrics_; }
 
@@ -73,7 +88,10 @@ class Tarnwick {
   void HandleJoin(Client& me, const PacketBuf& p, const GhostAddr& from,
                   double now);
   void HandlePose(Client& me, const PacketBuf& p, double now);
-  void HandleLeave(const GhostAddr& from);
+  void HandleLeave(const Client& me, const GhostAddr& from);
+  Client* Admit(const GhostAddr& from, double now);
+  uint32_t NextSessionId();
+  bool Proves(const Client& me, const PacketBuf& p) const;
   void AssignRandomRoom(Client& me, double now);
   enum class Reply { kHello, kRooms, kPose };
   void Send(Reply kind, const GhostAddr& to, const void* data, int size);
@@ -87,6 +105,9 @@ class Tarnwick {
   std::atomic<bool> running_{false};
   std::atomic<bool> stop_{false};
   uint32_t max_clients_ = 64;
+  bool verify_senders_ = false;
+  int start_error_ = 0;
+  double (*clock_)() = &GhostMonotonicSeconds;
   std::atomic<bool> verbose_{false};
   std::atomic<bool> draining_{false};
   RelayMetrics metrics_;
@@ -96,6 +117,8 @@ class Tarnwick {
   mutable std::mutex mu_;
   ClientTable clients_;
   uint32_t next_session_ = 1;
+  RandomIds random_ids_;
+  SelfGuard self_guard_;
   bool locked_ = false;
   char locked_room_[kGhostMaxRoomLen] = {};
   uint8_t locked_room_len_ = 0;

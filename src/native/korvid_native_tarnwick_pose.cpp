@@ -8,6 +8,10 @@ namespace korvid::native_ghost {
 
 void Tarnwick::HandlePose(Client& me, const PacketBuf& p, double now) {
   if (me.refused) return;
+  if (verify_senders_ && !me.verified) {
+    metrics_.dropped_unverified.Add();
+    return;
+  }
   if (me.room_len == 0) {
     char lobby[kGhostMaxRoomLen];
     uint8_t len = 0;
@@ -25,15 +29,16 @@ void Tarnwick::HandlePose(Client& me, const PacketBuf& p, double now) {
   std::memcpy(out.payload, &me.session_id, sizeof me.session_id);
 
   clients_.ForEachInRoom(me.room, me.room_len, [&](const Client& c) {
-    if (&c != &me) Send(Reply::kPose, c.addr, &out, size);
+    // Unverified members may be forged victims: they get nothing.
+    if (&c != &me && (c.verified || !verify_senders_)) {
+      Send(Reply::kPose, c.addr, &out, size);
+    }
     return true;
   });
 }
 
-void Tarnwick::HandleLeave(const GhostAddr& from) {
-  const Client* c = clients_.Find(from);
-  if (c == nullptr) return;
-  clients_.Remove(*c);
+void Tarnwick::HandleLeave(const Client& me, const GhostAddr& from) {
+  clients_.Remove(me);
   if (verbose()) {
     StandaloneLog("I", "{} left", GhostAddrStr(from));
   }
