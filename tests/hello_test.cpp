@@ -1,6 +1,7 @@
 // Join and Ping answered with Hello: room choice, names, refusal, roster.
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
 #include "relay_fixture.h"
 
 namespace korvid::native_ghost::testing {
@@ -14,10 +15,10 @@ TEST_F(Hello, JoinGetsIdRoomAndRosterBytes) {
   Join(Addr("127.0.1.1", 1000), "AB12", "bob", 100);
   Join(Addr("127.0.1.2", 1000), "CD34", "carl", 100);
   relay.SetVerbose(true);
-  ::testing::internal::CaptureStdout();
+  CaptureLogStdout();
   Feed(Addr("127.0.1.3", 7), JoinPacket("AB12", "alice"), 100);
   std::fflush(stdout);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(TakeStdout(),
             "[tarnwick] I: 127.0.1.3:7 joined room 'AB12' (session 3)\n");
 
   HelloPayload want{};
@@ -39,10 +40,10 @@ TEST_F(Hello, JoinGetsIdRoomAndRosterBytes) {
 
 TEST_F(Hello, PingAnswersLikeJoinWithoutLogging) {
   relay.SetVerbose(true);
-  ::testing::internal::CaptureStdout();
+  CaptureLogStdout();
   HelloPayload h = Join(Addr("127.0.1.1", 1), "AB12", "x", 100, kTypePing);
   std::fflush(stdout);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(TakeStdout(), "");
   EXPECT_EQ(h.session_id, 1u);
   EXPECT_EQ(RoomOf(h), "AB12");
 }
@@ -107,9 +108,9 @@ TEST_F(Hello, LockedRoomWins) {
 
 TEST_F(Hello, WrongVersionIsRefused) {
   for (uint8_t type : {uint8_t{kTypeJoin}, uint8_t{kTypePing}}) {
-    ::testing::internal::CaptureStderr();
+    CaptureLogStderr();
     Feed(Addr("127.0.1.1", 1), JoinPacket("AB12", "x", type, 3), 100);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(TakeStderr(),
               "[tarnwick] W: refused 127.0.1.1:1 (client v3, relay v4)\n");
     std::vector<SentDatagram> sent = Take();
     ASSERT_EQ(sent.size(), 1u);
@@ -126,9 +127,9 @@ TEST_F(Hello, WrongVersionIsRefused) {
 TEST_F(Hello, RefusedClientKeepsRoomAndNameAndTheFlag) {
   const GhostAddr a = Addr("127.0.1.1", 1), b = Addr("127.0.1.2", 2);
   Join(a, "AB12", "alice", 100);
-  ::testing::internal::CaptureStderr();
+  CaptureLogStderr();
   Feed(a, JoinPacket("CD34", "eve", kTypeJoin, 5), 101);
-  ::testing::internal::GetCapturedStderr();
+  TakeStderr();
   HelloPayload back = Join(a, "", "", 102);  // right version again
   EXPECT_EQ(back.session_id, 1u);
   EXPECT_EQ(RoomOf(back), "AB12");
@@ -142,9 +143,9 @@ TEST_F(Hello, RefusalNamesANamelessClientCappedAtSixteen) {
   Join(a, "AB12", "", 100);
   JoinPayload j = JoinBody("AB12", "0123456789abcdefXXXX", 3);
   ASSERT_EQ(j.name_len, 20);
-  ::testing::internal::CaptureStderr();
+  CaptureLogStderr();
   Feed(a, Packet(kTypeJoin, &j, sizeof j), 101);
-  ::testing::internal::GetCapturedStderr();
+  TakeStderr();
   HelloPayload seen = Join(Addr("127.0.1.2", 2), "AB12", "bob", 102);
   ASSERT_EQ(seen.roster_count, 1);
   EXPECT_EQ(NameOf(seen.roster[0]), "0123456789abcdef");

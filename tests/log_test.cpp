@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
 #include "korvid_native_ghost_log.h"
 
 namespace korvid::native_ghost {
@@ -23,14 +24,14 @@ TEST(LogTemplate, FillsPlaceholdersInOrder) {
 }
 
 TEST(LogTemplate, WarningsGoToStderrInfoToStdout) {
-  ::testing::internal::CaptureStderr();
-  ::testing::internal::CaptureStdout();
+  CaptureLogStderr();
+  CaptureLogStdout();
   StandaloneLog("W", "cap ({}); dropping {}", 64u, std::string("1.2.3.4:5"));
   StandaloneLog("I", "{} left", "1.2.3.4:5");
   std::fflush(stdout);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(TakeStdout(),
             "[tarnwick] I: 1.2.3.4:5 left\n");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(TakeStderr(),
             "[tarnwick] W: cap (64); dropping 1.2.3.4:5\n");
 }
 

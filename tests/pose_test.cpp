@@ -1,6 +1,7 @@
 // Pose fan-out with the sender's id stamped in, and Leave.
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
 #include "relay_fixture.h"
 
 namespace korvid::native_ghost::testing {
@@ -88,9 +89,9 @@ TEST_F(PoseRelay, RefusedSenderIsMutedAndExpiresFromItsLastRefresh) {
   const GhostAddr a = Addr("127.0.1.1", 1), b = Addr("127.0.1.2", 2);
   Join(a, "AB12", "", 100);
   Join(b, "AB12", "", 100);
-  ::testing::internal::CaptureStderr();
+  CaptureLogStderr();
   Feed(a, JoinPacket("AB12", "", kTypePing, 9), 101);
-  ::testing::internal::GetCapturedStderr();
+  TakeStderr();
   Take();
   Feed(a, Packet(kTypePose, {1, 2, 3, 4}), 105);
   EXPECT_TRUE(sink.sent.empty());
@@ -116,10 +117,10 @@ TEST_F(PoseRelay, LeaveRemovesTheSenderAndLogsWhenVerbose) {
   uint32_t expected_id = 3;
   for (bool verbose : {true, false}) {
     relay.SetVerbose(verbose);
-    ::testing::internal::CaptureStdout();
+    CaptureLogStdout();
     Feed(a, Packet(kTypeLeave, "ignored", 7), 101);
     std::fflush(stdout);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(TakeStdout(),
               verbose ? "[tarnwick] I: 127.0.1.1:1 left\n" : "");
     EXPECT_EQ(relay.ClientCount(), 1u);
     Feed(a, Packet(kTypePose, {0, 0, 0, 0}), 101);  // no longer known

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include "log_capture.h"
 #include "korvid_native_tarnwick.h"
 #include "tarnwick_client.h"
 
@@ -99,11 +100,11 @@ TEST_F(Exchange, OversizedDatagramIsCutToTheLargestPacket) {
 
 TEST_F(Exchange, WrongVersionGetsARefusalAndAWarning) {
   Client a = Connect("127.0.1.1");
-  ::testing::internal::CaptureStderr();
+  CaptureLogStderr();
   ASSERT_TRUE(a.SendJoin("", "old", 3));
   Message got = a.Receive(kWaitMs);
   relay.Stop();  // the warning follows the reply; joining the thread flushes it
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = TakeStderr();
   ASSERT_EQ(got.kind, Message::kHello);
   EXPECT_TRUE(got.hello.refused());
   EXPECT_EQ(got.raw.size(), 694u);

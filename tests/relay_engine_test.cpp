@@ -2,6 +2,7 @@
 // cap, dispatch of unknown senders, session ids and expiry.
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
 #include "relay_fixture.h"
 
 namespace korvid::native_ghost::testing {
@@ -40,9 +41,9 @@ TEST_F(Frame, CapDropsNewSendersWithOneWarningButServesKnownOnes) {
   Join(Addr("127.0.1.1", 1), "", "", 100);
   Join(Addr("127.0.1.2", 2), "", "", 100);
   Take();
-  ::testing::internal::CaptureStderr();
+  CaptureLogStderr();
   Feed(Addr("127.0.1.3", 3), JoinPacket("", ""), 100);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(TakeStderr(),
             "[tarnwick] W: client cap reached (2); dropping 127.0.1.3:3\n");
   EXPECT_TRUE(sink.sent.empty());
   EXPECT_EQ(relay.ClientCount(), 2u);
@@ -51,10 +52,10 @@ TEST_F(Frame, CapDropsNewSendersWithOneWarningButServesKnownOnes) {
 
 TEST_F(Frame, CapOfZeroDropsEveryone) {
   relay.SetMaxClients(0);
-  ::testing::internal::CaptureStderr();
+  CaptureLogStderr();
   Feed(Addr("127.0.1.1", 1), JoinPacket("", ""), 100);
   Feed(Addr("127.0.1.1", 1), JoinPacket("", "", kTypePing), 100);
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = TakeStderr();
   const std::string line =
       "[tarnwick] W: client cap reached (0); dropping 127.0.1.1:1\n";
   EXPECT_EQ(err, line + line);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "log_capture.h"
 #include "eventually.h"
 #include "korvid_native_tarnwick.h"
 #include "packets.h"
@@ -72,12 +73,12 @@ TEST(RelayLifecycle, AdmitsOverLoopbackUpToTheCap) {
     GhostSockSendTo(socks.back(), to, &join, PacketSize(join));
     ASSERT_TRUE(Eventually([&] { return relay.ClientCount() == socks.size(); }));
   }
-  ::testing::internal::CaptureStderr();
+  CaptureLogStderr();
   socks.push_back(ClientSocket("127.0.1.4"));
   GhostSockSendTo(socks.back(), to, &join, PacketSize(join));
   // The warning is the only visible effect; give the thread time to log it.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = TakeStderr();
   EXPECT_EQ(err.rfind("[tarnwick] W: client cap reached (3); dropping 127.0.1.4:", 0),
             0u) << err;
   EXPECT_EQ(relay.ClientCount(), 3u);

@@ -1,6 +1,7 @@
 // The room directory: List answered with Rooms.
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
 #include "relay_fixture.h"
 
 namespace korvid::native_ghost::testing {
@@ -17,9 +18,9 @@ class Directory : public RelayFixture {
     return r;
   }
   void Refuse(const GhostAddr& a, double now) {
-    ::testing::internal::CaptureStderr();
+    CaptureLogStderr();
     Feed(a, JoinPacket("", "", kTypeJoin, 1), now);
-    ::testing::internal::GetCapturedStderr();
+    TakeStderr();
   }
 };
 

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "log_capture.h"
 #include "relay_fixture.h"
 
 namespace korvid::native_ghost::testing {
@@ -110,7 +111,7 @@ TEST_F(Verify, NewcomerTakesTheSlotOfTheLongestWaitingUnprovenClient) {
   Join(Host(1), "AB12", "", 100.1);
   Feed(Host(0), PoseWithId(first), 100.2);  // proven: never displaced
   Join(Host(2), "AB12", "", 100.3);
-  ::testing::internal::CaptureStderr();
+  CaptureLogStderr();
   uint32_t third = Join(Host(3), "AB12", "", 100.4).session_id;  // takes Host(1)'s slot
   EXPECT_NE(third, 0u);
   EXPECT_EQ(relay.ClientCount(), 3u);
@@ -119,7 +120,7 @@ TEST_F(Verify, NewcomerTakesTheSlotOfTheLongestWaitingUnprovenClient) {
   std::vector<SentDatagram> hello = Take();                 // takes Host(2)'s slot
   ASSERT_EQ(hello.size(), 1u);
   EXPECT_EQ(relay.metrics().displaced.Get(), 2u);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(TakeStderr(), "");
 
   // Once every slot holds a proven client the cap holds, with its line.
   Feed(Host(3), PingWithId("AB12", third), 100.6);
@@ -127,10 +128,10 @@ TEST_F(Verify, NewcomerTakesTheSlotOfTheLongestWaitingUnprovenClient) {
        100.6);
   EXPECT_EQ(relay.metrics().unverified.Get(), 0u);
   Take();
-  ::testing::internal::CaptureStderr();
+  CaptureLogStderr();
   Feed(Host(9), JoinPacket("AB12", ""), 101.0);
   EXPECT_TRUE(Take().empty());
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(TakeStderr(),
             "[tarnwick] W: client cap reached (3); dropping 127.2.0.10:5000\n");
 }
 
@@ -168,14 +169,14 @@ TEST_F(RelayFixture, SourcePortZeroIsNeverAClient) {
 // The refusal Hello is budgeted like any Hello: a flood of wrong versions
 // from one address gets a bounded number of replies.
 TEST_F(RelayFixture, RefusalHellosAreBudgeted) {
-  ::testing::internal::CaptureStderr();
+  CaptureLogStderr();
   const GhostAddr a = Addr("127.0.1.1", 1);
   Join(a, "AB12", "", 100);
   Take();
   for (int i = 0; i < 1000; ++i) {
     Feed(a, JoinPacket("AB12", "", kTypePing, 3), 100.0 + i * 0.001);
   }
-  ::testing::internal::GetCapturedStderr();
+  TakeStderr();
   EXPECT_EQ(relay.metrics().refusals.Get(), 1000u);
   EXPECT_GE(sink.sent.size(), 63u);  // the burst less the first Hello
   EXPECT_LE(sink.sent.size(), 63u + 32u);

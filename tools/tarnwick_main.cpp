@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "korvid_native_ghost_log_writer.h"
 #include "korvid_native_tarnwick.h"
 #include "tarnwick_args.h"
 #include "tarnwick_metrics_server.h"
@@ -58,6 +59,9 @@ int main(int argc, char** argv) {
 
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
+  // A reader that went away (a log collector, `| head`) must not kill the
+  // relay: writes to it fail quietly instead.
+  std::signal(SIGPIPE, SIG_IGN);
 
   Tarnwick relay(opt.port);
   if (!opt.room.empty()) relay.SetLockedRoom(opt.room.c_str());
@@ -131,6 +135,8 @@ int main(int argc, char** argv) {
     }
   }
   relay.Stop();
+  // What the relay logged comes first, unless its output is stuck.
+  LogWriter::Get().Flush(0.5);
   std::printf("tarnwick: stopped\n");
   return 0;
 }

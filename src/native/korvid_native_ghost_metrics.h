@@ -37,6 +37,8 @@ struct RelayMetrics {
   Counter displaced, unverified_swept;
   // Replies held back or senders dropped by the per-address budgets.
   Counter held_list, held_admit, held_hello;
+  // Warnings counted into a summary line instead of printed.
+  Counter log_suppressed;
   // Gauges.
   Counter clients, rooms, unverified;
   // Monotonic ns at which the receive loop last went round (0: never).

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -100,12 +101,19 @@ inline uint16_t GhostAddrPort(const GhostAddr& a) {
   return 0;
 }
 
-inline std::string GhostAddrStr(const GhostAddr& a) {
+// "1.2.3.4:5000" into a fixed buffer (cut to fit), with no allocation.
+inline void GhostAddrFormat(const GhostAddr& a, char* out, size_t cap) {
   sockaddr_in in;
   std::memcpy(&in, &a.ss, sizeof in);
   char ip[16] = {};
   (void)::inet_ntop(AF_INET, &in.sin_addr, ip, sizeof ip);
-  return std::string(ip) + ":" + std::to_string(ntohs(in.sin_port));
+  std::snprintf(out, cap, "%s:%u", ip, static_cast<unsigned>(ntohs(in.sin_port)));
+}
+
+inline std::string GhostAddrStr(const GhostAddr& a) {
+  char buf[64];
+  GhostAddrFormat(a, buf, sizeof buf);
+  return buf;
 }
 
 }  // namespace korvid::native_ghost

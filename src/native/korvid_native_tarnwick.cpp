@@ -225,8 +225,8 @@ Tarnwick::Client* Tarnwick::Admit(const GhostAddr& from, double now) {
     Client* idle = verify_senders_ ? clients_.OldestUnverified() : nullptr;
     if (idle == nullptr) {
       metrics_.cap_drops.Add();
-      StandaloneLog("W", "client cap reached ({}); dropping {}", max_clients_,
-                    GhostAddrStr(from));
+      Warn(MakeLogEvent("W", "client cap reached ({}); dropping {}", max_clients_, from),
+           from, now);
       return nullptr;
     }
     clients_.Remove(*idle);
@@ -269,6 +269,14 @@ bool Tarnwick::Proves(const Client& me, const PacketBuf& p) const {
   return id == me.session_id;
 }
 
+void Tarnwick::Warn(const LogEvent& e, const GhostAddr& from, double now) {
+  if (warn_limiter_.Allow(e, from, now)) {
+    LogWriter::Get().Submit(e);
+  } else {
+    metrics_.log_suppressed.Add();
+  }
+}
+
 void Tarnwick::UpdateGauges() {
   metrics_.clients.Set(clients_.size());
   metrics_.rooms.Set(clients_.room_count());
@@ -288,6 +296,7 @@ void Tarnwick::AnswerList(const GhostAddr& to, double now) {
 void Tarnwick::Sweep(double now) {
   std::lock_guard<std::mutex> lock(mu_);
   if (now <= 0.0) return;
+  warn_limiter_.Tick(now, [](const LogEvent& e) { LogWriter::Get().Submit(e); });
   size_t before = clients_.size();
   clients_.Expire(now, kClientTimeoutSec);
   size_t unproven = 0;

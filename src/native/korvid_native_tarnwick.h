@@ -19,6 +19,7 @@
 #include "korvid_native_ghost_session_ids.h"
 #include "korvid_native_ghost_sink.h"
 #include "korvid_native_ghost_table.h"
+#include "korvid_native_ghost_warn_limiter.h"
 
 namespace korvid::native_ghost {
 
@@ -96,6 +97,8 @@ class Tarnwick {
   enum class Reply { kHello, kRooms, kPose };
   void Send(Reply kind, const GhostAddr& to, const void* data, int size);
   void UpdateGauges();
+  // A "W" line about `from`, through the repeated-warning summary.
+  void Warn(const LogEvent& e, const GhostAddr& from, double now);
   GhostSink* Out() { return sink_ != nullptr ? sink_ : socket_sink_.get(); }
   bool verbose() const { return verbose_.load(std::memory_order_relaxed); }
 
@@ -123,6 +126,7 @@ class Tarnwick {
   char locked_room_[kGhostMaxRoomLen] = {};
   uint8_t locked_room_len_ = 0;
   ReplyBudget budget_;
+  WarnLimiter warn_limiter_;
 };
 
 }  // namespace korvid::native_ghost

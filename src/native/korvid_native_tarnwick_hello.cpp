@@ -58,8 +58,9 @@ void Tarnwick::HandleJoin(Client& me, const PacketBuf& p,
     } else {
       metrics_.held_hello.Add();
     }
-    StandaloneLog("W", "refused {} (client v{}, relay v{})", GhostAddrStr(from),
-                  jp.version, kGhostVersion);
+    Warn(MakeLogEvent("W", "refused {} (client v{}, relay v{})", from, jp.version,
+                      kGhostVersion),
+         from, now);
     return;
   }
 
@@ -98,8 +99,8 @@ void Tarnwick::HandleJoin(Client& me, const PacketBuf& p,
   }
 
   if (p.h.type == kTypeJoin && verbose()) {
-    StandaloneLog("I", "{} joined room '{}' (session {})", GhostAddrStr(from),
-                  std::string(me.room, me.room_len), me.session_id);
+    StandaloneLog("I", "{} joined room '{}' (session {})", from,
+                  std::string_view(me.room, me.room_len), me.session_id);
   }
 }
 

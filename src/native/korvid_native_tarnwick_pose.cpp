@@ -40,7 +40,7 @@ void Tarnwick::HandlePose(Client& me, const PacketBuf& p, double now) {
 void Tarnwick::HandleLeave(const Client& me, const GhostAddr& from) {
   clients_.Remove(me);
   if (verbose()) {
-    StandaloneLog("I", "{} left", GhostAddrStr(from));
+    StandaloneLog("I", "{} left", from);
   }
 }
 

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "korvid_native_ghost_log_writer.h"
+
 namespace korvid::tarnwick_service {
 namespace {
 
@@ -73,6 +75,9 @@ const Line kLines[] = {
     {"tarnwick_unverified_swept_total", "", "counter",
      "Unverified clients forgotten for not proving their address in time.",
      &RelayMetrics::unverified_swept},
+    {"tarnwick_log_lines_suppressed_total", "", "counter",
+     "Repeated warnings counted into a summary line instead of printed.",
+     &RelayMetrics::log_suppressed},
     {"tarnwick_budget_held_total", "{budget=\"list\"}", "counter",
      "Replies held back and senders dropped by the per-address budgets.",
      &RelayMetrics::held_list},
@@ -117,6 +122,11 @@ std::string FormatMetrics(const RelayMetrics& m) {
     }
     out += std::string(l.name) + l.labels + " " + std::to_string((m.*l.field).Get()) + "\n";
   }
+  out += "# HELP tarnwick_log_lines_dropped_total Log lines dropped because the log "
+         "output was not keeping up.\n"
+         "# TYPE tarnwick_log_lines_dropped_total counter\n"
+         "tarnwick_log_lines_dropped_total " +
+         std::to_string(korvid::native_ghost::LogWriter::Get().dropped()) + "\n";
   return out;
 }
 

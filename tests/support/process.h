@@ -20,7 +20,13 @@ namespace korvid::native_ghost::testing {
 
 class ChildProcess {
  public:
-  explicit ChildProcess(const std::vector<std::string>& argv) {
+  // What the test does with a child's output stream: read it, leave it
+  // unread (a stuck log collector), or close it (a reader that went away).
+  enum class Stream { kRead, kStuck, kBroken };
+
+  explicit ChildProcess(const std::vector<std::string>& argv,
+                        Stream out_mode = Stream::kRead,
+                        Stream err_mode = Stream::kRead) {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) return;
     pid_ = fork();
@@ -38,15 +44,21 @@ class ChildProcess {
     close(err[1]);
     out_fd_ = out[0];
     err_fd_ = err[0];
+    Apply(out_mode, out_fd_, stuck_out_fd_);
+    Apply(err_mode, err_fd_, stuck_err_fd_);
   }
+
+  // The read end of a stream left unread (-1 otherwise).
+  int stuck_err_fd() const { return stuck_err_fd_; }
 
   ~ChildProcess() {
     if (pid_ > 0 && !exited_) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    if (out_fd_ >= 0) close(out_fd_);
-    if (err_fd_ >= 0) close(err_fd_);
+    for (int fd : {out_fd_, err_fd_, stuck_out_fd_, stuck_err_fd_}) {
+      if (fd >= 0) close(fd);
+    }
   }
 
   pid_t pid() const { return pid_; }
@@ -122,8 +134,15 @@ class ChildProcess {
     }
   }
 
+  static void Apply(Stream mode, int& fd, int& stuck) {
+    if (mode == Stream::kStuck) stuck = fd;
+    if (mode == Stream::kBroken) close(fd);
+    if (mode != Stream::kRead) fd = -1;
+  }
+
   pid_t pid_ = -1;
   bool exited_ = false;
+  int stuck_out_fd_ = -1, stuck_err_fd_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
   std::string out_, err_;

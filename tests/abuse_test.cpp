@@ -1,0 +1,161 @@
+// Abuse that must cost the relay bounded work and never stop it: stuck and
+// broken log outputs, floods of warnings. Prints what it measures.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <regex>
+#include <thread>
+
+#include "eventually.h"
+#include "http.h"
+#include "log_capture.h"
+#include "packets.h"
+#include "process.h"
+#include "relay_fixture.h"
+#include "tarnwick_client.h"
+
+namespace korvid::native_ghost::testing {
+namespace {
+
+using ghost_client::Client;
+using ghost_client::Message;
+using Stream = ChildProcess::Stream;
+
+// A refused Join from a fresh socket at `ip`: one "W" line at the relay.
+void SendRefusedJoin(const char* ip, uint16_t port) {
+  GhostSock s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  GhostAddr a = Addr(ip, 0);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a.ss), a.len);
+  PacketBuf join = JoinPacket("", "", kTypeJoin, 3);
+  GhostSockSendTo(s, Addr("127.0.0.1", port), &join, PacketSize(join));
+  ::close(s);
+}
+
+Client Member(uint16_t port, const char* ip, const std::string& room) {
+  Client c;
+  std::string err;
+  EXPECT_TRUE(c.Open("127.0.0.1:" + std::to_string(port), err, ip)) << err;
+  EXPECT_TRUE(c.Join(room, "p", 2000));
+  return c;
+}
+
+// Two members exchange a pose; a newcomer gets its Hello.
+void ExpectRelayServes(uint16_t port, const std::string& room) {
+  Client a = Member(port, "127.0.30.1", room), b = Member(port, "127.0.30.2", room);
+  uint8_t pose[8] = {};
+  ASSERT_TRUE(a.SendPose(pose, sizeof pose));
+  Message m = b.Receive(2000);
+  EXPECT_EQ(m.kind, Message::kPose);
+  a.Leave();
+  b.Leave();
+}
+
+TEST(Abuse, StuckStandardErrorStopsOnlyTheLog) {
+  uint16_t port = FreeUdpPort(), http = FreeTcpPort();
+  ChildProcess relay({TARNWICK_BIN, "--port", std::to_string(port), "--metrics",
+                      "127.0.0.1:" + std::to_string(http)},
+                     Stream::kRead, Stream::kStuck);
+  ASSERT_GT(fcntl(relay.stuck_err_fd(), F_SETPIPE_SZ, 4096), 0);
+  ASSERT_TRUE(relay.WaitForOutput("needed\n", 3)) << relay.out();
+
+  // 300 hosts, 5 refusals each: far more than the pipe and the queue hold.
+  for (int h = 0; h < 300; ++h) {
+    std::string ip = "127.0.40." + std::to_string(h % 250 + 1);
+    if (h >= 250) ip = "127.0.41." + std::to_string(h - 249);
+    for (int i = 0; i < 5; ++i) SendRefusedJoin(ip.c_str(), port);
+  }
+  int queued = 0;
+  EXPECT_TRUE(Eventually([&] {
+    ioctl(relay.stuck_err_fd(), FIONREAD, &queued);
+    return queued >= 3500;
+  }));  // the writer is blocked on a full pipe
+
+  auto t0 = std::chrono::steady_clock::now();
+  ExpectRelayServes(port, "STUCK");
+  EXPECT_EQ(Get(http, "/healthz").status, 200);
+  HttpReply metrics = Get(http, "/metrics");
+  long dropped = Series(metrics.body, "tarnwick_log_lines_dropped_total");
+  EXPECT_GT(dropped, 0);
+  std::printf("stuck stderr: %d bytes in the pipe, %ld log lines dropped, a pose and "
+              "a Hello served in %.0f ms\n",
+              queued, dropped,
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                  .count());
+
+  // Once the output moves again, the writer says what it lost.
+  fcntl(relay.stuck_err_fd(), F_SETFL, O_NONBLOCK);
+  std::string err;
+  EXPECT_TRUE(Eventually([&] {
+    char buf[65536];
+    for (ssize_t n; (n = read(relay.stuck_err_fd(), buf, sizeof buf)) > 0;) {
+      err.append(buf, static_cast<size_t>(n));
+    }
+    return err.find(" log line(s) dropped: the log output was not keeping up\n") !=
+           std::string::npos;
+  })) << err.substr(0, 200);
+  EXPECT_EQ(err.rfind("[tarnwick] W: refused 127.0.40.1:", 0), 0u);
+
+  fcntl(relay.stuck_err_fd(), F_SETFL, 0);  // stuck again for the stop
+  for (int i = 0; i < 200; ++i) SendRefusedJoin("127.0.42.1", port);
+  relay.Signal(SIGTERM);
+  auto t1 = std::chrono::steady_clock::now();
+  EXPECT_EQ(relay.WaitExit(3), 0);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count(),
+            1.5);
+}
+
+TEST(Abuse, BrokenOutputsNeverStopTheRelay) {
+  uint16_t port = FreeUdpPort();
+  ChildProcess relay({TARNWICK_BIN, "--port", std::to_string(port), "--verbose"},
+                     Stream::kBroken, Stream::kBroken);
+  Client probe;
+  std::string err;
+  ASSERT_TRUE(probe.Open("127.0.0.1:" + std::to_string(port), err, "127.0.31.1"));
+  ASSERT_TRUE(Eventually([&] { return probe.Join("UP", "x", 100).has_value(); }, 3.0));
+  SendRefusedJoin("127.0.31.2", port);  // a "W" line into a closed pipe
+  ExpectRelayServes(port, "BROKEN");    // "I" lines into a closed pipe
+  relay.Signal(SIGTERM);
+  EXPECT_EQ(relay.WaitExit(3), 0);      // not 141 (SIGPIPE)
+}
+
+// One known client sending wrong versions without limit: the first line as
+// ever, a few a second, then one summary.
+TEST_F(RelayFixture, RepeatedWarningsAreSummarised) {
+  const GhostAddr a = Addr("127.0.1.1", 1);
+  Join(a, "AB12", "", 100.0);
+  CaptureLogStderr();
+  const int flood = 20000;  // 2000 a second for 10 s
+  for (int i = 0; i < flood; ++i) {
+    Feed(a, JoinPacket("AB12", "", kTypePing, 3), 100.0005 + i * 0.0005);
+  }
+  relay.OnIdle(111.0);  // summaries are looked for once a second
+  std::string err = TakeStderr();
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = err.find('\n', at)) != std::string::npos; at = nl + 1) {
+    lines.push_back(err.substr(at, nl - at));
+  }
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "[tarnwick] W: refused 127.0.1.1:1 (client v3, relay v4)");
+  EXPECT_LE(lines.size(), 5u + 2u * 10u + 1u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      lines.back(), m,
+      std::regex("\\[tarnwick\\] W: refused 127\\.0\\.1\\.1:1 \\(client v3, relay v4\\) "
+                 "\u2026 and ([0-9,]+) more like it from 127\\.0\\.1\\.1 in the last 1[01] s")))
+      << lines.back();
+  std::string n = std::regex_replace(m[1].str(), std::regex(","), "");
+  // Every refusal is either printed or counted (after 8 s the client has
+  // expired, and the admission budget drops most of what follows unseen).
+  EXPECT_EQ(lines.size() - 1 + std::stoul(n) + 1, relay.metrics().refusals.Get());
+  EXPECT_EQ(relay.metrics().log_suppressed.Get(), std::stoul(n) + 1);
+  std::printf("wrong-version flood: %d datagrams, %llu refusals, %zu log lines\n", flood,
+              static_cast<unsigned long long>(relay.metrics().refusals.Get()), lines.size());
+}
+
+}  // namespace
+}  // namespace korvid::native_ghost::testing
