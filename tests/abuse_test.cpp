@@ -8,7 +8,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "eventually.h"
@@ -155,6 +157,81 @@ TEST_F(RelayFixture, RepeatedWarningsAreSummarised) {
   EXPECT_EQ(relay.metrics().log_suppressed.Get(), std::stoul(n) + 1);
   std::printf("wrong-version flood: %d datagrams, %llu refusals, %zu log lines\n", flood,
               static_cast<unsigned long long>(relay.metrics().refusals.Get()), lines.size());
+}
+
+// CI sizes; TARNWICK_ABUSE_SCALE=10 runs the long versions.
+int Scale() {
+  const char* s = std::getenv("TARNWICK_ABUSE_SCALE");
+  return s != nullptr && std::atoi(s) > 0 ? std::atoi(s) : 1;
+}
+
+class BigTable : public RelayFixture {
+ protected:
+  void SetUp() override {
+    RelayFixture::SetUp();
+    BudgetLimits open;  // these set-ups bring in more than a flood could
+    open.admit_per_addr = {1e9, 1e9};
+    open.hello_per_addr = {1e9, 1e9};
+    relay.SetBudgetLimits(open);
+    relay.SetMaxClients(1u << 22);
+  }
+  void JoinAs(int host, const std::string& room, double now) {
+    Feed(Host(host), JoinPacket(room, ""), now);
+  }
+  static double Ms(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since)
+        .count();
+  }
+};
+
+// Letters and digits alternate in every code the generator draws (its low
+// bit flips each step): with all 135,200 such codes held, each draw
+// collides, and the relay must still find a free code at once.
+TEST_F(BigTable, RandomRoomsWhenEveryDrawnCodeIsTaken) {
+  int host = 0;
+  for (bool letter_first : {true, false}) {
+    for (int a = 0; a < 26; ++a)
+      for (int b = 0; b < 10; ++b)
+        for (int c = 0; c < 26; ++c)
+          for (int d = 0; d < 10; ++d) {
+            std::string l = {static_cast<char>('A' + a), static_cast<char>('A' + c)};
+            std::string n = {static_cast<char>('0' + b), static_cast<char>('0' + d)};
+            JoinAs(host++, letter_first ? std::string{l[0], n[0], l[1], n[1]}
+                                        : std::string{n[0], l[0], n[1], l[1]},
+                   100.0);
+          }
+  }
+  ASSERT_EQ(relay.ClientCount(), 135200u);
+  Take();
+  std::set<std::string> given;
+  auto t0 = std::chrono::steady_clock::now();
+  const int joins = 1000;
+  for (int i = 0; i < joins; ++i) JoinAs(host++, "", 100.5);
+  double ms = Ms(t0);
+  for (const SentDatagram& d : Take()) given.insert(RoomOf(PayloadAs<HelloPayload>(d.bytes)));
+  EXPECT_EQ(given.size(), static_cast<size_t>(joins));  // each a room of its own
+  size_t taken = 0;  // codes of the alternating kind are all held already
+  for (const std::string& code : given) {
+    EXPECT_EQ(code.size(), 4u);
+    bool alternating = true;
+    for (int i = 0; i < 3; ++i) alternating &= (code[i] >= 'A') != (code[i + 1] >= 'A');
+    taken += alternating;
+  }
+  EXPECT_EQ(taken, 0u);
+  std::printf("random rooms with 135,200 drawn codes taken: %.1f us per Join\n",
+              ms * 1000.0 / joins);
+}
+
+TEST_F(BigTable, ALargeRoomExpiresAtOnceInLinearTime) {
+  const int n = 20000 * Scale();
+  for (int i = 0; i < n; ++i) JoinAs(i, "BIG", 100.0);
+  JoinAs(n, "OTHER", 104.0);
+  auto t0 = std::chrono::steady_clock::now();
+  relay.OnIdle(108.5);
+  double ms = Ms(t0);
+  EXPECT_EQ(relay.ClientCount(), 1u);
+  EXPECT_EQ(relay.metrics().rooms.Get(), 1u);
+  std::printf("a room of %d expiring at once: %.1f ms\n", n, ms);
 }
 
 }  // namespace

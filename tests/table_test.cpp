@@ -89,5 +89,67 @@ TEST(ClientTable, MatchesALinearScanUnderRandomOperations) {
   }
 }
 
+TEST(RoomCodeIndex, CodesRoundTripAndOnlyFourCharacterCodesCount) {
+  struct Case {
+    const char* code;
+    uint8_t len;
+    bool counted;
+    uint32_t idx;
+  };
+  const Case cases[] = {
+      {"0000", 4, true, 0},       {"000Z", 4, true, 35},
+      {"0010", 4, true, 36},      {"ZZZZ", 4, true, RoomCodeIndex::kCodes - 1},
+      {"AB12", 4, true, ((10u * 36 + 11) * 36 + 1) * 36 + 2},
+      {"ab12", 4, false, 0},      {"ABC", 3, false, 0},
+      {"LOBBY", 5, false, 0},
+  };
+  for (const Case& c : cases) {
+    uint32_t idx = 0;
+    ASSERT_EQ(RoomCodeIndex::IndexOf(c.code, c.len, idx), c.counted) << c.code;
+    if (!c.counted) continue;
+    EXPECT_EQ(idx, c.idx) << c.code;
+    char back[4];
+    RoomCodeIndex::CodeOf(idx, back);
+    EXPECT_EQ(std::string(back, 4), c.code);
+  }
+}
+
+TEST(RoomCodeIndex, FindsTheLastFreeCodeFromAnywhere) {
+  RoomCodeIndex index;
+  const uint32_t last_free = 1234567;
+  for (uint32_t i = 0; i < RoomCodeIndex::kCodes; ++i) {
+    if (i != last_free) index.Set(i, true);
+  }
+  for (uint32_t start : {0u, last_free, last_free + 1, RoomCodeIndex::kCodes - 1}) {
+    uint32_t found = 0;
+    ASSERT_TRUE(index.FindFree(start, found)) << start;
+    EXPECT_EQ(found, last_free);
+  }
+  index.Set(last_free, true);
+  uint32_t found = 0;
+  EXPECT_FALSE(index.FindFree(99, found));
+  index.Set(7, false);
+  EXPECT_TRUE(index.FindFree(RoomCodeIndex::kCodes - 1, found));
+  EXPECT_EQ(found, 7u);
+  EXPECT_EQ(index.count(), RoomCodeIndex::kCodes - 1);
+}
+
+TEST(ClientTable, RoomsTrackWhichCodesAreTaken) {
+  ClientTable t;
+  t.Add(Host(0), 1);
+  t.Add(Host(1), 2);  // may move the first: look clients up again
+  t.SetRoom(*t.Find(Host(0)), "0000", 4);
+  t.SetRoom(*t.Find(Host(1)), "0000", 4);
+  char room[4];
+  ASSERT_TRUE(t.FreeRoomCode(0, room));
+  EXPECT_EQ(std::string(room, 4), "0001");
+  t.SetRoom(*t.Find(Host(0)), "0001", 4);  // both codes taken now
+  ASSERT_TRUE(t.FreeRoomCode(0, room));
+  EXPECT_EQ(std::string(room, 4), "0002");
+  t.Remove(*t.Find(Host(1)));  // 0000 empties
+  ASSERT_TRUE(t.FreeRoomCode(0, room));
+  EXPECT_EQ(std::string(room, 4), "0000");
+}
+
 }  // namespace
 }  // namespace korvid::native_ghost::testing

@@ -62,20 +62,31 @@ void ClientTable::Clear() {
   free_.clear();
   by_addr_.clear();
   rooms_.clear();
+  codes_.Clear();
   by_id_.clear();
   head_ = tail_ = oldest_ = newest_ = unv_head_ = unv_tail_ = -1;
   unverified_ = 0;
 }
 
-void ClientTable::LeaveRoom(const Client& c) {
+void ClientTable::LeaveRoom(Client& c) {
   if (c.room_len == 0) return;
   auto it = rooms_.find(RoomKey(c.room, c.room_len));
   if (it == rooms_.end()) return;
-  std::erase(it->second, SlotOf(c));
-  if (it->second.empty()) rooms_.erase(it);
+  Room& r = it->second;
+  (c.room_prev != -1 ? slots_[static_cast<size_t>(c.room_prev)].room_next : r.head) =
+      c.room_next;
+  (c.room_next != -1 ? slots_[static_cast<size_t>(c.room_next)].room_prev : r.tail) =
+      c.room_prev;
+  c.room_prev = c.room_next = -1;
+  r.by_order.erase(c.order);
+  if (r.by_order.empty()) {
+    uint32_t idx;
+    if (RoomCodeIndex::IndexOf(c.room, c.room_len, idx)) codes_.Set(idx, false);
+    rooms_.erase(it);
+  }
 }
 
-// O(room size): members stay sorted by admission order.
+// O(log room): the ordered index finds the member to insert before.
 void ClientTable::SetRoom(Client& c, const char* room, uint8_t len) {
   if (RoomEquals(c.room, c.room_len, room, len)) return;
   LeaveRoom(c);
@@ -84,12 +95,20 @@ void ClientTable::SetRoom(Client& c, const char* room, uint8_t len) {
   std::memcpy(c.room, code, sizeof code);
   c.room_len = len;
   if (len == 0) return;
-  std::vector<int32_t>& members = rooms_[RoomKey(code, len)];
-  auto at = std::lower_bound(members.begin(), members.end(), c.order,
-                             [this](int32_t s, uint64_t order) {
-                               return slots_[static_cast<size_t>(s)].order < order;
-                             });
-  members.insert(at, SlotOf(c));
+  auto [it, fresh] = rooms_.try_emplace(RoomKey(code, len));
+  Room& r = it->second;
+  if (fresh) {
+    uint32_t idx;
+    if (RoomCodeIndex::IndexOf(code, len, idx)) codes_.Set(idx, true);
+  }
+  int32_t slot = SlotOf(c);
+  auto at = r.by_order.emplace_hint(r.by_order.end(), c.order, slot);
+  auto after = std::next(at);
+  int32_t next = after == r.by_order.end() ? -1 : after->second;
+  c.room_next = next;
+  c.room_prev = next != -1 ? slots_[static_cast<size_t>(next)].room_prev : r.tail;
+  (c.room_prev != -1 ? slots_[static_cast<size_t>(c.room_prev)].room_next : r.head) = slot;
+  (next != -1 ? slots_[static_cast<size_t>(next)].room_prev : r.tail) = slot;
 }
 
 bool ClientTable::RoomInUse(const char* room, uint8_t len) const {

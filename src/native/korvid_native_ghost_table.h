@@ -1,17 +1,21 @@
 // The relay's client table. Table order is admission order, and rosters,
 // the directory and removal all follow it; beside it sit the indexes that
 // make each datagram cost what its work costs, not what the table's size
-// costs: address -> client, room -> members (in table order), and a list of
-// clients ordered by last activity, so expiry looks only at the oldest.
+// costs: address -> client, room -> members (a list in table order, with an
+// ordered index so joining, leaving and moving cost O(log room)), the
+// four-character codes in use, and a list of clients ordered by last
+// activity, so expiry looks only at the oldest.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <unordered_map>
 #include <vector>
 
 #include "korvid_native_ghost_net.h"
 #include "korvid_native_ghost_proto.h"
+#include "korvid_native_ghost_room_codes.h"
 
 namespace korvid::native_ghost {
 
@@ -36,6 +40,7 @@ class ClientTable {
     int32_t prev = -1, next = -1;
     int32_t older = -1, newer = -1;
     int32_t unv_prev = -1, unv_next = -1;  // unverified, in admission order
+    int32_t room_prev = -1, room_next = -1;  // room members, in table order
   };
 
   size_t size() const { return by_addr_.size(); }
@@ -52,6 +57,14 @@ class ClientTable {
   void Touch(Client& c, double now);
   bool RoomInUse(const char* room, uint8_t len) const;
   bool HasSession(uint32_t id) const { return by_id_.count(id) != 0; }
+  // A four-character code no room uses, looking from `start`; false when
+  // every one is taken.
+  bool FreeRoomCode(uint32_t start, char* room) const {
+    uint32_t idx;
+    if (!codes_.FindFree(start, idx)) return false;
+    RoomCodeIndex::CodeOf(idx, room);
+    return true;
+  }
 
   void MarkVerified(Client& c);
   // The unverified client admitted first, or nullptr.
@@ -71,8 +84,10 @@ class ClientTable {
   void ForEachInRoom(const char* room, uint8_t len, F&& f) {
     auto it = rooms_.find(RoomKey(room, len));
     if (it == rooms_.end()) return;
-    for (int32_t slot : it->second) {
-      if (!f(slots_[static_cast<size_t>(slot)])) return;
+    for (int32_t s = it->second.head; s != -1;) {
+      Client& c = slots_[static_cast<size_t>(s)];
+      s = c.room_next;
+      if (!f(c)) return;
     }
   }
 
@@ -110,7 +125,7 @@ class ClientTable {
   int32_t SlotOf(const Client& c) const {
     return static_cast<int32_t>(&c - slots_.data());
   }
-  void LeaveRoom(const Client& c);
+  void LeaveRoom(Client& c);
   void UnlinkRecency(Client& c);
   void LinkRecency(Client& c);
   void UnlinkUnverified(Client& c);
@@ -118,7 +133,12 @@ class ClientTable {
   std::vector<Client> slots_;
   std::vector<int32_t> free_;
   std::unordered_map<GhostAddr, int32_t, AddrHash, AddrEq> by_addr_;
-  std::unordered_map<uint64_t, std::vector<int32_t>> rooms_;
+  struct Room {
+    int32_t head = -1, tail = -1;
+    std::map<uint64_t, int32_t> by_order;  // admission sequence -> slot
+  };
+  std::unordered_map<uint64_t, Room> rooms_;
+  RoomCodeIndex codes_;
   std::unordered_map<uint32_t, int32_t> by_id_;
   int32_t head_ = -1, tail_ = -1;      // table order
   int32_t oldest_ = -1, newest_ = -1;  // by last_seen

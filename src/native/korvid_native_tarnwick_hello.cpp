@@ -25,13 +25,28 @@ void Tarnwick::AssignRandomRoom(Client& me, double now) {
   uint32_t state =
       (ms * 0x9E3779B1u) ^ (me.session_id * 0x9E37u) ^ 0x9E3779B9u;
   char room[kGhostMaxRoomLen] = {};
-  // Strangers must not land in an occupied room by chance, so draw on while
-  // the code is taken. Bounded because the table cannot hold every code.
-  for (int tries = 0; tries < (1 << 20); ++tries) {
+  // Strangers must not land in an occupied room by chance. A few draws
+  // keep ordinary codes as they always were; past them, the index of codes
+  // in use finds a free one in bounded time, however many are taken.
+  constexpr int kDraws = 8;
+  for (int tries = 0; tries < kDraws; ++tries) {
     NextRandomRoom(state, room);
-    if (!clients_.RoomInUse(room, 4)) break;
+    if (!clients_.RoomInUse(room, 4)) {
+      clients_.SetRoom(me, room, 4);
+      return;
+    }
   }
-  clients_.SetRoom(me, room, 4);
+  if (clients_.FreeRoomCode(state, room)) {
+    clients_.SetRoom(me, room, 4);
+    return;
+  }
+  // Every four-character code is in use: eight characters, 36^8 of them.
+  for (int tries = 0; tries < kDraws; ++tries) {
+    NextRandomRoom(state, room);
+    NextRandomRoom(state, room + 4);
+    if (!clients_.RoomInUse(room, kGhostMaxRoomLen)) break;
+  }
+  clients_.SetRoom(me, room, kGhostMaxRoomLen);
 }
 
 void Tarnwick::HandleJoin(Client& me, const PacketBuf& p,
