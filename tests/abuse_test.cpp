@@ -20,6 +20,7 @@
 #include "process.h"
 #include "relay_fixture.h"
 #include "tarnwick_client.h"
+#include "tarnwick_metrics_server.h"
 
 namespace korvid::native_ghost::testing {
 namespace {
@@ -157,6 +158,77 @@ TEST_F(RelayFixture, RepeatedWarningsAreSummarised) {
   EXPECT_EQ(relay.metrics().log_suppressed.Get(), std::stoul(n) + 1);
   std::printf("wrong-version flood: %d datagrams, %llu refusals, %zu log lines\n", flood,
               static_cast<unsigned long long>(relay.metrics().refusals.Get()), lines.size());
+}
+
+// A TCP connection to the metrics port from `ip` (-1 if refused).
+int ConnectFrom(const char* ip, uint16_t port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  GhostAddr local = Addr(ip, 0), to = Addr("127.0.0.1", port);
+  timeval tv{0, 500000};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&local.ss), local.len) != 0 ||
+      ::connect(s, reinterpret_cast<sockaddr*>(&to.ss), to.len) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+TEST(Abuse, SlowMetricsClientsCannotStarveScrapes) {
+  RelayMetrics metrics;
+  tarnwick_service::MetricsServer server(metrics, [] { return 0.0; });
+  std::string why;
+  ASSERT_TRUE(server.Start("127.0.0.1", 0, why)) << why;
+  // Forty slow clients on one address and one on each of forty others,
+  // each sending a byte of a request that never ends every half second.
+  std::vector<int> slow;
+  for (int i = 0; i < 80; ++i) {
+    std::string ip = i < 40 ? "127.0.51.1" : "127.0.52." + std::to_string(i - 39);
+    int fd = ConnectFrom(ip.c_str(), server.port());
+    if (fd >= 0) slow.push_back(fd);
+  }
+  int answered = 0, scrapes = 0;
+  for (int round = 0; round < 6; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int fd : slow) ::send(fd, "G", 1, MSG_NOSIGNAL);
+    if (round % 2 == 1) {
+      ++scrapes;
+      answered += Get(server.port(), "/metrics").status == 200;
+    }
+  }
+  EXPECT_EQ(answered, scrapes);
+
+  // An idle connection is closed after the idle time-out.
+  int idle = ConnectFrom("127.0.53.1", server.port());
+  ASSERT_GE(idle, 0);
+  auto t0 = std::chrono::steady_clock::now();
+  char c;
+  bool closed = Eventually([&] { return ::recv(idle, &c, 1, 0) == 0; }, 6.0);
+  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_TRUE(closed);
+
+  // A scraper that keeps its connection open is answered on it again.
+  int keep = ConnectFrom("127.0.53.2", server.port());
+  ASSERT_GE(keep, 0);
+  int answers = 0;
+  for (int i = 0; i < 2; ++i) {
+    std::string req = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", got;
+    ::send(keep, req.data(), req.size(), MSG_NOSIGNAL);
+    Eventually([&] {
+      char buf[8192];
+      ssize_t n = ::recv(keep, buf, sizeof buf, 0);
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+      return got.find("tarnwick_log_lines_dropped_total ") != std::string::npos;
+    }, 3.0);
+    answers += got.rfind("HTTP/1.1 200", 0) == 0;
+  }
+  EXPECT_EQ(answers, 2);
+  std::printf("metrics: %zu slow connections opened, %d of %d scrapes answered, idle "
+              "connection closed after %.1f s\n",
+              slow.size(), answered, scrapes, waited);
+  for (int fd : slow) ::close(fd);
+  ::close(idle);
+  ::close(keep);
 }
 
 // CI sizes; TARNWICK_ABUSE_SCALE=10 runs the long versions.

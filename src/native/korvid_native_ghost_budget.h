@@ -26,6 +26,10 @@ struct BudgetLimits {
   BucketLimit list_total{200, 200};   // List answers, all addresses together
   BucketLimit admit_per_addr{8, 16};  // new senders admitted per address
   BucketLimit hello_per_addr{32, 64}; // Hello replies per address
+  // Addresses tracked at once. Past it (only under a flood of forged
+  // sources) new addresses share one overflow entry: they are throttled
+  // together rather than let the table grow without bound.
+  size_t max_tracked = 65536;
 };
 
 class TokenBucket {
@@ -56,10 +60,7 @@ class ReplyBudget {
  public:
   enum Kind { kList, kAdmit, kHello };
 
-  // Addresses tracked at once. Past it (only under a flood of forged
-  // sources) new addresses share one overflow entry: they are throttled
-  // together rather than let the table grow without bound.
-  static constexpr size_t kMaxTracked = 65536;
+  static constexpr size_t kMaxTracked = BudgetLimits{}.max_tracked;
 
   explicit ReplyBudget(const BudgetLimits& limits = BudgetLimits{})
       : limits_(limits) {}
@@ -104,7 +105,7 @@ class ReplyBudget {
     uint32_t ip = Ipv4(from);
     auto it = addrs_.find(ip);
     if (it != addrs_.end()) return it->second;
-    if (addrs_.size() >= kMaxTracked) return overflow_;
+    if (addrs_.size() >= limits_.max_tracked) return overflow_;
     return addrs_[ip];
   }
 

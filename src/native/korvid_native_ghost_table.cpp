@@ -62,7 +62,8 @@ void ClientTable::Clear() {
   free_.clear();
   by_addr_.clear();
   rooms_.clear();
-  codes_.Clear();
+  codes_.reset();
+  four_char_rooms_ = 0;
   by_id_.clear();
   head_ = tail_ = oldest_ = newest_ = unv_head_ = unv_tail_ = -1;
   unverified_ = 0;
@@ -80,9 +81,8 @@ void ClientTable::LeaveRoom(Client& c) {
   c.room_prev = c.room_next = -1;
   r.by_order.erase(c.order);
   if (r.by_order.empty()) {
-    uint32_t idx;
-    if (RoomCodeIndex::IndexOf(c.room, c.room_len, idx)) codes_.Set(idx, false);
     rooms_.erase(it);
+    CodeInUse(c.room, c.room_len, false);
   }
 }
 
@@ -97,10 +97,7 @@ void ClientTable::SetRoom(Client& c, const char* room, uint8_t len) {
   if (len == 0) return;
   auto [it, fresh] = rooms_.try_emplace(RoomKey(code, len));
   Room& r = it->second;
-  if (fresh) {
-    uint32_t idx;
-    if (RoomCodeIndex::IndexOf(code, len, idx)) codes_.Set(idx, true);
-  }
+  if (fresh) CodeInUse(code, len, true);
   int32_t slot = SlotOf(c);
   auto at = r.by_order.emplace_hint(r.by_order.end(), c.order, slot);
   auto after = std::next(at);
@@ -109,6 +106,37 @@ void ClientTable::SetRoom(Client& c, const char* room, uint8_t len) {
   c.room_prev = next != -1 ? slots_[static_cast<size_t>(next)].room_prev : r.tail;
   (c.room_prev != -1 ? slots_[static_cast<size_t>(c.room_prev)].room_next : r.head) = slot;
   (next != -1 ? slots_[static_cast<size_t>(next)].room_prev : r.tail) = slot;
+}
+
+void ClientTable::CodeInUse(const char* code, uint8_t len, bool used) {
+  uint32_t idx;
+  if (!RoomCodeIndex::IndexOf(code, len, idx)) return;
+  four_char_rooms_ += used ? 1u : ~0u;
+  if (codes_) {
+    codes_->Set(idx, used);
+  } else if (four_char_rooms_ >= kIndexFrom) {
+    codes_ = std::make_unique<RoomCodeIndex>();  // once: kIndexFrom rooms to add
+    for (const auto& kv : rooms_) {
+      char c[kGhostMaxRoomLen];
+      std::memcpy(c, &kv.first, sizeof c);
+      if (RoomCodeIndex::IndexOf(c, 4, idx) && c[4] == 0) codes_->Set(idx, true);
+    }
+  }
+}
+
+bool ClientTable::FreeRoomCode(uint32_t start, char* room) const {
+  uint32_t idx;
+  if (codes_) {
+    if (!codes_->FindFree(start, idx)) return false;
+    RoomCodeIndex::CodeOf(idx, room);
+    return true;
+  }
+  // Fewer than kIndexFrom codes taken: one of the next kIndexFrom is free.
+  for (uint32_t i = 0; i <= four_char_rooms_; ++i) {
+    RoomCodeIndex::CodeOf((start + i) % RoomCodeIndex::kCodes, room);
+    if (!RoomInUse(room, 4)) return true;
+  }
+  return false;
 }
 
 bool ClientTable::RoomInUse(const char* room, uint8_t len) const {

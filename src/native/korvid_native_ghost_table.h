@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -59,12 +60,7 @@ class ClientTable {
   bool HasSession(uint32_t id) const { return by_id_.count(id) != 0; }
   // A four-character code no room uses, looking from `start`; false when
   // every one is taken.
-  bool FreeRoomCode(uint32_t start, char* room) const {
-    uint32_t idx;
-    if (!codes_.FindFree(start, idx)) return false;
-    RoomCodeIndex::CodeOf(idx, room);
-    return true;
-  }
+  bool FreeRoomCode(uint32_t start, char* room) const;
 
   void MarkVerified(Client& c);
   // The unverified client admitted first, or nullptr.
@@ -138,7 +134,12 @@ class ClientTable {
     std::map<uint64_t, int32_t> by_order;  // admission sequence -> slot
   };
   std::unordered_map<uint64_t, Room> rooms_;
-  RoomCodeIndex codes_;
+  // Built once this many four-character rooms exist (below it, probing
+  // codes one by one is as cheap), and kept up to date from then on.
+  static constexpr uint32_t kIndexFrom = 1024;
+  void CodeInUse(const char* code, uint8_t len, bool used);
+  uint32_t four_char_rooms_ = 0;
+  std::unique_ptr<RoomCodeIndex> codes_;
   std::unordered_map<uint32_t, int32_t> by_id_;
   int32_t head_ = -1, tail_ = -1;      // table order
   int32_t oldest_ = -1, newest_ = -1;  // by last_seen

@@ -87,19 +87,31 @@ const Line kLines[] = {
      &RelayMetrics::held_hello},
 };
 
+constexpr unsigned kMaxConnections = 256;
+constexpr unsigned kMaxConnectionsPerAddress = 8;
+constexpr unsigned kIdleTimeoutSec = 3;
+
 MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url,
                      const char* method, const char*, const char*,
-                     size_t* upload_size, void**) {
+                     size_t* upload_size, void** request) {
+  // Answered on the second call, once the whole request is in: a response
+  // queued on the first makes the library close the connection.
+  static int seen;
+  if (*request == nullptr) {
+    *request = &seen;
+    return MHD_YES;
+  }
   auto* server = static_cast<const MetricsServer*>(cls);
   int status = MHD_HTTP_OK;
   std::string body, type;
+  if (*upload_size != 0) {  // a body is read and ignored
+    *upload_size = 0;
+    return MHD_YES;
+  }
   if (std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0) {
     status = MHD_HTTP_METHOD_NOT_ALLOWED;
     body = "only GET\n";
     type = "text/plain";
-  } else if (*upload_size != 0) {
-    *upload_size = 0;
-    return MHD_YES;
   } else {
     server->Answer(url, status, body, type);
   }
@@ -158,15 +170,20 @@ bool MetricsServer::Start(const std::string& ip, uint16_t port, std::string& err
   socklen_t len = sizeof a;
   getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);
-  daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr,
-                             &OnRequest, this, MHD_OPTION_LISTEN_SOCKET, listen_fd_,
-                             MHD_OPTION_CONNECTION_LIMIT, 32u,
-                             MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_END);
+  // Slow clients cannot starve scrapers: an idle connection is closed after
+  // a few seconds, one address holds only a few, and epoll keeps many cheap.
+  // Connections stay open between requests for scrapers that reuse them.
+  daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, 0, nullptr,
+                             nullptr, &OnRequest, this, MHD_OPTION_LISTEN_SOCKET,
+                             listen_fd_, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
+                             MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxConnectionsPerAddress,
+                             MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSec, MHD_OPTION_END);
   if (daemon_ == nullptr) {
     error = "the HTTP server did not start";
     Stop();
     return false;
   }
+  listen_fd_ = -1;  // the daemon owns it now and closes it when it stops
   return true;
 }
 

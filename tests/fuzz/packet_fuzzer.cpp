@@ -60,6 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Tarnwick relay(0);
   CheckingSink sink;
   relay.SetSink(&sink);
+  BudgetLimits limits;
+  limits.max_tracked = 2;  // three hosts: the overflow entry is used
+  relay.SetBudgetLimits(limits);
+  relay.SetVerifySenders(data[0] & 0x40);
   uint32_t cap = data[0] % 8;
   relay.SetMaxClients(cap);
   if (data[0] & 0x80) relay.SetLockedRoom("FUZZ");
