@@ -3,26 +3,37 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 CTEST_ARGS ?=
+ARGS ?=
 
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build run test test-asan test-tsan fuzz bench clean
+MAKEFLAGS += --no-print-directory
+
+.PHONY: all deps deps-run configure build run test test-asan test-tsan fuzz bench clean
 
 all: build
 
-# Installs missing Debian packages (needs root or sudo the first time).
+# Installs missing Debian packages (needs root or sudo the first time):
+# deps-run only what the relay needs, deps everything.
 deps:
-	@./scripts/install-deps
+	@./scripts/install-deps all
+deps-run:
+	@./scripts/install-deps run
 
-$(BUILD)/CMakeCache.txt: | deps
-	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
+# Configured again every time (quick), so libraries installed since are found.
+configure:
+	@cmake -S . -B $(BUILD) $(CMAKE_ARGS) > $(BUILD).configure.log 2>&1 || \
+	  { cat $(BUILD).configure.log; exit 1; }
 
-build: deps $(BUILD)/CMakeCache.txt
+build: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Builds and runs the relay on its defaults (UDP 40001); Ctrl-C stops it.
-run: build
-	./$(BUILD)/tarnwick
+# Builds only the relay and tarnwick-probe, quietly, and runs the relay on
+# its defaults (UDP 40001); Ctrl-C stops it. Options: make run ARGS="--verbose".
+run: deps-run configure
+	@cmake --build $(BUILD) -j $(JOBS) --target tarnwick tarnwick-probe > $(BUILD).run.log 2>&1 || \
+	  { cat $(BUILD).run.log; exit 1; }
+	./$(BUILD)/tarnwick $(ARGS)
 
 # Builds and runs every test.
 test: build
@@ -47,4 +58,4 @@ bench: build
 	python3 bench/run_matrix.py --build $(BUILD)
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz *.configure.log *.run.log

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <regex>
 
 #include "packets.h"
 #include "process.h"
@@ -25,6 +26,8 @@ const char kUsage[] =
     "  --drain-seconds\n"
     "                 on SIGINT/SIGTERM, admit no new clients and wait up to\n"
     "                 N seconds for the others to leave (default 0: stop at once)\n"
+    "  --status-interval\n"
+    "                 seconds between client-count lines (default 5; 0: none)\n"
     "  --verify-senders\n"
     "                 forward poses only to clients that echo their session id\n"
     "                 (for any relay reachable from the internet)\n"
@@ -131,11 +134,55 @@ TEST(Console, ListensAndStopsOnEitherSignal) {
   }
 }
 
-TEST(Console, PortZeroIsListedAsZero) {
+// The operator must be able to find the port the kernel chose.
+TEST(Console, PortZeroListsThePortItGot) {
   ChildProcess p(Cmd({"--port", "0"}));
-  EXPECT_TRUE(p.WaitForOutput("tarnwick: listening on UDP 0\n", 3)) << p.out();
+  ASSERT_TRUE(p.WaitForOutput("needed\n", 3)) << p.out();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(p.out(), m, std::regex("listening on UDP ([0-9]+)\n")));
+  EXPECT_NE(m[1].str(), "0");
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);  // and it is the relay there
+  PacketBuf join = JoinPacket("", "");
+  GhostSockSendTo(s, Addr("127.0.0.1", static_cast<uint16_t>(std::stoi(m[1].str()))), &join,
+                  PacketSize(join));
+  char buf[1024];
+  timeval tv{2, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(::recv(s, buf, sizeof buf, 0), 694);
+  close(s);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.WaitExit(3), 0);
+}
+
+// Nothing to reload: a note on standard error, and the relay goes on.
+TEST(Console, HangupIsIgnoredWithANote) {
+  ChildProcess p(Cmd({"--port", "0"}));
+  ASSERT_TRUE(p.WaitForOutput("needed\n", 3));
+  p.Signal(SIGHUP);
+  p.ReadFor(0.5);
+  EXPECT_EQ(p.err(), "tarnwick: SIGHUP ignored: nothing to reload\n");
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.WaitExit(3), 0);
+  EXPECT_NE(p.out().find("tarnwick: stopped\n"), std::string::npos);
+}
+
+// Connected to the journal, every line carries its syslog level.
+TEST(Console, JournalLinesCarryTheirLevel) {
+  uint16_t port = FreeUdpPort();
+  ChildProcess p(Cmd({"--port", std::to_string(port), "--verbose", "--status-interval", "1"}),
+                 ChildProcess::Stream::kRead, ChildProcess::Stream::kJournal);
+  ASSERT_TRUE(p.WaitForOutput("needed\n", 3)) << p.out();
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  PacketBuf bad = JoinPacket("", "", kTypeJoin, 3);
+  GhostSockSendTo(s, Addr("127.0.0.1", port), &bad, PacketSize(bad));
+  EXPECT_TRUE(p.WaitForOutput("<6>tarnwick: 0 client(s)\n", 3)) << p.out();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.WaitExit(3), 0);
+  close(s);
+  EXPECT_EQ(p.out().rfind("<6>tarnwick: listening on UDP " + std::to_string(port) + "\n", 0),
+            0u) << p.out();
+  EXPECT_NE(p.out().find("<4>[tarnwick] W: refused 127.0.0.1:"), std::string::npos) << p.out();
+  EXPECT_NE(p.out().find("<6>tarnwick: stopped\n"), std::string::npos);
 }
 
 TEST(Console, StatusLineCountsClientsEveryFiveSeconds) {

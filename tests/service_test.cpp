@@ -27,13 +27,14 @@ TEST(Metrics, CountWhatRealTrafficDid) {
   Tarnwick relay(0);
   ASSERT_TRUE(relay.Start());
   MetricsServer server(relay.metrics());
+  server.SetVersion("9.9.9");
   std::string err;
   ASSERT_TRUE(server.Start("127.0.0.1", 0, err)) << err;
   std::string addr = "127.0.0.1:" + std::to_string(relay.BoundPort());
 
-  Client a, b, old;
+  Client a, b, old, stranger;
   ASSERT_TRUE(a.Open(addr, err, "127.0.4.1") && b.Open(addr, err, "127.0.4.2") &&
-              old.Open(addr, err, "127.0.4.3"));
+              old.Open(addr, err, "127.0.4.3") && stranger.Open(addr, err, "127.0.4.4"));
   ASSERT_TRUE(a.Join("AB12", "a", 2000));
   ASSERT_TRUE(b.Join("AB12", "b", 2000));
   const uint8_t pose[10] = {};
@@ -47,16 +48,27 @@ TEST(Metrics, CountWhatRealTrafficDid) {
   a.SendRaw("XXXXXXX", 7);
   a.SendRaw(junk, sizeof junk);
   a.Leave();
+  stranger.SendPose(pose, sizeof pose);  // from no member: dropped, counted
   // The Leave and the junk are handled after the last reply we waited for.
-  Eventually([&] { return relay.metrics().received.Get() >= 9; }, 1.0);
+  Eventually([&] { return relay.metrics().received.Get() >= 10; }, 1.0);
 
   HttpReply r = Get(server.port(), "/metrics");
   ASSERT_EQ(r.status, 200);
   const std::pair<const char*, long> want[] = {
       {"tarnwick_clients", 1},  // b (the refused one is swept at once)
       {"tarnwick_rooms", 1},
-      {"tarnwick_datagrams_received_total", 9},
-      {"tarnwick_datagrams_accepted_total", 6},
+      {"tarnwick_datagrams_received_total", 10},
+      {"tarnwick_datagrams_accepted_total", 7},
+      {"tarnwick_datagrams_received_by_type_total{type=\"join\"}", 3},
+      {"tarnwick_datagrams_received_by_type_total{type=\"pose\"}", 2},
+      {"tarnwick_datagrams_received_by_type_total{type=\"list\"}", 1},
+      {"tarnwick_datagrams_received_by_type_total{type=\"leave\"}", 1},
+      {"tarnwick_datagrams_received_by_type_total{type=\"other\"}", 0},
+      {"tarnwick_datagrams_dropped_total{reason=\"not_member\"}", 1},
+      {"tarnwick_kernel_receive_drops_total", 0},
+      {"tarnwick_max_clients", 64},
+      {"tarnwick_draining", 0},
+      {"tarnwick_build_info{version=\"9.9.9\"}", 1},
       {"tarnwick_datagrams_dropped_total{reason=\"size\"}", 1},
       {"tarnwick_datagrams_dropped_total{reason=\"magic\"}", 1},
       {"tarnwick_datagrams_dropped_total{reason=\"payload_size\"}", 1},
@@ -75,8 +87,26 @@ TEST(Metrics, CountWhatRealTrafficDid) {
   };
   for (const auto& [series, value] : want) EXPECT_EQ(Series(r.body, series), value) << series;
   EXPECT_NE(r.body.find("# TYPE tarnwick_datagrams_sent_total counter\n"), std::string::npos);
+  auto number = [&](const std::string& series) {
+    size_t at = r.body.find("\n" + series + " ");
+    return at == std::string::npos ? -1.0 : std::stod(r.body.substr(at + series.size() + 2));
+  };
+  EXPECT_GT(number("process_resident_memory_bytes"), 1e6);
+  EXPECT_GE(number("process_open_fds"), 4.0);  // standard streams, the sockets
+  EXPECT_GE(number("process_cpu_seconds_total"), 0.0);
+  double started = number("process_start_time_seconds");
+  EXPECT_LE(started, static_cast<double>(time(nullptr)) + 1);
+  EXPECT_GT(started, static_cast<double>(time(nullptr)) - 3600);
 
   EXPECT_EQ(Get(server.port(), "/healthz").status, 200);
+  EXPECT_EQ(Get(server.port(), "/readyz").status, 200);
+  relay.SetDraining(true);  // still alive, no longer admitting
+  EXPECT_EQ(Get(server.port(), "/healthz").status, 200);
+  EXPECT_EQ(Get(server.port(), "/readyz").status, 503);
+  EXPECT_EQ(Series(Get(server.port(), "/metrics").body, "tarnwick_draining"), 1);
+  relay.Stop();
+  relay.SetDraining(false);
+  EXPECT_EQ(Get(server.port(), "/readyz").status, 503);  // not listening
   EXPECT_EQ(Get(server.port(), "/nothing").status, 404);
 }
 

@@ -59,6 +59,8 @@ const char kTarnwickUsage[] =
     "  --drain-seconds\n"
     "                 on SIGINT/SIGTERM, admit no new clients and wait up to\n"
     "                 N seconds for the others to leave (default 0: stop at once)\n"
+    "  --status-interval\n"
+    "                 seconds between client-count lines (default 5; 0: none)\n"
     "  --verify-senders\n"
     "                 forward poses only to clients that echo their session id\n"
     "                 (for any relay reachable from the internet)\n"
@@ -72,7 +74,8 @@ ArgsOutcome ParseTarnwickArgs(int argc, const char* const* argv,
                        std::strcmp(arg, "--room") == 0 ||
                        std::strcmp(arg, "--max-clients") == 0 ||
                        std::strcmp(arg, "--metrics") == 0 ||
-                       std::strcmp(arg, "--drain-seconds") == 0;
+                       std::strcmp(arg, "--drain-seconds") == 0 ||
+                       std::strcmp(arg, "--status-interval") == 0;
     if (takes_value) {
       if (i + 1 >= argc) {
         error = std::string("tarnwick: ") + arg + " requires a value\n";
@@ -90,12 +93,13 @@ ArgsOutcome ParseTarnwickArgs(int argc, const char* const* argv,
           return ArgsOutcome::kError;
         }
         opt.metrics = value;
-      } else if (std::strcmp(arg, "--drain-seconds") == 0) {
+      } else if (std::strcmp(arg, "--drain-seconds") == 0 ||
+                 std::strcmp(arg, "--status-interval") == 0) {
         if (!ParseWhole(value, 86400, v)) {
           error = RangeError(arg, value, 86400);
           return ArgsOutcome::kError;
         }
-        opt.drain_seconds = static_cast<uint32_t>(v);
+        (arg[2] == 'd' ? opt.drain_seconds : opt.status_interval) = static_cast<uint32_t>(v);
       } else if (std::strcmp(arg, "--port") == 0) {
         if (!ParseWhole(value, 65535, v)) {
           error = RangeError(arg, value, 65535);

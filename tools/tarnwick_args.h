@@ -18,6 +18,7 @@ struct TarnwickOptions {
   uint16_t metrics_port = 0;
   uint32_t drain_seconds = 0;
   bool verify_senders = false;
+  uint32_t status_interval = 5;  // seconds between status lines; 0: none
 };
 
 enum class ArgsOutcome { kRun, kHelp, kVersion, kError };

@@ -1,5 +1,6 @@
 // tarnwick: run one relay in the foreground until SIGINT or SIGTERM.
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include "korvid_native_ghost_log_writer.h"
 #include "korvid_native_tarnwick.h"
 #include "tarnwick_args.h"
+#include "tarnwick_journal.h"
 #include "tarnwick_metrics_server.h"
 
 using namespace korvid::native_ghost;
@@ -22,10 +24,28 @@ namespace {
 
 volatile sig_atomic_t g_stop = 0;
 volatile sig_atomic_t g_signals = 0;  // the second one ends a drain
+volatile sig_atomic_t g_hangups = 0;
 
 void OnSignal(int) {
   g_stop = 1;
   g_signals = g_signals + 1;
+}
+
+// Nothing to reload: said on the main loop, where printing is safe.
+void OnHangup(int) { g_hangups = g_hangups + 1; }
+
+// Console lines carry their syslog level when the stream is the journal:
+// <3> for the errors that stop the program, <6> for the rest (relay "W"
+// lines get <4> from the log writer).
+bool g_journal_out = false, g_journal_err = false;
+
+void Say(FILE* f, int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void Say(FILE* f, int level, const char* fmt, ...) {
+  if (f == stdout ? g_journal_out : g_journal_err) std::fprintf(f, "<%d>", level);
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(f, fmt, ap);
+  va_end(ap);
 }
 
 void Sleep100ms() {
@@ -40,6 +60,10 @@ int main(int argc, char** argv) {
   // Line-buffered even into a pipe, so a log collector sees the listening
   // lines and join/leave lines as they happen.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const char* journal = std::getenv("JOURNAL_STREAM");
+  g_journal_out = korvid::tarnwick_service::ConnectedToJournal(1, journal);
+  g_journal_err = korvid::tarnwick_service::ConnectedToJournal(2, journal);
+  LogWriter::Get().SetSyslogPrefix(g_journal_out, g_journal_err);
 
   TarnwickOptions opt;
   std::string error;
@@ -51,7 +75,7 @@ int main(int argc, char** argv) {
       std::printf("tarnwick %s\n", TARNWICK_VERSION);
       return 0;
     case ArgsOutcome::kError:
-      std::fputs(error.c_str(), stderr);
+      Say(stderr, 3, "%s", error.c_str());
       return 2;
     case ArgsOutcome::kRun:
       break;
@@ -62,6 +86,7 @@ int main(int argc, char** argv) {
   // A reader that went away (a log collector, `| head`) must not kill the
   // relay: writes to it fail quietly instead.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGHUP, OnHangup);
 
   Tarnwick relay(opt.port);
   if (!opt.room.empty()) relay.SetLockedRoom(opt.room.c_str());
@@ -69,18 +94,19 @@ int main(int argc, char** argv) {
   relay.SetVerbose(opt.verbose);
   relay.SetVerifySenders(opt.verify_senders);
   if (!relay.Start()) {
-    std::fprintf(stderr, "tarnwick: failed to bind UDP port %u (%s)\n",
-                 static_cast<unsigned>(opt.port), std::strerror(relay.StartError()));
+    Say(stderr, 3, "tarnwick: failed to bind UDP port %u (%s)\n",
+        static_cast<unsigned>(opt.port), std::strerror(relay.StartError()));
     return 1;
   }
 
   std::unique_ptr<MetricsServer> metrics;
   if (!opt.metrics.empty()) {
     metrics = std::make_unique<MetricsServer>(relay.metrics());
+    metrics->SetVersion(TARNWICK_VERSION);
     std::string why;
     if (!metrics->Start(opt.metrics_ip, opt.metrics_port, why)) {
-      std::fprintf(stderr, "tarnwick: failed to serve metrics on %s (%s)\n",
-                   opt.metrics.c_str(), why.c_str());
+      Say(stderr, 3, "tarnwick: failed to serve metrics on %s (%s)\n", opt.metrics.c_str(),
+          why.c_str());
       return 1;
     }
   }
@@ -88,18 +114,19 @@ int main(int argc, char** argv) {
   std::string lock_note =
       opt.room.empty() ? "" : " (locked room: " + opt.room + ")";
   const char* verify_note = opt.verify_senders ? " (verifying senders)" : "";
-  std::printf("tarnwick: listening on UDP %u%s%s\n",
-              static_cast<unsigned>(opt.port), lock_note.c_str(), verify_note);
-  std::printf(
+  // The port the kernel chose when asked for 0, so it can be found.
+  Say(stdout, 6, "tarnwick: listening on UDP %u%s%s\n",
+      static_cast<unsigned>(relay.BoundPort()), lock_note.c_str(), verify_note);
+  Say(stdout, 6,
       "tarnwick: clients connect outbound; no client-side port forwarding "
       "needed (max clients %u)\n",
       static_cast<unsigned>(opt.max_clients));
-  std::printf(
+  Say(stdout, 6,
       "tarnwick: clients connect outbound; no client-side port forwarding "
       "needed\n");
 
   if (metrics) {
-    std::printf("tarnwick: metrics on http://%s/metrics\n", opt.metrics.c_str());
+    Say(stdout, 6, "tarnwick: metrics on http://%s/metrics\n", opt.metrics.c_str());
   }
   // Tells systemd (Type=notify) the socket is bound; a no-op elsewhere.
   sd_notify(0, "READY=1");
@@ -113,10 +140,14 @@ int main(int argc, char** argv) {
       relay.RefreshLocalAddresses();
       last_addresses = now;
     }
-    if (now - last_status >= 5.0) {
-      std::printf("tarnwick: %zu client(s)\n", relay.ClientCount());
+    if (opt.status_interval > 0 && now - last_status >= opt.status_interval) {
+      Say(stdout, 6, "tarnwick: %zu client(s)\n", relay.ClientCount());
       std::fflush(stdout);
       last_status = now;
+    }
+    while (g_hangups > 0) {
+      g_hangups = g_hangups - 1;
+      Say(stderr, 6, "tarnwick: SIGHUP ignored: nothing to reload\n");
     }
     Sleep100ms();
   };
@@ -126,8 +157,8 @@ int main(int argc, char** argv) {
   if (opt.drain_seconds > 0 && relay.ClientCount() > 0) {
     // Known clients keep playing; a second signal or the deadline ends it.
     relay.SetDraining(true);
-    std::printf("tarnwick: draining %zu client(s) for up to %u s\n",
-                relay.ClientCount(), static_cast<unsigned>(opt.drain_seconds));
+    Say(stdout, 6, "tarnwick: draining %zu client(s) for up to %u s\n", relay.ClientCount(),
+        static_cast<unsigned>(opt.drain_seconds));
     double until = GhostMonotonicSeconds() + opt.drain_seconds;
     while (g_signals < 2 && relay.ClientCount() > 0 &&
            GhostMonotonicSeconds() < until) {
@@ -137,6 +168,6 @@ int main(int argc, char** argv) {
   relay.Stop();
   // What the relay logged comes first, unless its output is stuck.
   LogWriter::Get().Flush(0.5);
-  std::printf("tarnwick: stopped\n");
+  Say(stdout, 6, "tarnwick: stopped\n");
   return 0;
 }

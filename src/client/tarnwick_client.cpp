@@ -177,26 +177,6 @@ Message ParseDatagram(const uint8_t* data, size_t n) {
   return m;
 }
 
-Client::~Client() {
-  if (fd_ >= 0) close(fd_);
-}
-
-Client::Client(Client&& other) noexcept
-    : fd_(other.fd_), relay_(other.relay_), session_id_(other.session_id_) {
-  other.fd_ = -1;
-}
-
-Client& Client::operator=(Client&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = other.fd_;
-    relay_ = other.relay_;
-    session_id_ = other.session_id_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
 bool Client::Open(const std::string& relay, std::string& error,
                   const std::string& bind_ip) {
   sockaddr_in addr{};
@@ -206,11 +186,10 @@ bool Client::Open(const std::string& relay, std::string& error,
 
 bool Client::Open(const sockaddr_in& relay, std::string& error,
                   const std::string& bind_ip) {
-  if (fd_ >= 0) close(fd_);
   relay_ = relay;
   session_id_ = 0;
-  fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd_ < 0) {
+  fd_.reset(socket(AF_INET, SOCK_DGRAM, 0));
+  if (!fd_.valid()) {
     error = std::string("cannot create a UDP socket: ") + std::strerror(errno);
     return false;
   }
@@ -218,15 +197,13 @@ bool Client::Open(const sockaddr_in& relay, std::string& error,
   local.sin_family = AF_INET;
   if (!bind_ip.empty() && inet_pton(AF_INET, bind_ip.c_str(), &local.sin_addr) != 1) {
     error = "bad local address '" + bind_ip + "'";
-    close(fd_);
-    fd_ = -1;
+    fd_.reset();
     return false;
   }
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+  if (bind(fd_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
     error = "cannot bind " + (bind_ip.empty() ? "0.0.0.0" : bind_ip) + ": " +
             std::strerror(errno);
-    close(fd_);
-    fd_ = -1;
+    fd_.reset();
     return false;
   }
   return true;
@@ -235,14 +212,14 @@ bool Client::Open(const sockaddr_in& relay, std::string& error,
 uint16_t Client::local_port() const {
   sockaddr_in a{};
   socklen_t len = sizeof a;
-  if (fd_ < 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  if (!fd_.valid() || getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     return 0;
   }
   return ntohs(a.sin_port);
 }
 
 bool Client::SendRaw(const void* data, size_t size) {
-  ssize_t n = sendto(fd_, data, size, 0, reinterpret_cast<const sockaddr*>(&relay_),
+  ssize_t n = sendto(fd_.get(), data, size, 0, reinterpret_cast<const sockaddr*>(&relay_),
                      sizeof relay_);
   return n == static_cast<ssize_t>(size);
 }
@@ -302,13 +279,13 @@ bool Client::Leave() {
 }
 
 Message Client::Receive(int timeout_ms) {
-  pollfd p{fd_, POLLIN, 0};
+  pollfd p{fd_.get(), POLLIN, 0};
   if (poll(&p, 1, std::max(timeout_ms, 0)) <= 0) return Message{};
   // Larger than any packet, so an oversized datagram is seen as such.
   uint8_t buf[65536];
   sockaddr_in from{};
   socklen_t len = sizeof from;
-  ssize_t n = recvfrom(fd_, buf, sizeof buf, 0,
+  ssize_t n = recvfrom(fd_.get(), buf, sizeof buf, 0,
                        reinterpret_cast<sockaddr*>(&from), &len);
   if (n < 0) return Malformed(std::string("receive failed: ") + std::strerror(errno));
   Message m;

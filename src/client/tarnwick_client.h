@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "korvid_native_ghost_fd.h"
+
 namespace korvid::ghost_client {
 
 inline constexpr uint16_t kDefaultRelayPort = 40001;
@@ -69,11 +71,8 @@ Message ParseDatagram(const uint8_t* data, size_t n);
 class Client {
  public:
   Client() = default;
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-  Client(Client&& other) noexcept;
-  Client& operator=(Client&& other) noexcept;
+  Client(Client&&) noexcept = default;
+  Client& operator=(Client&&) noexcept = default;
 
   // Binds a socket to bind_ip (empty: any address) on an ephemeral port and
   // aims it at the relay ("HOST[:PORT]").
@@ -81,8 +80,8 @@ class Client {
             const std::string& bind_ip = "");
   bool Open(const sockaddr_in& relay, std::string& error,
             const std::string& bind_ip = "");
-  bool is_open() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool is_open() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
   uint16_t local_port() const;
   const sockaddr_in& relay() const { return relay_; }
 
@@ -122,7 +121,7 @@ class Client {
   std::optional<Hello> AskHello(uint8_t type, const std::string& room,
                                 const std::string& name, int timeout_ms);
 
-  int fd_ = -1;
+  native_ghost::UniqueFd fd_;
   sockaddr_in relay_{};
   uint32_t session_id_ = 0;
 };

@@ -24,6 +24,14 @@ struct RelayMetrics {
   // Datagrams in.
   Counter received, accepted;
   Counter dropped_size, dropped_magic, dropped_payload_size;
+  // Accepted datagrams by type (other: any type value a relay does not use).
+  Counter rx_join, rx_hello, rx_pose, rx_ping, rx_pong, rx_leave, rx_pose_chunk,
+      rx_list, rx_rooms, rx_other;
+  // Datagrams from senders not in the table that admit nobody (poses, Leave).
+  Counter dropped_not_member;
+  // Dropped by the kernel before the relay saw them: the receive buffer
+  // was full (the socket's own count, as the kernel reports it).
+  Counter kernel_drops;
   // Sources that can never be a client: port 0, the relay's own endpoint.
   Counter dropped_port_zero, dropped_own_endpoint;
   // Poses from members that have not proved their address (verifying only).
@@ -41,6 +49,7 @@ struct RelayMetrics {
   Counter log_suppressed;
   // Gauges.
   Counter clients, rooms, unverified;
+  Counter max_clients, draining, bound;
   // Monotonic ns at which the receive loop last went round (0: never).
   Counter loop_ns;
 };

@@ -57,6 +57,13 @@ inline void GhostSockSetBuffers(GhostSock s, int bytes) {
   (void)::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
 
+// Asks the kernel to report, with each datagram, how many it has dropped on
+// this socket for want of buffer space (SO_RXQ_OVFL).
+inline void GhostSockCountDrops(GhostSock s) {
+  int one = 1;
+  (void)::setsockopt(s, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one);
+}
+
 // A datagram longer than size is cut to size bytes.
 inline int GhostSockRecvFrom(GhostSock s, GhostAddr* from, void* data,
                              int size) {

@@ -22,7 +22,7 @@ constexpr int kSocketBufferBytes = 4 << 20;
 
 }  // namespace
 
-Tarnwick::Tarnwick(uint16_t port) : port_(port) {}
+Tarnwick::Tarnwick(uint16_t port) : port_(port) { metrics_.max_clients.Set(max_clients_); }
 
 Tarnwick::~Tarnwick() { Stop(); }
 
@@ -31,21 +31,22 @@ bool Tarnwick::Start() {
   start_error_ = 0;
   // No broadcast: nothing a relay sends is meant for more than one host, and
   // a forged broadcast source must not turn a pose into a LAN-wide one.
-  sock_ = GhostSocketCreate(false);
-  if (sock_ == -1) {
+  UniqueFd sock(GhostSocketCreate(false));
+  if (!sock.valid()) {
     start_error_ = errno;
     return false;
   }
-  if (!GhostSockBind(sock_, port_)) {
+  if (!GhostSockBind(sock.get(), port_)) {
     start_error_ = errno;
-    GhostSockClose(sock_);
-    sock_ = -1;
     return false;
   }
-  GhostSockSetRecvTimeout(sock_, kRecvTimeoutMs);
-  GhostSockSetBuffers(sock_, kSocketBufferBytes);
+  sock_ = std::move(sock);
+  GhostSockSetRecvTimeout(sock_.get(), kRecvTimeoutMs);
+  GhostSockSetBuffers(sock_.get(), kSocketBufferBytes);
+  GhostSockCountDrops(sock_.get());
   if (!socket_sink_) socket_sink_ = std::make_unique<GhostBatchSink>();
-  socket_sink_->SetSocket(sock_);
+  socket_sink_->SetSocket(sock_.get());
+  metrics_.bound.Set(1);
   {
     std::lock_guard<std::mutex> lock(mu_);
     self_guard_.SetPort(BoundPort());
@@ -63,11 +64,11 @@ void Tarnwick::Stop() {
   if (!running_.load(std::memory_order_relaxed)) return;
   stop_.store(true, std::memory_order_relaxed);
   if (thread_.joinable()) thread_.join();
-  if (sock_ != -1) {
-    GhostSockClose(sock_);
-    sock_ = -1;
+  if (sock_.valid()) {
+    sock_.reset();
     socket_sink_->SetSocket(-1);
   }
+  metrics_.bound.Set(0);
   running_.store(false, std::memory_order_relaxed);
   // Session numbering and the locked room survive a restart.
   std::lock_guard<std::mutex> lock(mu_);
@@ -75,10 +76,10 @@ void Tarnwick::Stop() {
 }
 
 uint16_t Tarnwick::BoundPort() const {
-  if (sock_ == -1) return 0;
+  if (!sock_.valid()) return 0;
   sockaddr_in a{};
   socklen_t len = sizeof a;
-  if (::getsockname(sock_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  if (::getsockname(sock_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     return 0;
   }
   return ntohs(a.sin_port);
@@ -105,7 +106,8 @@ void Tarnwick::Run() {
   GhostRecvBatch batch;
   while (!stop_.load(std::memory_order_relaxed)) {
     metrics_.loop_ns.Set(static_cast<uint64_t>(GhostMonotonicSeconds() * 1e9));
-    int n = batch.Receive(sock_);
+    int n = batch.Receive(sock_.get());
+    if (n > 0) metrics_.kernel_drops.Set(batch.kernel_drops());
     // Sweeping on idle too, so silent clients leave the count even when no
     // traffic arrives.
     if (n <= 0) Guarded([&] { OnIdle(clock_()); });
@@ -154,11 +156,27 @@ void Tarnwick::OnDatagram(const GhostAddr& from, const PacketBuf& p, int n,
       return;
   }
   metrics_.accepted.Add();
+  CountType(p.h.type);
   HandlePacket(from, p, now);
   Sweep(now);
 }
 
 void Tarnwick::OnIdle(double now) { Sweep(now); }
+
+void Tarnwick::CountType(uint8_t type) {
+  switch (type) {
+    case kTypeJoin: metrics_.rx_join.Add(); break;
+    case kTypeHello: metrics_.rx_hello.Add(); break;
+    case kTypePose: metrics_.rx_pose.Add(); break;
+    case kTypePing: metrics_.rx_ping.Add(); break;
+    case kTypePong: metrics_.rx_pong.Add(); break;
+    case kTypeLeave: metrics_.rx_leave.Add(); break;
+    case kTypePoseChunk: metrics_.rx_pose_chunk.Add(); break;
+    case kTypeList: metrics_.rx_list.Add(); break;
+    case kTypeRooms: metrics_.rx_rooms.Add(); break;
+    default: metrics_.rx_other.Add(); break;
+  }
+}
 
 void Tarnwick::HandlePacket(const GhostAddr& from, const PacketBuf& p,
                             double now) {
@@ -179,7 +197,10 @@ void Tarnwick::HandlePacket(const GhostAddr& from, const PacketBuf& p,
       AnswerList(from, now);
       return;
     }
-    if (p.h.type != kTypeJoin && p.h.type != kTypePing) return;
+    if (p.h.type != kTypeJoin && p.h.type != kTypePing) {
+      metrics_.dropped_not_member.Add();
+      return;
+    }
     me = Admit(from, now);
     if (me == nullptr) return;
   }

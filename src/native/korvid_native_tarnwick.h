@@ -12,6 +12,7 @@
 #include "korvid_native_ghost_batch.h"
 #include "korvid_native_ghost_budget.h"
 #include "korvid_native_ghost_clock.h"
+#include "korvid_native_ghost_fd.h"
 #include "korvid_native_ghost_metrics.h"
 #include "korvid_native_ghost_net.h"
 #include "korvid_native_ghost_proto.h"
@@ -42,14 +43,20 @@ class Tarnwick {
   size_t ClientCount() const;
 
   void SetLockedRoom(const char* room);
-  void SetMaxClients(uint32_t max_clients) { max_clients_ = max_clients; }
+  void SetMaxClients(uint32_t max_clients) {
+    max_clients_ = max_clients;
+    metrics_.max_clients.Set(max_clients);
+  }
   void SetVerbose(bool verbose) { verbose_.store(verbose); }
   // Reply budgets per source address; the defaults suit honest use. Call
   // before Start.
   void SetBudgetLimits(const BudgetLimits& limits) { budget_.SetLimits(limits); }
   // While draining, Joins and Pings from new addresses are dropped; known
   // clients are served as usual. For a graceful stop.
-  void SetDraining(bool draining) { draining_.store(draining); }
+  void SetDraining(bool draining) {
+    draining_.store(draining);
+    metrics_.draining.Set(draining ? 1 : 0);
+  }
   // For relays open to the internet: random session ids, and poses go only
   // to members that have echoed their id from their address. Call before
   // Start.
@@ -97,12 +104,13 @@ class Tarnwick {
   enum class Reply { kHello, kRooms, kPose };
   void Send(Reply kind, const GhostAddr& to, const void* data, int size);
   void UpdateGauges();
+  void CountType(uint8_t type);
   // A "W" line about `from`, through the repeated-warning summary.
   void Warn(const LogEvent& e, const GhostAddr& from, double now);
   GhostSink* Out() { return sink_ != nullptr ? sink_ : socket_sink_.get(); }
   bool verbose() const { return verbose_.load(std::memory_order_relaxed); }
 
-  GhostSock sock_ = -1;
+  UniqueFd sock_;
   uint16_t port_;
   std::thread thread_;
   std::atomic<bool> running_{false};

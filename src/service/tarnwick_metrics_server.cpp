@@ -6,9 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <sys/resource.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "korvid_native_ghost_fd.h"
 #include "korvid_native_ghost_log_writer.h"
 
 namespace korvid::tarnwick_service {
@@ -26,6 +32,9 @@ struct Line {
 const Line kLines[] = {
     {"tarnwick_clients", "", "gauge", "Clients in the table.", &RelayMetrics::clients},
     {"tarnwick_rooms", "", "gauge", "Rooms with at least one client.", &RelayMetrics::rooms},
+    {"tarnwick_max_clients", "", "gauge", "The client cap (--max-clients).",
+     &RelayMetrics::max_clients},
+    {"tarnwick_draining", "", "gauge", "1 while draining before a stop.", &RelayMetrics::draining},
     {"tarnwick_unverified_clients", "", "gauge",
      "Clients that have not yet echoed their session id from their address.",
      &RelayMetrics::unverified},
@@ -33,6 +42,29 @@ const Line kLines[] = {
      &RelayMetrics::received},
     {"tarnwick_datagrams_accepted_total", "", "counter",
      "Datagrams that passed the acceptance rule.", &RelayMetrics::accepted},
+    {"tarnwick_datagrams_received_by_type_total", "{type=\"join\"}", "counter",
+     "Accepted datagrams by type.", &RelayMetrics::rx_join},
+    {"tarnwick_datagrams_received_by_type_total", "{type=\"hello\"}", nullptr, nullptr,
+     &RelayMetrics::rx_hello},
+    {"tarnwick_datagrams_received_by_type_total", "{type=\"pose\"}", nullptr, nullptr,
+     &RelayMetrics::rx_pose},
+    {"tarnwick_datagrams_received_by_type_total", "{type=\"ping\"}", nullptr, nullptr,
+     &RelayMetrics::rx_ping},
+    {"tarnwick_datagrams_received_by_type_total", "{type=\"pong\"}", nullptr, nullptr,
+     &RelayMetrics::rx_pong},
+    {"tarnwick_datagrams_received_by_type_total", "{type=\"leave\"}", nullptr, nullptr,
+     &RelayMetrics::rx_leave},
+    {"tarnwick_datagrams_received_by_type_total", "{type=\"pose_chunk\"}", nullptr, nullptr,
+     &RelayMetrics::rx_pose_chunk},
+    {"tarnwick_datagrams_received_by_type_total", "{type=\"list\"}", nullptr, nullptr,
+     &RelayMetrics::rx_list},
+    {"tarnwick_datagrams_received_by_type_total", "{type=\"rooms\"}", nullptr, nullptr,
+     &RelayMetrics::rx_rooms},
+    {"tarnwick_datagrams_received_by_type_total", "{type=\"other\"}", nullptr, nullptr,
+     &RelayMetrics::rx_other},
+    {"tarnwick_kernel_receive_drops_total", "", "counter",
+     "Datagrams the kernel dropped because the receive buffer was full.",
+     &RelayMetrics::kernel_drops},
     {"tarnwick_datagrams_dropped_total", "{reason=\"size\"}", "counter",
      "Datagrams dropped by the acceptance rule, by reason.", &RelayMetrics::dropped_size},
     {"tarnwick_datagrams_dropped_total", "{reason=\"magic\"}", nullptr, nullptr,
@@ -45,6 +77,8 @@ const Line kLines[] = {
      &RelayMetrics::dropped_own_endpoint},
     {"tarnwick_datagrams_dropped_total", "{reason=\"unverified_sender\"}", nullptr, nullptr,
      &RelayMetrics::dropped_unverified},
+    {"tarnwick_datagrams_dropped_total", "{reason=\"not_member\"}", nullptr, nullptr,
+     &RelayMetrics::dropped_not_member},
     {"tarnwick_datagrams_sent_total", "{kind=\"hello\"}", "counter",
      "Datagrams handed to the socket, by kind.", &RelayMetrics::sent_hello},
     {"tarnwick_datagrams_sent_total", "{kind=\"rooms\"}", nullptr, nullptr,
@@ -87,6 +121,31 @@ const Line kLines[] = {
      &RelayMetrics::held_hello},
 };
 
+// Boot time (from /proc/stat) plus the process's start in clock ticks since
+// boot (field 22 of /proc/self/stat, after the command name in parentheses).
+double ProcessStartTime() {
+  double boot = 0;
+  if (FILE* f = std::fopen("/proc/stat", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::sscanf(line, "btime %lf", &boot) == 1) break;
+    }
+    std::fclose(f);
+  }
+  std::string stat;
+  if (FILE* f = std::fopen("/proc/self/stat", "r")) {
+    char buf[1024];
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    stat.assign(buf, n);
+    std::fclose(f);
+  }
+  size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return boot;
+  const char* p = stat.c_str() + paren + 2;  // field 3, the state
+  for (int field = 3; field < 22 && *p != '\0'; ++p) field += *p == ' ';
+  return boot + std::strtod(p, nullptr) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 constexpr unsigned kMaxConnections = 256;
 constexpr unsigned kMaxConnectionsPerAddress = 8;
 constexpr unsigned kIdleTimeoutSec = 3;
@@ -125,8 +184,50 @@ MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url,
 
 }  // namespace
 
-std::string FormatMetrics(const RelayMetrics& m) {
+// The standard process_* series, read from /proc and getrusage.
+std::string ProcessMetrics() {
   std::string out;
+  auto series = [&](const char* name, const char* type, const char* help, double v) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%.17g", v);
+    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type +
+           "\n" + name + " " + line + "\n";
+  };
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  series("process_cpu_seconds_total", "counter", "User and system CPU time in seconds.",
+         static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+             static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6);
+  long page = sysconf(_SC_PAGESIZE);
+  unsigned long size = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%lu %lu", &size, &resident) != 2) size = resident = 0;
+    std::fclose(f);
+  }
+  series("process_resident_memory_bytes", "gauge", "Resident memory in bytes.",
+         static_cast<double>(resident) * static_cast<double>(page));
+  series("process_virtual_memory_bytes", "gauge", "Virtual memory in bytes.",
+         static_cast<double>(size) * static_cast<double>(page));
+  int fds = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) fds += e->d_name[0] != '.';
+    closedir(d);
+    --fds;  // the directory's own descriptor
+  }
+  series("process_open_fds", "gauge", "Open file descriptors.", fds);
+  rlimit nofile{};
+  getrlimit(RLIMIT_NOFILE, &nofile);
+  series("process_max_fds", "gauge", "The limit on open file descriptors.",
+         static_cast<double>(nofile.rlim_cur));
+  series("process_start_time_seconds", "gauge", "Start time since the Unix epoch in seconds.",
+         ProcessStartTime());
+  return out;
+}
+
+std::string FormatMetrics(const RelayMetrics& m, const std::string& version) {
+  std::string out = "# HELP tarnwick_build_info The running version.\n"
+                    "# TYPE tarnwick_build_info gauge\n"
+                    "tarnwick_build_info{version=\"" + version + "\"} 1\n";
   for (const Line& l : kLines) {
     if (l.type != nullptr) {
       out += std::string("# HELP ") + l.name + " " + l.help + "\n";
@@ -139,7 +240,7 @@ std::string FormatMetrics(const RelayMetrics& m) {
          "# TYPE tarnwick_log_lines_dropped_total counter\n"
          "tarnwick_log_lines_dropped_total " +
          std::to_string(korvid::native_ghost::LogWriter::Get().dropped()) + "\n";
-  return out;
+  return out + ProcessMetrics();
 }
 
 bool Healthy(const RelayMetrics& m, double now) {
@@ -154,47 +255,48 @@ MetricsServer::~MetricsServer() { Stop(); }
 
 bool MetricsServer::Start(const std::string& ip, uint16_t port, std::string& error) {
   // Bound here rather than by the library, so a failure can say why.
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  if (inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) {
+    error = "not an IPv4 address: " + ip;
+    return false;
+  }
+  korvid::native_ghost::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
+    error = std::strerror(errno);  // before any other call can change it
+    return false;
+  }
   int one = 1;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      listen(listen_fd_, 16) != 0) {
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      listen(fd.get(), 16) != 0) {
     error = std::strerror(errno);
-    Stop();
     return false;
   }
   socklen_t len = sizeof a;
-  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);
   // Slow clients cannot starve scrapers: an idle connection is closed after
   // a few seconds, one address holds only a few, and epoll keeps many cheap.
   // Connections stay open between requests for scrapers that reuse them.
   daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, 0, nullptr,
                              nullptr, &OnRequest, this, MHD_OPTION_LISTEN_SOCKET,
-                             listen_fd_, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
+                             fd.get(), MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
                              MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxConnectionsPerAddress,
                              MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSec, MHD_OPTION_END);
   if (daemon_ == nullptr) {
     error = "the HTTP server did not start";
-    Stop();
     return false;
   }
-  listen_fd_ = -1;  // the daemon owns it now and closes it when it stops
+  fd.release();  // the daemon owns it now and closes it when it stops
   return true;
 }
 
 void MetricsServer::Stop() {
   if (daemon_ != nullptr) {
-    MHD_stop_daemon(daemon_);
+    MHD_stop_daemon(daemon_);  // closes the listening socket too
     daemon_ = nullptr;
-  }
-  if (listen_fd_ >= 0) {
-    close(listen_fd_);
-    listen_fd_ = -1;
   }
 }
 
@@ -204,14 +306,18 @@ void MetricsServer::Answer(const std::string& url, int& status, std::string& bod
   if (url == "/metrics") {
     status = 200;
     content_type = "text/plain; version=0.0.4; charset=utf-8";
-    body = FormatMetrics(metrics_);
+    body = FormatMetrics(metrics_, version_);
   } else if (url == "/healthz") {
     bool ok = Healthy(metrics_, clock_());
     status = ok ? 200 : 503;
     body = ok ? "ok\n" : "receive loop stalled\n";
+  } else if (url == "/readyz") {
+    bool bound = metrics_.bound.Get() != 0, draining = metrics_.draining.Get() != 0;
+    status = bound && !draining ? 200 : 503;
+    body = !bound ? "not listening\n" : draining ? "draining\n" : "ready\n";
   } else {
     status = 404;
-    body = "try /metrics or /healthz\n";
+    body = "try /metrics, /healthz or /readyz\n";
   }
 }
 

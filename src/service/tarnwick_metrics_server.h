@@ -1,7 +1,8 @@
-// Prometheus metrics and a health check over HTTP, for running the relay as
+// Prometheus metrics and health checks over HTTP, for running the relay as
 // a service. GET /metrics gives the text exposition format; GET /healthz
-// gives 200 while the receive loop has gone round within the last two
-// seconds, 503 otherwise.
+// (liveness) gives 200 while the receive loop has gone round within the
+// last two seconds, 503 otherwise; GET /readyz (readiness) gives 200 while
+// the relay is bound and admitting, 503 while draining or not listening.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,7 @@ using korvid::native_ghost::RelayMetrics;
 
 inline constexpr double kHealthyLoopAgeSec = 2.0;
 
-std::string FormatMetrics(const RelayMetrics& m);
+std::string FormatMetrics(const RelayMetrics& m, const std::string& version = "");
 bool Healthy(const RelayMetrics& m, double now);
 
 class MetricsServer {
@@ -38,6 +39,8 @@ class MetricsServer {
   bool Start(const std::string& ip, uint16_t port, std::string& error);
   void Stop();
   uint16_t port() const { return port_; }
+  // For tarnwick_build_info; call before Start.
+  void SetVersion(const std::string& version) { version_ = version; }
 
   // Answers one request; public for the HTTP library's callback.
   void Answer(const std::string& url, int& status, std::string& body,
@@ -47,7 +50,7 @@ class MetricsServer {
   const RelayMetrics& metrics_;
   Clock clock_;
   MHD_Daemon* daemon_ = nullptr;
-  int listen_fd_ = -1;
+  std::string version_;
   uint16_t port_ = 0;
 };
 

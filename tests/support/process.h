@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,7 +23,9 @@ class ChildProcess {
  public:
   // What the test does with a child's output stream: read it, leave it
   // unread (a stuck log collector), or close it (a reader that went away).
-  enum class Stream { kRead, kStuck, kBroken };
+  // kJournal: standard error joins standard output, and JOURNAL_STREAM
+  // names that stream, as systemd sets it up for a unit.
+  enum class Stream { kRead, kStuck, kBroken, kJournal };
 
   explicit ChildProcess(const std::vector<std::string>& argv,
                         Stream out_mode = Stream::kRead,
@@ -32,7 +35,13 @@ class ChildProcess {
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], 1);
-      dup2(err[1], 2);
+      dup2(err_mode == Stream::kJournal ? out[1] : err[1], 2);
+      if (err_mode == Stream::kJournal) {
+        struct stat st {};
+        fstat(1, &st);
+        std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+        setenv("JOURNAL_STREAM", stream.c_str(), 1);
+      }
       close(out[0]); close(out[1]); close(err[0]); close(err[1]);
       std::vector<char*> args;
       for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -136,7 +145,7 @@ class ChildProcess {
 
   static void Apply(Stream mode, int& fd, int& stuck) {
     if (mode == Stream::kStuck) stuck = fd;
-    if (mode == Stream::kBroken) close(fd);
+    if (mode == Stream::kBroken || mode == Stream::kJournal) close(fd);
     if (mode != Stream::kRead) fd = -1;
   }
 
