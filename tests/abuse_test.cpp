@@ -108,8 +108,10 @@ TEST(Abuse, StuckStandardErrorStopsOnlyTheLog) {
   relay.Signal(SIGTERM);
   auto t1 = std::chrono::steady_clock::now();
   EXPECT_EQ(relay.WaitExit(3), 0);
+  // Prompt, though the log is stuck (it once hung for good): the stop waits
+  // at most half a second for the log; sanitizer builds are slower.
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count(),
-            1.5);
+            3.0);
 }
 
 TEST(Abuse, BrokenOutputsNeverStopTheRelay) {

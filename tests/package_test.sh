@@ -18,10 +18,31 @@ check test "$got" = "tarnwick $version"
 check test -x "$root/fs/usr/bin/tarnwick-probe"
 check test -x "$root/fs/usr/bin/tarnwick-loadgen"
 check test -f "$root/fs/usr/lib/systemd/system/tarnwick.service"
-for p in tarnwick tarnwick-probe tarnwick-loadgen; do
-  check test -s "$root/fs/usr/share/man/man1/$p.1"
+check grep -q "^ExecStart=/usr/bin/tarnwick " "$root/fs/usr/lib/systemd/system/tarnwick.service"
+check test -s "$root/fs/usr/share/man/man8/tarnwick.8.gz"
+for p in tarnwick-probe tarnwick-loadgen; do
+  check test -s "$root/fs/usr/share/man/man1/$p.1.gz"
 done
+for s in "EXIT STATUS" SIGNALS FILES ENVIRONMENT EXAMPLES "SEE ALSO"; do
+  check zgrep -q "^.SH \"\?$s" "$root/fs/usr/share/man/man8/tarnwick.8.gz"
+done
+check zgrep -q "^.SH SUBCOMMANDS" "$root/fs/usr/share/man/man1/tarnwick-probe.1.gz"
 check test -f "$root/fs/usr/share/doc/tarnwick/README.md"
+check test -f "$root/fs/usr/share/doc/tarnwick/copyright"
+check test -f "$root/fs/usr/share/doc/tarnwick/changelog.gz"
+check test -f "$root/fs/etc/default/tarnwick"
+check grep -qx "/etc/default/tarnwick" <(dpkg-deb -I "$deb" conffiles)
+# Every option line in the default file is commented out.
+check test -z "$(grep -v '^#' "$root/fs/etc/default/tarnwick" | grep -v '^$')"
+
+# Debian's own checks: no errors (warnings are shown, not fatal).
+if command -v lintian > /dev/null; then
+  lint=$(lintian --tag-display-limit 0 "$deb" 2>&1 || true)
+  [ -n "$lint" ] && echo "$lint"
+  check test -z "$(grep '^E:' <<<"$lint")"
+else
+  echo "FAIL lintian is not installed (make deps)"; fail=1
+fi
 depends=$(dpkg-deb -f "$deb" Depends)
 check grep -q libmicrohttpd <<<"$depends"
 
