@@ -52,6 +52,31 @@ TEST_F(Tools, ProbeRoomsPrintsATable) {
             "ROOM      MEMBERS  NAMES SHOWN\n"
             "AB12            2  alice, bob\n"
             "CD34            1  \n");
+
+  // Past sixteen rooms the reply is capped, and the probe says so.
+  std::vector<Client> more;
+  for (int i = 0; i < 15; ++i) {
+    more.push_back(Member(("127.0.2." + std::to_string(i + 1)).c_str(),
+                          "R" + std::to_string(i), ""));
+  }
+  ChildProcess full(Probe({"rooms", address}));
+  EXPECT_EQ(full.WaitExit(5), 0);
+  EXPECT_NE(full.out().find("(a relay lists at most 16 rooms: there may be more)\n"),
+            std::string::npos) << full.out();
+}
+
+// Room codes are read as the relay reads them; one with nothing left is an
+// error, not a random room.
+TEST_F(Tools, ProbeJoinNormalisesTheRoom) {
+  ChildProcess p(Probe({"join", address, "--room", "ab-12"}));
+  ASSERT_TRUE(p.WaitForOutput("joined room AB12 as session ", 3)) << p.out() << p.err();
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.WaitExit(3), 0);
+  ChildProcess bad(Probe({"join", address, "--room", "!!!"}));
+  EXPECT_EQ(bad.WaitExit(5), 2);
+  EXPECT_EQ(bad.err(),
+            "tarnwick-probe: --room '!!!' has no letters or digits (room codes are A-Z "
+            "and 0-9, up to 8)\n");
 }
 
 TEST_F(Tools, ProbePingTimesEachHelloAndLeaves) {
@@ -99,9 +124,9 @@ TEST_F(Tools, ProbeErrors) {
   ChildProcess quiet(Probe({"rooms", "127.0.0.1:" + port, "--timeout", "200"}));
   EXPECT_EQ(quiet.WaitExit(5), 1);
   EXPECT_EQ(quiet.err(), "tarnwick-probe: no answer from 127.0.0.1:" + port +
-                             " (127.0.0.1:" + port + ") within 200 ms; check that "
-                             "tarnwick runs there and that UDP port " + port +
-                             " is open\n");
+                             " (127.0.0.1:" + port + ") within 200 ms: the relay "
+                             "may be down, full or draining; check that tarnwick "
+                             "runs there and that UDP port " + port + " is open\n");
   close(silent);
 
   for (auto args : {Probe({}), Probe({"rooms"}), Probe({"rooms", "host:99999"}),
@@ -146,6 +171,11 @@ TEST_F(Tools, LoadgenErrors) {
   EXPECT_EQ(full.WaitExit(10), 1);
   EXPECT_NE(full.err().find("of 300 clients got a Hello"), std::string::npos) << full.err();
   EXPECT_NE(full.err().find("--max-clients is at least 300"), std::string::npos);
+  EXPECT_TRUE(CountBecomes(relay, 0));  // those that joined left again
+  ChildProcess two({TARNWICK_LOADGEN_BIN, "--relay-pid", "123", "456"});
+  EXPECT_EQ(two.WaitExit(5), 2);
+  EXPECT_NE(two.err().find("--relay-pid takes one process id"), std::string::npos)
+      << two.err();
   for (std::vector<std::string> args :
        {std::vector<std::string>{TARNWICK_LOADGEN_BIN, address, "-s", "8"},
         {TARNWICK_LOADGEN_BIN, address, "--clients", "x"},

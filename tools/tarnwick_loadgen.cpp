@@ -14,11 +14,13 @@
 
 #include <CLI/CLI.hpp>
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -163,13 +165,18 @@ void Receive(const std::vector<SimClient>& clients, Shared& sh) {
   close(ep);
 }
 
+// Ctrl-C ends the run early; the clients still leave on the way out.
+volatile sig_atomic_t g_interrupted = 0;
+void OnInterrupt(int) { g_interrupted = 1; }
+
 bool JoinAll(std::vector<SimClient>& clients, const Options& o,
              std::string& error) {
   auto deadline = std::chrono::steady_clock::now() +
                   std::chrono::milliseconds(static_cast<int>(o.join_timeout * 1000));
   size_t joined = 0;
   std::vector<std::chrono::steady_clock::time_point> asked(clients.size());
-  while (joined < clients.size() && std::chrono::steady_clock::now() < deadline) {
+  while (joined < clients.size() && std::chrono::steady_clock::now() < deadline &&
+         g_interrupted == 0) {
     auto now = std::chrono::steady_clock::now();
     for (size_t i = 0; i < clients.size(); ++i) {
       SimClient& c = clients[i];
@@ -212,6 +219,33 @@ int64_t SendPose(SimClient& c, std::vector<uint8_t>& payload) {
   std::memcpy(payload.data() + 12, &t, 8);
   c.conn.SendPose(payload.data(), payload.size());
   return t;
+}
+
+// The kernel's UDP drop counters for this host (/proc/net/snmp): where
+// datagrams that never arrived may have gone.
+struct UdpCounters {
+  long long rcvbuf_errors = 0, sndbuf_errors = 0;
+};
+
+UdpCounters ReadUdpCounters() {
+  UdpCounters c;
+  FILE* f = std::fopen("/proc/net/snmp", "r");
+  if (f == nullptr) return c;
+  char names[1024], values[1024];
+  while (std::fgets(names, sizeof names, f) != nullptr) {
+    if (std::strncmp(names, "Udp: ", 5) != 0) continue;
+    if (std::fgets(values, sizeof values, f) == nullptr) break;
+    std::istringstream n(names + 5), v(values + 5);
+    std::string name;
+    long long value;
+    while (n >> name && v >> value) {
+      if (name == "RcvbufErrors") c.rcvbuf_errors = value;
+      if (name == "SndbufErrors") c.sndbuf_errors = value;
+    }
+    break;
+  }
+  std::fclose(f);
+  return c;
 }
 
 }  // namespace
@@ -258,12 +292,25 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  std::signal(SIGINT, OnInterrupt);
+  std::signal(SIGTERM, OnInterrupt);
+
   rlimit lim{};  // one socket per client
   if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
   }
 
+  // `--relay-pid $(pidof tarnwick)` with two relays running puts a second
+  // pid where the relay address goes.
+  if (!o.relay.empty() &&
+      o.relay.find_first_not_of("0123456789") == std::string::npos && o.relay_pid > 0) {
+    std::fprintf(stderr,
+                 "tarnwick-loadgen: --relay-pid takes one process id, and '%s' looks like "
+                 "a second one (are two relays running? pick one)\n",
+                 o.relay.c_str());
+    return 2;
+  }
   sockaddr_in relay{};
   std::string error;
   if (!korvid::ghost_client::ResolveRelay(o.relay, relay, error)) {
@@ -283,9 +330,13 @@ int main(int argc, char** argv) {
     }
   }
   if (!JoinAll(clients, o, error)) {
+    // The clients that did join must not hold the relay's slots for 8 s:
+    // a rerun would find it full.
+    for (SimClient& c : clients) c.conn.Leave();
     std::fprintf(stderr, "tarnwick-loadgen: %s\n", error.c_str());
     return 1;
   }
+  const UdpCounters udp_before = ReadUdpCounters();
 
   Shared sh;
   sh.latencies_ns.reserve(static_cast<size_t>(
@@ -306,7 +357,7 @@ int main(int argc, char** argv) {
   int64_t stalled_since = 0;  // unpaced mode: when deliveries stopped coming
   const double total_rate = o.rate * o.clients;
 
-  for (int64_t now = NowNs(); now < window_end; now = NowNs()) {
+  for (int64_t now = NowNs(); now < window_end && g_interrupted == 0; now = NowNs()) {
     double elapsed = static_cast<double>(now - start) / 1e9;
     if (cpu_before < 0 && now >= window_start && o.relay_pid > 0) {
       cpu_before = ProcessCpuNs(o.relay_pid);
@@ -367,6 +418,28 @@ int main(int argc, char** argv) {
     cpu_us = static_cast<double>(cpu_after - cpu_before) / 1e3 / static_cast<double>(received);
   }
   std::string cpu_text = cpu_us < 0 ? "null" : std::to_string(cpu_us);
+  // Say plainly when the run was not what was asked for, and where lost
+  // datagrams went.
+  double target = o.rate * o.clients * o.duration;
+  if (o.rate > 0 && static_cast<double>(sent_in_window) < 0.95 * target) {
+    std::fprintf(stderr,
+                 "tarnwick-loadgen: sent %lld poses of the %.0f the rate asked for: this "
+                 "generator could not keep up (fewer clients, or run it on another core)\n",
+                 static_cast<long long>(sent_in_window), target);
+  }
+  if (ratio < 0.999) {
+    UdpCounters udp = ReadUdpCounters();
+    std::fprintf(stderr,
+                 "tarnwick-loadgen: delivery %.4f: %lld of %lld deliveries missing. On this "
+                 "host during the run the kernel dropped %lld datagrams for want of receive "
+                 "buffer (the relay's or this generator's sockets) and %lld for want of send "
+                 "buffer; the relay's own drops are on its /metrics "
+                 "(tarnwick_kernel_receive_drops_total, tarnwick_datagrams_dropped_total)\n",
+                 ratio, static_cast<long long>(expected - received),
+                 static_cast<long long>(expected),
+                 static_cast<long long>(udp.rcvbuf_errors - udp_before.rcvbuf_errors),
+                 static_cast<long long>(udp.sndbuf_errors - udp_before.sndbuf_errors));
+  }
   if (o.json) {
     std::printf(
         "{\"clients\": %d, \"rooms\": %d, \"size\": %d, \"rate\": %g, "

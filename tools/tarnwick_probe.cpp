@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "korvid_native_ghost_proto.h"
 #include "latency_stats.h"
 #include "tarnwick_client.h"
 
@@ -59,8 +60,9 @@ std::string Printable(const std::string& s) {
 
 int NoAnswer(const Target& t, int timeout_ms) {
   std::fprintf(stderr,
-               "tarnwick-probe: no answer from %s (%s) within %d ms; check "
-               "that tarnwick runs there and that UDP port %u is open\n",
+               "tarnwick-probe: no answer from %s (%s) within %d ms: the relay "
+               "may be down, full or draining; check that tarnwick runs there "
+               "and that UDP port %u is open\n",
                t.text.c_str(), AddrText(t.client.relay()).c_str(), timeout_ms,
                static_cast<unsigned>(ntohs(t.client.relay().sin_port)));
   return 1;
@@ -94,6 +96,10 @@ int Rooms(Target& t, int timeout_ms) {
     }
     std::printf("%-8s  %7u  %s\n", Printable(r.code).c_str(), r.members,
                 names.c_str());
+  }
+  if (rooms->size() >= korvid::native_ghost::kGhostMaxRooms) {
+    std::printf("(a relay lists at most %u rooms: there may be more)\n",
+                static_cast<unsigned>(korvid::native_ghost::kGhostMaxRooms));
   }
   return 0;
 }
@@ -250,7 +256,8 @@ int main(int argc, char** argv) {
   CLI::App* join = app.add_subcommand(
       "join", "join a room, print roster changes and pose rates until Ctrl-C");
   add_common(join);
-  join->add_option("--room", room, "room code (A-Z, 0-9, up to 8); none: a new room");
+  join->add_option("--room", room,
+                   "room code: letters and digits, uppercased, the first 8 kept; none: a new room");
   join->add_option("--name", name, "player name shown to others (up to 16 bytes)")
       ->capture_default_str();
 
@@ -275,5 +282,20 @@ int main(int argc, char** argv) {
   }
   if (rooms->parsed()) return Rooms(t, timeout_ms);
   if (ping->parsed()) return Ping(t, count, interval_ms, timeout_ms);
+  // Normalised as the relay does, so `--room ab12` means AB12; a code with
+  // nothing left would silently mean a random room.
+  if (!room.empty()) {
+    char code[korvid::native_ghost::kGhostMaxRoomLen];
+    uint8_t len = 0;
+    korvid::native_ghost::RoomSet(code, len, room.c_str());
+    if (len == 0) {
+      std::fprintf(stderr,
+                   "tarnwick-probe: --room '%s' has no letters or digits (room codes are "
+                   "A-Z and 0-9, up to 8)\n",
+                   room.c_str());
+      return 2;
+    }
+    room.assign(code, len);
+  }
   return Join(t, room, name, timeout_ms);
 }
