@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 60
 
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps deps-run configure build run test test-asan test-tsan fuzz bench clean
+.PHONY: all deps deps-run configure build run probe test test-asan test-tsan fuzz bench clean
 
 all: build
 
@@ -28,12 +28,17 @@ configure:
 build: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Builds only the relay and tarnwick-probe, quietly, and runs the relay on
-# its defaults (UDP 40001); Ctrl-C stops it. Options: make run ARGS="--verbose".
+# Builds only the relay, quietly, and runs it on its defaults (UDP 40001);
+# Ctrl-C stops it. Options: make run ARGS="--port 40100 --verbose".
 run: deps-run configure
-	@cmake --build $(BUILD) -j $(JOBS) --target tarnwick tarnwick-probe > $(BUILD).run.log 2>&1 || \
+	@cmake --build $(BUILD) -j $(JOBS) --target tarnwick > $(BUILD).run.log 2>&1 || \
 	  { cat $(BUILD).run.log; exit 1; }
 	./$(BUILD)/tarnwick $(ARGS)
+
+# Just tarnwick-probe, to check a running relay.
+probe: deps-run configure
+	@cmake --build $(BUILD) -j $(JOBS) --target tarnwick-probe > $(BUILD).probe.log 2>&1 || \
+	  { cat $(BUILD).probe.log; exit 1; }
 
 # Builds and runs every test.
 test: build
@@ -58,4 +63,4 @@ bench: build
 	python3 bench/run_matrix.py --build $(BUILD)
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz *.configure.log *.run.log
+	rm -rf build build-asan build-tsan build-fuzz *.configure.log *.run.log *.probe.log
