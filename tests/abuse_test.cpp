@@ -19,7 +19,7 @@
 #include "packets.h"
 #include "process.h"
 #include "relay_fixture.h"
-#include "tarnwick_client.h"
+#include "tarnwick_client.hpp"
 #include "tarnwick_metrics_server.h"
 
 namespace korvid::native_ghost::testing {

@@ -8,7 +8,7 @@
 
 #include "korvid_native_tarnwick.h"
 #include "packets.h"
-#include "tarnwick_client.h"
+#include "tarnwick_client.hpp"
 
 // Counts every operator new while g_counting is set. (GCC cannot see that
 // the replaced new and delete pair malloc with free.)

@@ -14,7 +14,7 @@
 #include "eventually.h"
 #include "korvid_native_tarnwick.h"
 #include "packets.h"
-#include "tarnwick_client.h"
+#include "tarnwick_client.hpp"
 
 namespace korvid::native_ghost::testing {
 namespace {

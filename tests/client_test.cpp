@@ -4,7 +4,7 @@
 
 #include "korvid_native_ghost_proto.h"
 #include "packets.h"
-#include "tarnwick_client.h"
+#include "tarnwick_client.hpp"
 
 namespace korvid::ghost_client {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "log_capture.h"
 #include "korvid_native_tarnwick.h"
-#include "tarnwick_client.h"
+#include "tarnwick_client.hpp"
 
 namespace korvid::native_ghost {
 namespace {

@@ -12,7 +12,7 @@
 #include "korvid_native_tarnwick.h"
 #include "packets.h"
 #include "process.h"
-#include "tarnwick_client.h"
+#include "tarnwick_client.hpp"
 #include "tarnwick_metrics_server.h"
 
 namespace korvid::native_ghost::testing {

@@ -8,7 +8,7 @@
 #include "eventually.h"
 #include "korvid_native_tarnwick.h"
 #include "process.h"
-#include "tarnwick_client.h"
+#include "tarnwick_client.hpp"
 
 namespace korvid::native_ghost::testing {
 namespace {

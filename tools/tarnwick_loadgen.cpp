@@ -27,7 +27,7 @@
 
 #include "korvid_native_ghost_proto.h"
 #include "latency_stats.h"
-#include "tarnwick_client.h"
+#include "tarnwick_client.hpp"
 
 namespace ng = korvid::native_ghost;
 using korvid::ghost_client::Client;

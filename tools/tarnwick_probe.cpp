@@ -13,7 +13,7 @@
 
 #include "korvid_native_ghost_proto.h"
 #include "latency_stats.h"
-#include "tarnwick_client.h"
+#include "tarnwick_client.hpp"
 
 using korvid::ghost_client::Client;
 using korvid::ghost_client::Hello;

@@ -1,4 +1,4 @@
-#include "tarnwick_client.h"
+#include "tarnwick_client.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -139,12 +139,16 @@ Message ParseDatagram(const uint8_t* data, size_t n) {
   }
   ng::PacketHeader h;
   std::memcpy(&h, data, sizeof h);
-  if (h.magic != ng::kGhostMagic) return Malformed("wrong magic");
-  if (h.payload_size > ng::kGhostMaxPayload ||
-      h.payload_size != n - sizeof h) {
-    return Malformed("payload size " + std::to_string(h.payload_size) +
-                     " does not match the " + std::to_string(n) +
-                     "-byte datagram");
+  // The relay's own acceptance rule, so both sides judge a packet alike.
+  switch (ng::PacketCheck(data, n > 65535 ? 65535 : static_cast<int>(n))) {
+    case ng::PacketVerdict::kAccepted:
+      break;
+    case ng::PacketVerdict::kTooShort:
+    case ng::PacketVerdict::kBadMagic:
+      return Malformed("wrong magic");
+    case ng::PacketVerdict::kBadPayloadSize:
+      return Malformed("payload size " + std::to_string(h.payload_size) +
+                       " does not match the " + std::to_string(n) + "-byte datagram");
   }
   const uint8_t* payload = data + sizeof h;
   Message m;

@@ -1,129 +1,120 @@
-// Client library for a tarnwick relay: the whole public surface.
-//
-// A Client owns one IPv4 UDP socket aimed at one relay. It sends Join, Ping,
-// Pose, PoseChunk, List and Leave, and turns what comes back into checked
-// messages: anything that is not a well-formed Hello, Rooms, Pose or
-// PoseChunk from the relay's own address is reported, never trusted.
-#pragma once
+/* tarnwick client library: the whole public surface, in C.
+ *
+ * One tarnwick_client is one UDP socket talking to one relay. Nothing here
+ * blocks except tarnwick_client_wait: call tarnwick_client_poll once a frame
+ * (or until it returns 0) and handle the events it gives. The library has
+ * no threads of its own and a client is not thread-safe: use each one from
+ * one thread at a time.
+ *
+ * Usable from C99, C++ and any language's foreign-function interface: plain
+ * integers, fixed-size arrays and pointers, no callbacks.
+ */
+#ifndef TARNWICK_CLIENT_H
+#define TARNWICK_CLIENT_H
 
-#include <netinet/in.h>
+#include <stddef.h>
+#include <stdint.h>
 
-#include <cstddef>
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <vector>
+#ifdef __cplusplus
+extern "C" {
+#endif
 
-#include "korvid_native_ghost_fd.h"
+#define TARNWICK_DEFAULT_PORT 40001
+#define TARNWICK_MAX_ROSTER 32
+#define TARNWICK_MAX_ROOMS 16
+#define TARNWICK_MAX_SHOWN 4
 
-namespace korvid::ghost_client {
+/* Error codes: every call that can fail returns 0 or one of these. */
+#define TARNWICK_E_INVALID -1  /* a null pointer or a value out of range */
+#define TARNWICK_E_RESOLVE -2  /* the host name did not resolve */
+#define TARNWICK_E_SOCKET -3   /* the socket could not be made or used */
+#define TARNWICK_E_ROOM -4     /* a room code with no letter or digit */
+#define TARNWICK_E_TOO_BIG -5  /* a pose of more than 3200 bytes */
+#define TARNWICK_E_NOMEM -6
 
-inline constexpr uint16_t kDefaultRelayPort = 40001;
-inline constexpr uint8_t kProtocolVersion = 4;
+/* Event types. */
+#define TARNWICK_EVENT_HELLO 1   /* joined, or a keep-alive answered: id, room, roster */
+#define TARNWICK_EVENT_POSE 2    /* another member's pose: sender's id, payload */
+#define TARNWICK_EVENT_ROOMS 3   /* the answer to tarnwick_client_list */
+#define TARNWICK_EVENT_REFUSED 4 /* the relay speaks another protocol version */
+#define TARNWICK_EVENT_TIMEOUT 5 /* a Join or Ping got no Hello for 5 seconds */
 
-struct RosterMember {
-  uint32_t session_id = 0;
-  std::string name;
-  bool operator==(const RosterMember&) const = default;
-};
+typedef struct tarnwick_client tarnwick_client;
 
-struct Hello {
-  uint32_t session_id = 0;  // 0: the relay refused our protocol version
-  std::string room;
-  std::vector<RosterMember> roster;  // the other members, join order
-  bool refused() const { return session_id == 0; }
-};
+typedef struct tarnwick_member {
+  uint32_t session_id;
+  char name[17]; /* NUL-terminated; names may hold any bytes, NUL included */
+  uint8_t name_len;
+} tarnwick_member;
 
-struct RoomInfo {
-  std::string code;
-  uint32_t members = 0;            // capped at 255 by the relay
-  std::vector<std::string> names;  // up to four named members
-};
+typedef struct tarnwick_room_info {
+  char code[9]; /* NUL-terminated room code */
+  uint32_t members; /* capped at 255 by the relay */
+  int shown;        /* names in names[], 0 to 4 */
+  char names[TARNWICK_MAX_SHOWN][17];
+} tarnwick_room_info;
 
-struct Pose {
-  uint32_t sender = 0;  // session id the relay stamped in
-  bool chunk = false;   // sent as PoseChunk
-  std::vector<uint8_t> payload;  // whole payload, id bytes included
-};
+typedef struct tarnwick_event {
+  int type;            /* a TARNWICK_EVENT_* value */
+  uint32_t session_id; /* HELLO: yours; POSE: the sender's */
+  const uint8_t* data; /* POSE: the payload as received, bytes 0-3 the sender's
+                          id; valid until the next call on this client */
+  size_t size;         /* POSE: payload bytes */
+  int chunk;           /* POSE: 1 when sent as PoseChunk */
+  char room[9];        /* HELLO: your room code, NUL-terminated */
+  int roster_count;    /* HELLO: the other members of your room */
+  tarnwick_member roster[TARNWICK_MAX_ROSTER];
+  int room_count; /* ROOMS */
+  tarnwick_room_info rooms[TARNWICK_MAX_ROOMS];
+} tarnwick_event;
 
-struct Message {
-  enum Kind { kTimeout, kHello, kRooms, kPose, kMalformed, kUnexpected };
-  Kind kind = kTimeout;
-  Hello hello;                  // kHello
-  std::vector<RoomInfo> rooms;  // kRooms
-  Pose pose;                    // kPose
-  std::string problem;          // kMalformed, kUnexpected: what was wrong
-  std::vector<uint8_t> raw;     // the datagram as received
-};
+/* A text for an error code (never NULL). */
+const char* tarnwick_strerror(int code);
 
-// Splits "HOST" or "HOST:PORT" (port 0 to 65535, default 40001) without
-// resolving anything; false with a reason when the text is not of that form.
-bool SplitHostPort(const std::string& host_port, std::string& host,
-                   uint16_t& port, std::string& error);
+/* Opens a client for the relay at `host` (a name or an IPv4 address) and
+ * `port`. On success *out is the client and 0 is returned. */
+int tarnwick_client_open(tarnwick_client** out, const char* host, uint16_t port);
 
-// Resolves "HOST[:PORT]" to an IPv4 address with getaddrinfo.
-bool ResolveRelay(const std::string& host_port, sockaddr_in& out,
-                  std::string& error);
+/* Joins `room` (NULL or "" for a fresh random room) as `name` (NULL for
+ * none; at most 16 bytes are sent). The code is read as the relay reads
+ * it: letters uppercased, anything but A-Z and 0-9 dropped, at most 8 kept;
+ * a code with nothing left is TARNWICK_E_ROOM. A HELLO event follows. While
+ * joined, poll sends a keep-alive Ping every 2 seconds. */
+int tarnwick_client_join(tarnwick_client* c, const char* room, const char* name);
 
-// Decodes one datagram that came from the relay.
-Message ParseDatagram(const uint8_t* data, size_t n);
+/* Sends a pose of `size` bytes (0 to 3200). Bytes 0-3 are overwritten with
+ * your session id, which proves your address to a relay that verifies
+ * senders; the relay stamps the same bytes for the other members. */
+int tarnwick_client_send_pose(tarnwick_client* c, const void* data, size_t size);
 
-class Client {
- public:
-  Client() = default;
-  Client(Client&&) noexcept = default;
-  Client& operator=(Client&&) noexcept = default;
+/* Asks for the rooms in use; a ROOMS event follows. */
+int tarnwick_client_list(tarnwick_client* c);
 
-  // Binds a socket to bind_ip (empty: any address) on an ephemeral port and
-  // aims it at the relay ("HOST[:PORT]").
-  bool Open(const std::string& relay, std::string& error,
-            const std::string& bind_ip = "");
-  bool Open(const sockaddr_in& relay, std::string& error,
-            const std::string& bind_ip = "");
-  bool is_open() const { return fd_.valid(); }
-  int fd() const { return fd_.get(); }
-  uint16_t local_port() const;
-  const sockaddr_in& relay() const { return relay_; }
+/* Leaves the room; the relay forgets this client. */
+int tarnwick_client_leave(tarnwick_client* c);
 
-  // The session id of the last Hello that admitted us (0: none yet). Every
-  // pose sent carries it in bytes 0-3, and every Join and Ping after it
-  // carries it after the record, which proves to a relay that verifies
-  // senders that we receive at our address.
-  uint32_t session_id() const { return session_id_; }
+/* Your session id (0 until the first HELLO, and after a leave). */
+uint32_t tarnwick_client_session(const tarnwick_client* c);
 
-  // Fire and forget.
-  bool SendJoin(const std::string& room, const std::string& name,
-                uint8_t version = kProtocolVersion);
-  bool SendPing(const std::string& room, const std::string& name,
-                uint8_t version = kProtocolVersion);
-  bool SendPose(const void* payload, size_t size);
-  bool SendPoseChunk(const void* payload, size_t size);
-  bool SendList();
-  bool Leave();
-  bool SendRaw(const void* data, size_t size);
+/* Never blocks: returns 1 with one event in *ev, 0 when none is waiting, or
+ * a negative error. Sends the keep-alive Ping when it is due. Every
+ * datagram that arrives becomes an event or is counted as junk. */
+int tarnwick_client_poll(tarnwick_client* c, tarnwick_event* ev);
 
-  // The next datagram, waiting at most timeout_ms.
-  Message Receive(int timeout_ms);
+/* Blocks up to timeout_ms (-1: no limit) until poll may have something:
+ * 1 when a datagram is waiting, 0 on time-out, or a negative error. For
+ * tools and tests; a game loop just polls. */
+int tarnwick_client_wait(tarnwick_client* c, int timeout_ms);
 
-  // Request and wait for the answer, skipping other traffic that arrives in
-  // between. Empty on time-out.
-  std::optional<Hello> Join(const std::string& room, const std::string& name,
-                            int timeout_ms);
-  std::optional<Hello> Ping(const std::string& room, const std::string& name,
-                            int timeout_ms);
-  std::optional<std::vector<RoomInfo>> List(int timeout_ms);
+/* Datagrams that were not a well-formed packet from the relay. */
+uint64_t tarnwick_client_junk(const tarnwick_client* c);
 
- private:
-  bool SendPacket(uint8_t type, const void* payload, size_t size);
-  bool SendJoinLike(uint8_t type, const std::string& room,
-                    const std::string& name, uint8_t version);
-  Message WaitFor(Message::Kind kind, int timeout_ms);
-  std::optional<Hello> AskHello(uint8_t type, const std::string& room,
-                                const std::string& name, int timeout_ms);
+/* Closes the socket and frees the client (NULL is fine). Does not send
+ * Leave: call tarnwick_client_leave first to leave at once. */
+void tarnwick_client_close(tarnwick_client* c);
 
-  native_ghost::UniqueFd fd_;
-  sockaddr_in relay_{};
-  uint32_t session_id_ = 0;
-};
+#ifdef __cplusplus
+}
+#endif
 
-}  // namespace korvid::ghost_client
+#endif /* TARNWICK_CLIENT_H */

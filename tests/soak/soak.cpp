@@ -18,7 +18,7 @@
 
 #include "korvid_native_ghost_proto.h"
 #include "process.h"
-#include "tarnwick_client.h"
+#include "tarnwick_client.hpp"
 
 using namespace korvid::native_ghost;
 using korvid::native_ghost::testing::ChildProcess;

@@ -1,0 +1,130 @@
+// The C++ core of the client library, used by the C library, the tools and
+// the tests (not installed: the public surface is tarnwick_client.h).
+//
+// A Client owns one IPv4 UDP socket aimed at one relay. It sends Join, Ping,
+// Pose, PoseChunk, List and Leave, and turns what comes back into checked
+// messages: anything that is not a well-formed Hello, Rooms, Pose or
+// PoseChunk from the relay's own address is reported, never trusted.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korvid_native_ghost_fd.h"
+
+namespace korvid::ghost_client {
+
+inline constexpr uint16_t kDefaultRelayPort = 40001;
+inline constexpr uint8_t kProtocolVersion = 4;
+
+struct RosterMember {
+  uint32_t session_id = 0;
+  std::string name;
+  bool operator==(const RosterMember&) const = default;
+};
+
+struct Hello {
+  uint32_t session_id = 0;  // 0: the relay refused our protocol version
+  std::string room;
+  std::vector<RosterMember> roster;  // the other members, join order
+  bool refused() const { return session_id == 0; }
+};
+
+struct RoomInfo {
+  std::string code;
+  uint32_t members = 0;            // capped at 255 by the relay
+  std::vector<std::string> names;  // up to four named members
+};
+
+struct Pose {
+  uint32_t sender = 0;  // session id the relay stamped in
+  bool chunk = false;   // sent as PoseChunk
+  std::vector<uint8_t> payload;  // whole payload, id bytes included
+};
+
+struct Message {
+  enum Kind { kTimeout, kHello, kRooms, kPose, kMalformed, kUnexpected };
+  Kind kind = kTimeout;
+  Hello hello;                  // kHello
+  std::vector<RoomInfo> rooms;  // kRooms
+  Pose pose;                    // kPose
+  std::string problem;          // kMalformed, kUnexpected: what was wrong
+  std::vector<uint8_t> raw;     // the datagram as received
+};
+
+// Splits "HOST" or "HOST:PORT" (port 0 to 65535, default 40001) without
+// resolving anything; false with a reason when the text is not of that form.
+bool SplitHostPort(const std::string& host_port, std::string& host,
+                   uint16_t& port, std::string& error);
+
+// Resolves "HOST[:PORT]" to an IPv4 address with getaddrinfo.
+bool ResolveRelay(const std::string& host_port, sockaddr_in& out,
+                  std::string& error);
+
+// Decodes one datagram that came from the relay.
+Message ParseDatagram(const uint8_t* data, size_t n);
+
+class Client {
+ public:
+  Client() = default;
+  Client(Client&&) noexcept = default;
+  Client& operator=(Client&&) noexcept = default;
+
+  // Binds a socket to bind_ip (empty: any address) on an ephemeral port and
+  // aims it at the relay ("HOST[:PORT]").
+  bool Open(const std::string& relay, std::string& error,
+            const std::string& bind_ip = "");
+  bool Open(const sockaddr_in& relay, std::string& error,
+            const std::string& bind_ip = "");
+  bool is_open() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+  uint16_t local_port() const;
+  const sockaddr_in& relay() const { return relay_; }
+
+  // The session id of the last Hello that admitted us (0: none yet). Every
+  // pose sent carries it in bytes 0-3, and every Join and Ping after it
+  // carries it after the record, which proves to a relay that verifies
+  // senders that we receive at our address.
+  uint32_t session_id() const { return session_id_; }
+
+  // Fire and forget.
+  bool SendJoin(const std::string& room, const std::string& name,
+                uint8_t version = kProtocolVersion);
+  bool SendPing(const std::string& room, const std::string& name,
+                uint8_t version = kProtocolVersion);
+  bool SendPose(const void* payload, size_t size);
+  bool SendPoseChunk(const void* payload, size_t size);
+  bool SendList();
+  bool Leave();
+  bool SendRaw(const void* data, size_t size);
+
+  // The next datagram, waiting at most timeout_ms.
+  Message Receive(int timeout_ms);
+
+  // Request and wait for the answer, skipping other traffic that arrives in
+  // between. Empty on time-out.
+  std::optional<Hello> Join(const std::string& room, const std::string& name,
+                            int timeout_ms);
+  std::optional<Hello> Ping(const std::string& room, const std::string& name,
+                            int timeout_ms);
+  std::optional<std::vector<RoomInfo>> List(int timeout_ms);
+
+ private:
+  bool SendPacket(uint8_t type, const void* payload, size_t size);
+  bool SendJoinLike(uint8_t type, const std::string& room,
+                    const std::string& name, uint8_t version);
+  Message WaitFor(Message::Kind kind, int timeout_ms);
+  std::optional<Hello> AskHello(uint8_t type, const std::string& room,
+                                const std::string& name, int timeout_ms);
+
+  native_ghost::UniqueFd fd_;
+  sockaddr_in relay_{};
+  uint32_t session_id_ = 0;
+};
+
+}  // namespace korvid::ghost_client

@@ -1,0 +1,222 @@
+// The C library over the C++ core: a game loop's view of one relay session
+// (non-blocking poll, keep-alive, time-outs). No exception crosses into C.
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "korvid_native_ghost_proto.h"
+#include "tarnwick_client.h"
+#include "tarnwick_client.hpp"
+
+namespace ng = korvid::native_ghost;
+using korvid::ghost_client::Client;
+using korvid::ghost_client::Message;
+
+namespace {
+
+constexpr double kKeepAliveSec = 2.0;
+constexpr double kHelloTimeoutSec = 5.0;
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void CopyText(char* out, size_t cap, const std::string& text) {
+  size_t n = text.size() < cap - 1 ? text.size() : cap - 1;
+  std::memcpy(out, text.data(), n);
+  out[n] = '\0';
+}
+
+}  // namespace
+
+struct tarnwick_client {
+  Client core;
+  Message last;  // the event's payload lives here until the next call
+  bool joined = false;
+  std::string room, name;  // what the keep-alive Pings ask for
+  double next_ping = 0;
+  bool awaiting = false;  // a Join or Ping not yet answered
+  double awaiting_since = 0;
+  uint64_t junk = 0;
+
+  void Asked(double now) {
+    if (!awaiting) awaiting_since = now;
+    awaiting = true;
+    next_ping = now + kKeepAliveSec;
+  }
+};
+
+extern "C" {
+
+const char* tarnwick_strerror(int code) {
+  switch (code) {
+    case 0: return "no error";
+    case TARNWICK_E_INVALID: return "invalid argument";
+    case TARNWICK_E_RESOLVE: return "host name did not resolve";
+    case TARNWICK_E_SOCKET: return "socket error";
+    case TARNWICK_E_ROOM: return "room code has no letter or digit";
+    case TARNWICK_E_TOO_BIG: return "pose larger than 3200 bytes";
+    case TARNWICK_E_NOMEM: return "out of memory";
+    default: return "unknown error";
+  }
+}
+
+int tarnwick_client_open(tarnwick_client** out, const char* host, uint16_t port) {
+  if (out == nullptr || host == nullptr) return TARNWICK_E_INVALID;
+  *out = nullptr;
+  try {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || res == nullptr) {
+      return TARNWICK_E_RESOLVE;
+    }
+    sockaddr_in relay{};
+    std::memcpy(&relay, res->ai_addr, sizeof relay);
+    freeaddrinfo(res);
+    relay.sin_port = htons(port);
+    auto* c = new tarnwick_client;
+    std::string error;
+    if (!c->core.Open(relay, error)) {
+      delete c;
+      return TARNWICK_E_SOCKET;
+    }
+    fcntl(c->core.fd(), F_SETFL, fcntl(c->core.fd(), F_GETFL) | O_NONBLOCK);
+    *out = c;
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return TARNWICK_E_NOMEM;
+  } catch (...) {
+    return TARNWICK_E_SOCKET;
+  }
+}
+
+int tarnwick_client_join(tarnwick_client* c, const char* room, const char* name) {
+  if (c == nullptr) return TARNWICK_E_INVALID;
+  try {
+    char code[ng::kGhostMaxRoomLen];
+    uint8_t len = 0;
+    if (room != nullptr && room[0] != '\0') {
+      ng::RoomSet(code, len, room);
+      if (len == 0) return TARNWICK_E_ROOM;
+    }
+    c->room.assign(code, len);
+    c->name = name != nullptr ? std::string(name).substr(0, ng::kGhostMaxNameLen) : "";
+    if (!c->core.SendJoin(c->room, c->name)) return TARNWICK_E_SOCKET;
+    c->joined = true;
+    c->Asked(Now());
+    return 0;
+  } catch (...) {
+    return TARNWICK_E_NOMEM;
+  }
+}
+
+int tarnwick_client_send_pose(tarnwick_client* c, const void* data, size_t size) {
+  if (c == nullptr || (data == nullptr && size != 0)) return TARNWICK_E_INVALID;
+  if (size > ng::kGhostMaxPayload) return TARNWICK_E_TOO_BIG;
+  return c->core.SendPose(data, size) ? 0 : TARNWICK_E_SOCKET;
+}
+
+int tarnwick_client_list(tarnwick_client* c) {
+  if (c == nullptr) return TARNWICK_E_INVALID;
+  return c->core.SendList() ? 0 : TARNWICK_E_SOCKET;
+}
+
+int tarnwick_client_leave(tarnwick_client* c) {
+  if (c == nullptr) return TARNWICK_E_INVALID;
+  c->joined = false;
+  c->awaiting = false;
+  return c->core.Leave() ? 0 : TARNWICK_E_SOCKET;
+}
+
+uint32_t tarnwick_client_session(const tarnwick_client* c) {
+  return c != nullptr ? c->core.session_id() : 0;
+}
+
+int tarnwick_client_poll(tarnwick_client* c, tarnwick_event* ev) {
+  if (c == nullptr || ev == nullptr) return TARNWICK_E_INVALID;
+  try {
+    double now = Now();
+    if (c->joined && now >= c->next_ping) {
+      // Asks for the room the relay gave us, so a random room is kept.
+      if (!c->core.SendPing(c->room, c->name)) return TARNWICK_E_SOCKET;
+      c->Asked(now);
+    }
+    for (;;) {
+      c->last = c->core.Receive(0);
+      Message& m = c->last;
+      if (m.kind == Message::kTimeout) break;
+      std::memset(ev, 0, sizeof *ev);
+      switch (m.kind) {
+        case Message::kHello:
+          c->awaiting = false;
+          if (m.hello.refused()) {
+            c->joined = false;
+            ev->type = TARNWICK_EVENT_REFUSED;
+            return 1;
+          }
+          ev->type = TARNWICK_EVENT_HELLO;
+          ev->session_id = m.hello.session_id;
+          CopyText(ev->room, sizeof ev->room, m.hello.room);
+          if (c->joined) c->room = m.hello.room;
+          for (const auto& r : m.hello.roster) {
+            tarnwick_member& row = ev->roster[ev->roster_count++];
+            row.session_id = r.session_id;
+            row.name_len = static_cast<uint8_t>(r.name.size());
+            CopyText(row.name, sizeof row.name, r.name);
+          }
+          return 1;
+        case Message::kPose:
+          ev->type = TARNWICK_EVENT_POSE;
+          ev->session_id = m.pose.sender;
+          ev->data = m.pose.payload.data();
+          ev->size = m.pose.payload.size();
+          ev->chunk = m.pose.chunk ? 1 : 0;
+          return 1;
+        case Message::kRooms:
+          ev->type = TARNWICK_EVENT_ROOMS;
+          for (const auto& r : m.rooms) {
+            tarnwick_room_info& row = ev->rooms[ev->room_count++];
+            CopyText(row.code, sizeof row.code, r.code);
+            row.members = r.members;
+            for (const auto& n : r.names) CopyText(row.names[row.shown++], 17, n);
+          }
+          return 1;
+        default:
+          ++c->junk;  // malformed, or not from the relay: counted, not trusted
+          continue;
+      }
+    }
+    if (c->awaiting && now - c->awaiting_since >= kHelloTimeoutSec) {
+      c->awaiting = false;
+      std::memset(ev, 0, sizeof *ev);
+      ev->type = TARNWICK_EVENT_TIMEOUT;
+      return 1;
+    }
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return TARNWICK_E_NOMEM;
+  } catch (...) {
+    return TARNWICK_E_SOCKET;
+  }
+}
+
+int tarnwick_client_wait(tarnwick_client* c, int timeout_ms) {
+  if (c == nullptr) return TARNWICK_E_INVALID;
+  pollfd p{c->core.fd(), POLLIN, 0};
+  int r = ::poll(&p, 1, timeout_ms);
+  return r < 0 ? TARNWICK_E_SOCKET : (r > 0 ? 1 : 0);
+}
+
+uint64_t tarnwick_client_junk(const tarnwick_client* c) { return c != nullptr ? c->junk : 0; }
+
+void tarnwick_client_close(tarnwick_client* c) { delete c; }
+
+}  // extern "C"

@@ -1,0 +1,142 @@
+// The C library against a running relay, as a game loop uses it: open,
+// join, poll, send, list, leave; and what it does with silence and junk.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "korvid_native_tarnwick.h"
+#include "packets.h"
+#include "tarnwick_client.h"
+
+namespace korvid::native_ghost::testing {
+namespace {
+
+// Polls (waiting a little between) until an event of `type` comes, or 3 s.
+bool Next(tarnwick_client* c, int type, tarnwick_event& ev) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int r = tarnwick_client_poll(c, &ev);
+    if (r == 1 && ev.type == type) return true;
+    if (r == 0) tarnwick_client_wait(c, 20);
+  }
+  return false;
+}
+
+class CApi : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(relay.Start()); }
+  tarnwick_client* Open() {
+    tarnwick_client* c = nullptr;
+    EXPECT_EQ(tarnwick_client_open(&c, "localhost", relay.BoundPort()), 0);
+    return c;
+  }
+  Tarnwick relay{0};
+};
+
+TEST_F(CApi, TwoPlayersExchangePosesWithTheirIds) {
+  tarnwick_client* a = Open();
+  tarnwick_client* b = Open();
+  tarnwick_event ev;
+  ASSERT_EQ(tarnwick_client_join(a, "ab-12", "alice"), 0);  // read as AB12
+  ASSERT_TRUE(Next(a, TARNWICK_EVENT_HELLO, ev));
+  EXPECT_STREQ(ev.room, "AB12");
+  uint32_t alice = ev.session_id;
+  EXPECT_EQ(tarnwick_client_session(a), alice);
+  ASSERT_EQ(tarnwick_client_join(b, "AB12", "bob"), 0);
+  ASSERT_TRUE(Next(b, TARNWICK_EVENT_HELLO, ev));
+  ASSERT_EQ(ev.roster_count, 1);
+  EXPECT_EQ(ev.roster[0].session_id, alice);
+  EXPECT_STREQ(ev.roster[0].name, "alice");
+
+  const uint8_t pose[6] = {9, 9, 9, 9, 'x', 'y'};
+  ASSERT_EQ(tarnwick_client_send_pose(a, pose, sizeof pose), 0);
+  ASSERT_TRUE(Next(b, TARNWICK_EVENT_POSE, ev));
+  EXPECT_EQ(ev.session_id, alice);
+  ASSERT_EQ(ev.size, 6u);
+  EXPECT_EQ(std::vector<uint8_t>(ev.data, ev.data + 6),
+            (std::vector<uint8_t>{static_cast<uint8_t>(alice), static_cast<uint8_t>(alice >> 8),
+                                  static_cast<uint8_t>(alice >> 16),
+                                  static_cast<uint8_t>(alice >> 24), 'x', 'y'}));
+
+  ASSERT_EQ(tarnwick_client_list(b), 0);
+  ASSERT_TRUE(Next(b, TARNWICK_EVENT_ROOMS, ev));
+  ASSERT_EQ(ev.room_count, 1);
+  EXPECT_STREQ(ev.rooms[0].code, "AB12");
+  EXPECT_EQ(ev.rooms[0].members, 2u);
+  EXPECT_EQ(ev.rooms[0].shown, 2);
+
+  ASSERT_EQ(tarnwick_client_leave(a), 0);
+  EXPECT_EQ(tarnwick_client_session(a), 0u);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (relay.ClientCount() != 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(relay.ClientCount(), 1u);
+  tarnwick_client_close(a);
+  tarnwick_client_close(b);
+}
+
+// The keep-alive Ping goes out from poll every 2 s, with the id after it.
+TEST_F(CApi, PollKeepsTheClientAliveAndProvesIt) {
+  relay.Stop();
+  relay.SetVerifySenders(true);
+  ASSERT_TRUE(relay.Start());
+  tarnwick_client* watcher = Open();
+  tarnwick_event ev;
+  ASSERT_EQ(tarnwick_client_join(watcher, nullptr, "w"), 0);
+  ASSERT_TRUE(Next(watcher, TARNWICK_EVENT_HELLO, ev));
+  EXPECT_EQ(relay.metrics().unverified.Get(), 1u);
+  ASSERT_TRUE(Next(watcher, TARNWICK_EVENT_HELLO, ev));  // the first keep-alive
+  EXPECT_EQ(relay.metrics().unverified.Get(), 0u);
+  tarnwick_client_close(watcher);
+}
+
+TEST_F(CApi, ErrorsAndSilence) {
+  tarnwick_client* c = nullptr;
+  EXPECT_EQ(tarnwick_client_open(nullptr, "localhost", 1), TARNWICK_E_INVALID);
+  EXPECT_EQ(tarnwick_client_open(&c, "no.such.host.invalid", 1), TARNWICK_E_RESOLVE);
+  EXPECT_EQ(c, nullptr);
+  EXPECT_STREQ(tarnwick_strerror(TARNWICK_E_ROOM), "room code has no letter or digit");
+
+  // A socket that never answers stands in for a relay that is down.
+  GhostSock silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+  GhostAddr any = Addr("127.0.0.1", 0);
+  ::bind(silent, reinterpret_cast<sockaddr*>(&any.ss), any.len);
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  ASSERT_EQ(tarnwick_client_open(&c, "127.0.0.1", ntohs(a.sin_port)), 0);
+  EXPECT_EQ(tarnwick_client_join(c, "!!!", "x"), TARNWICK_E_ROOM);
+  std::vector<uint8_t> big(3201);
+  EXPECT_EQ(tarnwick_client_send_pose(c, big.data(), big.size()), TARNWICK_E_TOO_BIG);
+  ASSERT_EQ(tarnwick_client_join(c, "AB12", "x"), 0);
+
+  // Junk from the "relay" address is counted, never an event.
+  char buf[64];
+  sockaddr_in from{};
+  socklen_t from_len = sizeof from;
+  ASSERT_GT(::recvfrom(silent, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from),
+                       &from_len), 0);
+  ::sendto(silent, "junk", 4, 0, reinterpret_cast<sockaddr*>(&from), from_len);
+  tarnwick_event ev;
+  ASSERT_EQ(tarnwick_client_wait(c, 2000), 1);
+  EXPECT_EQ(tarnwick_client_poll(c, &ev), 0);
+  EXPECT_EQ(tarnwick_client_junk(c), 1u);
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto deadline = t0 + std::chrono::seconds(8);
+  bool timed_out = false;
+  while (!timed_out && std::chrono::steady_clock::now() < deadline) {
+    timed_out = tarnwick_client_poll(c, &ev) == 1 && ev.type == TARNWICK_EVENT_TIMEOUT;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(timed_out);
+  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 4.5);
+  tarnwick_client_close(c);
+  tarnwick_client_close(nullptr);
+  ::close(silent);
+}
+
+}  // namespace
+}  // namespace korvid::native_ghost::testing

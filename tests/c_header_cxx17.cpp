@@ -1,0 +1,6 @@
+// The public C header compiles as C++17 (engines lag behind), with every
+// warning on; this file is built, not run.
+#include "tarnwick_client.h"
+
+static_assert(sizeof(tarnwick_event) > 0);
+int tarnwick_header_cxx17_ok() { return TARNWICK_EVENT_POSE; }
