@@ -44,9 +44,10 @@ probe: deps-run configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
-# The soak test is left out: its memory bound means nothing under ASan.
+# The soak test is left out (its memory bound means nothing under ASan), and
+# so are the package and the LuaJIT example (LuaJIT cannot load ASan code).
 test-asan:
-	$(MAKE) test BUILD=build-asan CMAKE_ARGS="-DTARNWICK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_MAN=OFF" CTEST_ARGS="-LE 'soak|package'"
+	$(MAKE) test BUILD=build-asan CMAKE_ARGS="-DTARNWICK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_MAN=OFF" CTEST_ARGS="-LE 'soak|package|example'"
 
 # The tests that run the receive thread, under ThreadSanitizer.
 test-tsan:

@@ -1,0 +1,286 @@
+// tarnwick client for C#: one file, managed code only (System.Net.Sockets),
+// C# 6 against .NET Standard 2.0, so it drops into Unity, Godot's C#,
+// BepInEx mods and plain .NET on Windows, Linux and macOS.
+//
+// The model is a game loop's: nothing blocks. Call Poll once a frame until
+// it returns false and handle each event; Poll also sends the keep-alive
+// Ping every 2 s while joined and reports a Timeout when a Join or Ping has
+// had no Hello for 5 s. One client is one UDP socket; it is not thread-safe.
+// The wire format is in docs/protocol.md.
+using System;
+using System.Collections.Generic;
+using System.Net;
+using System.Net.Sockets;
+using System.Text;
+
+namespace Tarnwick
+{
+    public enum RelayEventType { Hello, Pose, Rooms, Refused, Timeout }
+
+    public struct RosterMember
+    {
+        public uint SessionId;
+        public byte[] Name;   // as sent: any bytes, up to 16
+        public string NameText { get { return Encoding.UTF8.GetString(Name); } }
+    }
+
+    public struct RoomInfo
+    {
+        public string Code;
+        public int Members;   // capped at 255 by the relay
+        public string[] Names; // up to four named members
+    }
+
+    public class RelayEvent
+    {
+        public RelayEventType Type;
+        public uint SessionId;  // Hello: yours; Pose: the sender's
+        public byte[] Data;     // Pose: the payload as received, bytes 0-3 the sender's id
+        public bool Chunk;      // Pose: sent as PoseChunk
+        public string Room;     // Hello: your room code
+        public RosterMember[] Roster; // Hello: the other members of your room
+        public RoomInfo[] Rooms;      // Rooms
+    }
+
+    public sealed class RelayClient : IDisposable
+    {
+        public const int DefaultPort = 40001;
+        const uint Magic = 0x4E4B5A50;   // "PZKN" on the wire
+        const byte Version = 4;
+        const byte TypeJoin = 1, TypeHello = 2, TypePose = 3, TypePing = 4, TypeLeave = 6,
+                   TypePoseChunk = 7, TypeList = 8, TypeRooms = 9;
+        const int JoinRecord = 27, HelloRecord = 687, RoomsRecord = 1266, MaxPayload = 3200;
+        const double KeepAliveSec = 2.0, HelloTimeoutSec = 5.0;
+
+        readonly Socket socket;
+        readonly IPEndPoint relay;
+        readonly byte[] receiveBuffer = new byte[65536];
+        readonly System.Diagnostics.Stopwatch clock = System.Diagnostics.Stopwatch.StartNew();
+        bool joined;
+        byte[] room = new byte[0];
+        byte[] name = new byte[0];
+        double nextPing;
+        bool awaiting;
+        double awaitingSince;
+
+        public uint SessionId { get; private set; }
+        // Datagrams that were not a well-formed packet from the relay.
+        public long Junk { get; private set; }
+
+        public RelayClient(string host, int port)
+        {
+            IPAddress address;
+            if (!IPAddress.TryParse(host, out address))
+            {
+                address = null;
+                foreach (IPAddress a in Dns.GetHostAddresses(host))
+                {
+                    if (a.AddressFamily == AddressFamily.InterNetwork) { address = a; break; }
+                }
+                if (address == null) throw new ArgumentException("no IPv4 address for " + host);
+            }
+            relay = new IPEndPoint(address, port);
+            socket = new Socket(AddressFamily.InterNetwork, SocketType.Dgram, ProtocolType.Udp);
+            socket.Bind(new IPEndPoint(IPAddress.Any, 0));
+            socket.Blocking = false;
+        }
+
+        // Room null or "" for a fresh random room. The code is read as the
+        // relay reads it: letters uppercased, anything but A-Z and 0-9
+        // dropped, at most 8 kept; a code with nothing left is an error.
+        public void Join(string roomCode, string playerName)
+        {
+            byte[] code = NormaliseRoom(roomCode);
+            if (!string.IsNullOrEmpty(roomCode) && code.Length == 0)
+                throw new ArgumentException("room code has no letter or digit: " + roomCode);
+            room = code;
+            name = Encoding.UTF8.GetBytes(playerName ?? "");
+            if (name.Length > 16) Array.Resize(ref name, 16);
+            SendJoinLike(TypeJoin);
+            joined = true;
+            Asked(Now());
+        }
+
+        // Bytes 0-3 are overwritten with your session id (the relay stamps
+        // the same bytes for the others, and a verifying relay reads them).
+        public void SendPose(byte[] payload)
+        {
+            if (payload == null) throw new ArgumentNullException("payload");
+            if (payload.Length > MaxPayload) throw new ArgumentException("pose larger than 3200 bytes");
+            byte[] body = (byte[])payload.Clone();
+            if (SessionId != 0 && body.Length >= 4) PutU32(body, 0, SessionId);
+            Send(TypePose, body);
+        }
+
+        public void List() { Send(TypeList, new byte[0]); }
+
+        public void Leave()
+        {
+            joined = false;
+            awaiting = false;
+            SessionId = 0;
+            Send(TypeLeave, new byte[0]);
+        }
+
+        // Never blocks: true with one event, false when none is waiting.
+        public bool Poll(out RelayEvent e)
+        {
+            double now = Now();
+            if (joined && now >= nextPing)
+            {
+                SendJoinLike(TypePing);
+                Asked(now);
+            }
+            while (socket.Available > 0)
+            {
+                EndPoint from = new IPEndPoint(IPAddress.Any, 0);
+                int n;
+                try { n = socket.ReceiveFrom(receiveBuffer, ref from); }
+                catch (SocketException) { break; }
+                e = Parse(receiveBuffer, n, (IPEndPoint)from);
+                if (e != null) return true;
+                Junk++;
+            }
+            if (awaiting && now - awaitingSince >= HelloTimeoutSec)
+            {
+                awaiting = false;
+                e = new RelayEvent { Type = RelayEventType.Timeout };
+                return true;
+            }
+            e = null;
+            return false;
+        }
+
+        public void Dispose() { socket.Close(); }
+
+        public static byte[] NormaliseRoom(string text)
+        {
+            var code = new List<byte>();
+            if (text == null) return code.ToArray();
+            foreach (char ch in text)
+            {
+                if (code.Count == 8) break;
+                char c = ch >= 'a' && ch <= 'z' ? (char)(ch - 'a' + 'A') : ch;
+                if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) code.Add((byte)c);
+            }
+            return code.ToArray();
+        }
+
+        RelayEvent Parse(byte[] d, int n, IPEndPoint from)
+        {
+            if (!from.Address.Equals(relay.Address) || from.Port != relay.Port) return null;
+            if (n < 7 || GetU32(d, 0) != Magic) return null;
+            int size = d[5] | (d[6] << 8);
+            if (size > MaxPayload || size != n - 7) return null;
+            byte type = d[4];
+            if (type == TypeHello && size == HelloRecord) return ParseHello(d);
+            if (type == TypeRooms && size == RoomsRecord) return ParseRooms(d);
+            if (type == TypePose || type == TypePoseChunk)
+            {
+                var data = new byte[size];
+                Array.Copy(d, 7, data, 0, size);
+                return new RelayEvent
+                {
+                    Type = RelayEventType.Pose, Chunk = type == TypePoseChunk, Data = data,
+                    SessionId = size >= 4 ? GetU32(data, 0) : 0
+                };
+            }
+            return null;
+        }
+
+        RelayEvent ParseHello(byte[] d)
+        {
+            const int p = 7;
+            uint id = GetU32(d, p);
+            int roomLen = d[p + 5], count = d[p + 14];
+            if (roomLen > 8 || count > 32) return null;
+            awaiting = false;
+            if (id == 0)
+            {
+                joined = false;
+                return new RelayEvent { Type = RelayEventType.Refused };
+            }
+            SessionId = id;
+            string code = Encoding.ASCII.GetString(d, p + 6, roomLen);
+            if (joined) room = Encoding.ASCII.GetBytes(code);
+            var roster = new RosterMember[count];
+            for (int i = 0; i < count; i++)
+            {
+                int row = p + 15 + i * 21;
+                int len = Math.Min((int)d[row + 4], 16);
+                var nm = new byte[len];
+                Array.Copy(d, row + 5, nm, 0, len);
+                roster[i] = new RosterMember { SessionId = GetU32(d, row), Name = nm };
+            }
+            return new RelayEvent { Type = RelayEventType.Hello, SessionId = id, Room = code, Roster = roster };
+        }
+
+        static RelayEvent ParseRooms(byte[] d)
+        {
+            const int p = 7;
+            int count = d[p + 1];
+            if (count > 16) return null;
+            var rooms = new RoomInfo[count];
+            for (int i = 0; i < count; i++)
+            {
+                int row = p + 2 + i * 79;
+                int len = Math.Min((int)d[row], 8), shown = Math.Min((int)d[row + 10], 4);
+                var names = new string[shown];
+                for (int k = 0; k < shown; k++)
+                {
+                    int nlen = Math.Min((int)d[row + 11 + k], 16);
+                    names[k] = Encoding.UTF8.GetString(d, row + 15 + k * 16, nlen);
+                }
+                rooms[i] = new RoomInfo
+                {
+                    Code = Encoding.ASCII.GetString(d, row + 1, len), Members = d[row + 9], Names = names
+                };
+            }
+            return new RelayEvent { Type = RelayEventType.Rooms, Rooms = rooms };
+        }
+
+        // Join and Ping: the 27-byte record, then our id once we know it.
+        void SendJoinLike(byte type)
+        {
+            var body = new byte[JoinRecord + (SessionId != 0 ? 4 : 0)];
+            body[0] = Version;
+            body[1] = (byte)room.Length;
+            Array.Copy(room, 0, body, 2, room.Length);
+            body[10] = (byte)name.Length;
+            Array.Copy(name, 0, body, 11, name.Length);
+            if (SessionId != 0) PutU32(body, JoinRecord, SessionId);
+            Send(type, body);
+        }
+
+        void Send(byte type, byte[] body)
+        {
+            var d = new byte[7 + body.Length];
+            PutU32(d, 0, Magic);
+            d[4] = type;
+            d[5] = (byte)body.Length;
+            d[6] = (byte)(body.Length >> 8);
+            Array.Copy(body, 0, d, 7, body.Length);
+            try { socket.SendTo(d, relay); }
+            catch (SocketException) { }  // like any lost datagram: the keep-alive retries
+        }
+
+        void Asked(double now)
+        {
+            if (!awaiting) awaitingSince = now;
+            awaiting = true;
+            nextPing = now + KeepAliveSec;
+        }
+
+        double Now() { return clock.Elapsed.TotalSeconds; }
+
+        static uint GetU32(byte[] b, int at)
+        {
+            return (uint)(b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (b[at + 3] << 24));
+        }
+
+        static void PutU32(byte[] b, int at, uint v)
+        {
+            b[at] = (byte)v; b[at + 1] = (byte)(v >> 8); b[at + 2] = (byte)(v >> 16); b[at + 3] = (byte)(v >> 24);
+        }
+    }
+}

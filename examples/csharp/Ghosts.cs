@@ -1,0 +1,84 @@
+// Two players in one process, game-loop style, with the single-file client:
+//   mcs -langversion:6 Ghosts.cs ../../clients/csharp/TarnwickClient.cs -out:Ghosts.exe
+//   mono Ghosts.exe [HOST [PORT]]
+// In Unity or Godot, call Poll from Update/_Process instead of this loop.
+// Exits 0 when both saw each other's poses with the right ids, listed the
+// room and left.
+using System;
+using System.Threading;
+using Tarnwick;
+
+static class Ghosts
+{
+    class Player
+    {
+        public string Name;
+        public RelayClient Client;
+        public uint Id;
+        public string Room;
+        public int PosesSeen;
+        public uint LastSender;
+        public RoomInfo[] Rooms;
+    }
+
+    static void HandleEvents(Player p)
+    {
+        RelayEvent e;
+        while (p.Client.Poll(out e))
+        {
+            switch (e.Type)
+            {
+                case RelayEventType.Hello: p.Id = e.SessionId; p.Room = e.Room; break;
+                case RelayEventType.Pose: p.PosesSeen++; p.LastSender = e.SessionId; break;
+                case RelayEventType.Rooms: p.Rooms = e.Rooms; break;
+                case RelayEventType.Refused: throw new Exception(p.Name + ": refused (protocol version)");
+                case RelayEventType.Timeout: throw new Exception(p.Name + ": no answer from the relay");
+            }
+        }
+    }
+
+    static void SendPose(Player p, float x, float y)
+    {
+        var pose = new byte[12];  // bytes 0-3: our session id, filled in by the client
+        BitConverter.GetBytes(x).CopyTo(pose, 4);
+        BitConverter.GetBytes(y).CopyTo(pose, 8);
+        p.Client.SendPose(pose);
+    }
+
+    static int Main(string[] args)
+    {
+        string host = args.Length > 0 ? args[0] : "127.0.0.1";
+        int port = args.Length > 1 ? int.Parse(args[1]) : RelayClient.DefaultPort;
+        var alice = new Player { Name = "alice", Client = new RelayClient(host, port) };
+        var bob = new Player { Name = "bob", Client = new RelayClient(host, port) };
+        alice.Client.Join(null, "alice");
+        for (int i = 0; i < 200 && alice.Id == 0; i++) { Thread.Sleep(10); HandleEvents(alice); }
+        if (alice.Id == 0) return 1;
+        bob.Client.Join(alice.Room.ToLowerInvariant(), "bob");  // read as the relay reads it
+        Console.WriteLine("alice is session {0} in room {1}", alice.Id, alice.Room);
+
+        for (int frame = 0; frame < 120; frame++)
+        {
+            SendPose(alice, frame, 0);
+            if (bob.Id != 0) SendPose(bob, 0, frame);
+            Thread.Sleep(16);
+            HandleEvents(alice);
+            HandleEvents(bob);
+        }
+        bob.Client.List();
+        for (int i = 0; i < 100 && bob.Rooms == null; i++) { Thread.Sleep(10); HandleEvents(bob); }
+
+        Console.WriteLine("alice saw {0} poses from session {1}; bob saw {2} from session {3}",
+                          alice.PosesSeen, alice.LastSender, bob.PosesSeen, bob.LastSender);
+        bool listed = bob.Rooms != null && bob.Rooms.Length == 1 && bob.Rooms[0].Code == alice.Room &&
+                      bob.Rooms[0].Members == 2;
+        Console.WriteLine(listed ? "bob listed the room with both of them" : "the room list was wrong");
+        bool ok = alice.PosesSeen >= 60 && bob.PosesSeen >= 60 && alice.LastSender == bob.Id &&
+                  bob.LastSender == alice.Id && bob.Room == alice.Room && listed;
+        alice.Client.Leave();
+        bob.Client.Leave();
+        alice.Client.Dispose();
+        bob.Client.Dispose();
+        return ok ? 0 : 1;
+    }
+}

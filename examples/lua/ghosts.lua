@@ -1,0 +1,88 @@
+-- Two players in one process over the C library, with LuaJIT's FFI (LOVE
+-- and other LuaJIT engines load it the same way):
+--   luajit ghosts.lua [HOST [PORT]]
+-- TARNWICK_CLIENT_LIB names the library when it is not installed
+-- (default: libtarnwick-client.so.0 from the system's library path).
+-- Exits 0 when both saw each other's poses with the right ids.
+local ffi = require("ffi")
+
+ffi.cdef[[
+typedef struct tarnwick_client tarnwick_client;
+typedef struct tarnwick_member { uint32_t session_id; char name[17]; uint8_t name_len; } tarnwick_member;
+typedef struct tarnwick_room_info { char code[9]; uint32_t members; int shown; char names[4][17]; } tarnwick_room_info;
+typedef struct tarnwick_event {
+  int type; uint32_t session_id; const uint8_t* data; size_t size; int chunk;
+  char room[9]; int roster_count; tarnwick_member roster[32];
+  int room_count; tarnwick_room_info rooms[16];
+} tarnwick_event;
+const char* tarnwick_strerror(int code);
+int tarnwick_client_open(tarnwick_client** out, const char* host, uint16_t port);
+int tarnwick_client_join(tarnwick_client* c, const char* room, const char* name);
+int tarnwick_client_send_pose(tarnwick_client* c, const void* data, size_t size);
+int tarnwick_client_list(tarnwick_client* c);
+int tarnwick_client_leave(tarnwick_client* c);
+uint32_t tarnwick_client_session(const tarnwick_client* c);
+int tarnwick_client_poll(tarnwick_client* c, tarnwick_event* ev);
+int tarnwick_client_wait(tarnwick_client* c, int timeout_ms);
+void tarnwick_client_close(tarnwick_client* c);
+int poll(void* fds, unsigned long nfds, int timeout);
+]]
+
+local EVENT_HELLO, EVENT_POSE, EVENT_REFUSED, EVENT_TIMEOUT = 1, 2, 4, 5
+local lib = ffi.load(os.getenv("TARNWICK_CLIENT_LIB") or "libtarnwick-client.so.0")
+
+local host = arg[1] or "127.0.0.1"
+local port = tonumber(arg[2] or "40001")
+
+local function open(name)
+  local out = ffi.new("tarnwick_client*[1]")
+  local rc = lib.tarnwick_client_open(out, host, port)
+  assert(rc == 0, ffi.string(lib.tarnwick_strerror(rc)))
+  return { name = name, client = ffi.gc(out[0], lib.tarnwick_client_close), id = 0, room = "",
+           seen = 0, last_sender = 0 }
+end
+
+local ev = ffi.new("tarnwick_event")
+local function handle_events(p)
+  while lib.tarnwick_client_poll(p.client, ev) == 1 do
+    if ev.type == EVENT_HELLO then
+      p.id, p.room = ev.session_id, ffi.string(ev.room)
+    elseif ev.type == EVENT_POSE then
+      p.seen, p.last_sender = p.seen + 1, ev.session_id
+    elseif ev.type == EVENT_REFUSED or ev.type == EVENT_TIMEOUT then
+      error(p.name .. ": the relay refused us or did not answer")
+    end
+  end
+end
+
+local pose = ffi.new("float[3]")  -- the first 4 bytes carry our session id
+local function send_pose(p, x, y)
+  pose[1], pose[2] = x, y
+  lib.tarnwick_client_send_pose(p.client, pose, ffi.sizeof(pose))
+end
+
+local alice, bob = open("alice"), open("bob")
+lib.tarnwick_client_join(alice.client, nil, "alice")
+for _ = 1, 200 do
+  if alice.id ~= 0 then break end
+  lib.tarnwick_client_wait(alice.client, 10)
+  handle_events(alice)
+end
+assert(alice.id ~= 0, "alice got no Hello")
+lib.tarnwick_client_join(bob.client, alice.room, "bob")
+print(("alice is session %d in room %s"):format(alice.id, alice.room))
+
+for frame = 1, 120 do  -- two seconds at 60 Hz
+  send_pose(alice, frame, 0)
+  if bob.id ~= 0 then send_pose(bob, 0, frame) end
+  ffi.C.poll(nil, 0, 16)  -- the frame's sleep
+  handle_events(alice)
+  handle_events(bob)
+end
+print(("alice saw %d poses from session %d; bob saw %d from session %d"):format(
+  alice.seen, alice.last_sender, bob.seen, bob.last_sender))
+local ok = alice.seen >= 60 and bob.seen >= 60 and alice.last_sender == bob.id and
+           bob.last_sender == alice.id
+lib.tarnwick_client_leave(alice.client)
+lib.tarnwick_client_leave(bob.client)
+os.exit(ok and 0 or 1)
