@@ -85,11 +85,17 @@ TEST(TarnwickArgs, ServiceOptions) {
   EXPECT_EQ(ok.opt.metrics_port, 9100);
   EXPECT_EQ(ok.opt.drain_seconds, 20u);
   EXPECT_EQ(Parse({"--version", "--bogus"}).outcome, ArgsOutcome::kVersion);
+  Parsed v6 = Parse({"--metrics", "[::1]:9100", "--bind", "::1", "--status-interval", "60"});
+  ASSERT_EQ(v6.outcome, ArgsOutcome::kRun) << v6.error;
+  EXPECT_EQ(v6.opt.metrics_ip, "::1");
+  EXPECT_EQ(v6.opt.bind, "::1");
+  EXPECT_EQ(v6.opt.status_interval, 60u);
 
   const std::string metrics_error =
-      "needs HOST:PORT with an IPv4 address and a port from 1 to 65535";
+      "needs HOST:PORT with an IPv4 address or [IPv6] and a port from 1 to 65535";
   for (const char* bad : {"9100", "127.0.0.1", "127.0.0.1:0", "127.0.0.1:70000",
-                          "example.org:9100", "::1:9100", "127.0.0.1:9x"}) {
+                          "example.org:9100", "::1:9100", "[::1]", "[127.0.0.1]:9100",
+                          "127.0.0.1:9x"}) {
     Parsed r = Parse({"--metrics", bad});
     EXPECT_EQ(r.outcome, ArgsOutcome::kError) << bad;
     EXPECT_EQ(r.error, "tarnwick: --metrics " + metrics_error + ", not '" + bad + "'\n");

@@ -26,7 +26,11 @@ TEST(SplitHostPort, Forms) {
       {"h:", false, "", 0},
       {":5000", false, "", 0},
       {"h:50x", false, "", 0},
-      {"::1", false, "", 0},
+      {"::1", true, "::1", 40001},
+      {"[::1]:5000", true, "::1", 5000},
+      {"[2001:db8::7]", true, "2001:db8::7", 40001},
+      {"[::1", false, "", 0},
+      {"[::1]5000", false, "", 0},
   };
   for (const Case& c : cases) {
     std::string host, error;

@@ -21,6 +21,7 @@ const char kUsage[] =
     "  --max-clients  hard cap on simultaneously tracked clients (default 64)\n"
     "  --verbose      log every join/leave to stdout\n"
     // The service options follow the eight lines above in the same layout.
+    "  --bind         listen on this address only (IPv4 or IPv6; default: all)\n"
     "  --metrics      serve Prometheus metrics and a health check over HTTP\n"
     "                 on HOST:PORT (e.g. 127.0.0.1:9100)\n"
     "  --drain-seconds\n"
@@ -60,6 +61,10 @@ TEST(Console, ArgumentErrorsExitTwo) {
       {{"-H"}, "tarnwick: unknown argument '-H'\n"},
       {{"--port", "70000"},
        "tarnwick: --port must be a whole number from 0 to 65535, not '70000'\n"},
+      {{"--bind", "localhost"},
+       "tarnwick: --bind needs an IPv4 or IPv6 address, not 'localhost'\n"},
+      {{"--bind", "::1", "--bind", "1.2.3"},
+       "tarnwick: --bind needs an IPv4 or IPv6 address, not '1.2.3'\n"},
   };
   for (const Case& c : cases) {
     ChildProcess p(Cmd(c.args));

@@ -28,14 +28,21 @@ std::string RangeError(const char* option, const char* value, uint64_t max) {
          ", not '" + value + "'\n";
 }
 
-// "HOST:PORT" with an IPv4 address (or localhost) and a port from 1 to 65535.
+// "HOST:PORT" with an IPv4 address (or localhost), or "[IPv6]:PORT", and a
+// port from 1 to 65535.
 bool ParseListenAddress(const std::string& text, std::string& ip, uint16_t& port) {
   size_t colon = text.rfind(':');
   if (colon == std::string::npos) return false;
   ip = text.substr(0, colon);
   if (ip == "localhost") ip = "127.0.0.1";
   in_addr a{};
-  if (inet_pton(AF_INET, ip.c_str(), &a) != 1) return false;
+  in6_addr a6{};
+  if (ip.size() > 2 && ip.front() == '[' && ip.back() == ']') {
+    ip = ip.substr(1, ip.size() - 2);
+    if (inet_pton(AF_INET6, ip.c_str(), &a6) != 1) return false;
+  } else if (inet_pton(AF_INET, ip.c_str(), &a) != 1) {
+    return false;
+  }
   uint64_t v = 0;
   if (!ParseWhole(text.c_str() + colon + 1, 65535, v) || v == 0) return false;
   port = static_cast<uint16_t>(v);
@@ -54,6 +61,7 @@ const char kTarnwickUsage[] =
     "  --room         optional: force every client into one room code\n"
     "  --max-clients  hard cap on simultaneously tracked clients (default 64)\n"
     "  --verbose      log every join/leave to stdout\n"
+    "  --bind         listen on this address only (IPv4 or IPv6; default: all)\n"
     "  --metrics      serve Prometheus metrics and a health check over HTTP\n"
     "                 on HOST:PORT (e.g. 127.0.0.1:9100)\n"
     "  --drain-seconds\n"
@@ -75,7 +83,8 @@ ArgsOutcome ParseTarnwickArgs(int argc, const char* const* argv,
                        std::strcmp(arg, "--max-clients") == 0 ||
                        std::strcmp(arg, "--metrics") == 0 ||
                        std::strcmp(arg, "--drain-seconds") == 0 ||
-                       std::strcmp(arg, "--status-interval") == 0;
+                       std::strcmp(arg, "--status-interval") == 0 ||
+                       std::strcmp(arg, "--bind") == 0;
     if (takes_value) {
       if (i + 1 >= argc) {
         error = std::string("tarnwick: ") + arg + " requires a value\n";
@@ -85,11 +94,20 @@ ArgsOutcome ParseTarnwickArgs(int argc, const char* const* argv,
       uint64_t v = 0;
       if (std::strcmp(arg, "--room") == 0) {
         opt.room = value;
+      } else if (std::strcmp(arg, "--bind") == 0) {
+        in_addr a{};
+        in6_addr a6{};
+        if (inet_pton(AF_INET, value, &a) != 1 && inet_pton(AF_INET6, value, &a6) != 1) {
+          error = std::string("tarnwick: --bind needs an IPv4 or IPv6 address, not '") +
+                  value + "'\n";
+          return ArgsOutcome::kError;
+        }
+        opt.bind = value;
       } else if (std::strcmp(arg, "--metrics") == 0) {
         if (!ParseListenAddress(value, opt.metrics_ip,
                                                   opt.metrics_port)) {
           error = std::string("tarnwick: --metrics needs HOST:PORT with an IPv4 ") +
-                  "address and a port from 1 to 65535, not '" + value + "'\n";
+                  "address or [IPv6] and a port from 1 to 65535, not '" + value + "'\n";
           return ArgsOutcome::kError;
         }
         opt.metrics = value;

@@ -311,7 +311,7 @@ int main(int argc, char** argv) {
                  o.relay.c_str());
     return 2;
   }
-  sockaddr_in relay{};
+  korvid::ghost_client::RelayAddress relay;
   std::string error;
   if (!korvid::ghost_client::ResolveRelay(o.relay, relay, error)) {
     std::fprintf(stderr, "tarnwick-loadgen: %s\n", error.c_str());

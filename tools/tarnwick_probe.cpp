@@ -37,12 +37,6 @@ double MsSince(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-std::string AddrText(const sockaddr_in& a) {
-  char ip[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
-  return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
-}
-
 // Names and codes come off the network: never let them steer the terminal.
 std::string Printable(const std::string& s) {
   std::string out;
@@ -63,8 +57,8 @@ int NoAnswer(const Target& t, int timeout_ms) {
                "tarnwick-probe: no answer from %s (%s) within %d ms: the relay "
                "may be down, full or draining; check that tarnwick runs there "
                "and that UDP port %u is open\n",
-               t.text.c_str(), AddrText(t.client.relay()).c_str(), timeout_ms,
-               static_cast<unsigned>(ntohs(t.client.relay().sin_port)));
+               t.text.c_str(), t.client.relay().text().c_str(), timeout_ms,
+               static_cast<unsigned>(t.client.relay().port()));
   return 1;
 }
 

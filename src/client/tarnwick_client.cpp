@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "korvid_native_ghost_net.h"
 #include "korvid_native_ghost_proto.h"
 
 namespace korvid::ghost_client {
@@ -19,6 +20,23 @@ namespace {
 
 std::string Text(const char* bytes, uint8_t len) {
   return std::string(bytes, len);
+}
+
+// Address and port alike (the kernel reports them as we sent to them).
+bool SameEndpoint(const ng::GhostAddr& a, const ng::GhostAddr& b) {
+  if (a.ss.ss_family != b.ss.ss_family || ng::GhostAddrPort(a) != ng::GhostAddrPort(b)) {
+    return false;
+  }
+  if (a.ss.ss_family == AF_INET) {
+    sockaddr_in x, y;
+    std::memcpy(&x, &a.ss, sizeof x);
+    std::memcpy(&y, &b.ss, sizeof y);
+    return x.sin_addr.s_addr == y.sin_addr.s_addr;
+  }
+  sockaddr_in6 x, y;
+  std::memcpy(&x, &a.ss, sizeof x);
+  std::memcpy(&y, &b.ss, sizeof y);
+  return std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
 }
 
 Message Malformed(std::string problem) {
@@ -93,10 +111,31 @@ bool SplitHostPort(const std::string& host_port, std::string& host,
                    uint16_t& port, std::string& error) {
   host = host_port;
   port = kDefaultRelayPort;
-  size_t colon = host_port.rfind(':');
-  if (colon != std::string::npos) {
+  std::string digits;
+  bool has_port = false;
+  if (!host_port.empty() && host_port.front() == '[') {  // [IPv6] or [IPv6]:PORT
+    size_t close = host_port.find(']');
+    if (close == std::string::npos) {
+      error = "'" + host_port + "' has a '[' without its ']'";
+      return false;
+    }
+    host = host_port.substr(1, close - 1);
+    std::string rest = host_port.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') {
+        error = "'" + host_port + "' is not [IPv6]:PORT";
+        return false;
+      }
+      digits = rest.substr(1);
+      has_port = true;
+    }
+  } else if (std::count(host_port.begin(), host_port.end(), ':') == 1) {
+    size_t colon = host_port.find(':');
     host = host_port.substr(0, colon);
-    std::string digits = host_port.substr(colon + 1);
+    digits = host_port.substr(colon + 1);
+    has_port = true;
+  }  // more colons: a bare IPv6 literal, no port
+  if (has_port) {
     bool ok = !digits.empty() && digits.size() <= 5 &&
               std::all_of(digits.begin(), digits.end(),
                           [](char c) { return c >= '0' && c <= '9'; });
@@ -106,29 +145,43 @@ bool SplitHostPort(const std::string& host_port, std::string& host,
     }
     port = static_cast<uint16_t>(std::stoul(digits));
   }
-  if (host.empty() || host.find(':') != std::string::npos) {
+  if (host.empty()) {
     error = "'" + host_port + "' is not HOST[:PORT]";
     return false;
   }
   return true;
 }
 
-bool ResolveRelay(const std::string& host_port, sockaddr_in& out,
-                  std::string& error) {
+uint16_t RelayAddress::port() const {
+  ng::GhostAddr a;
+  std::memcpy(&a.ss, &ss, sizeof ss);
+  a.len = len;
+  return ng::GhostAddrPort(a);
+}
+
+std::string RelayAddress::text() const {
+  ng::GhostAddr a;
+  std::memcpy(&a.ss, &ss, sizeof ss);
+  a.len = len;
+  return ng::GhostAddrStr(a);
+}
+
+bool ResolveRelay(const std::string& host_port, RelayAddress& out, std::string& error) {
   std::string host;
   uint16_t port = 0;
   if (!SplitHostPort(host_port, host, port, error)) return false;
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
   if (rc != 0 || res == nullptr) {
     error = "cannot resolve '" + host + "': " + gai_strerror(rc);
     return false;
   }
-  std::memcpy(&out, res->ai_addr, sizeof out);
-  out.sin_port = htons(port);
+  out = RelayAddress{};
+  std::memcpy(&out.ss, res->ai_addr, res->ai_addrlen);
+  out.len = res->ai_addrlen;
   freeaddrinfo(res);
   return true;
 }
@@ -183,30 +236,30 @@ Message ParseDatagram(const uint8_t* data, size_t n) {
 
 bool Client::Open(const std::string& relay, std::string& error,
                   const std::string& bind_ip) {
-  sockaddr_in addr{};
+  RelayAddress addr;
   if (!ResolveRelay(relay, addr, error)) return false;
   return Open(addr, error, bind_ip);
 }
 
-bool Client::Open(const sockaddr_in& relay, std::string& error,
+bool Client::Open(const RelayAddress& relay, std::string& error,
                   const std::string& bind_ip) {
   relay_ = relay;
   session_id_ = 0;
-  fd_.reset(socket(AF_INET, SOCK_DGRAM, 0));
+  int family = relay.ss.ss_family;
+  fd_.reset(socket(family, SOCK_DGRAM, 0));
   if (!fd_.valid()) {
     error = std::string("cannot create a UDP socket: ") + std::strerror(errno);
     return false;
   }
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  if (!bind_ip.empty() && inet_pton(AF_INET, bind_ip.c_str(), &local.sin_addr) != 1) {
-    error = "bad local address '" + bind_ip + "'";
+  ng::GhostAddr local;
+  std::string ip = !bind_ip.empty() ? bind_ip : (family == AF_INET6 ? "::" : "0.0.0.0");
+  if (!ng::GhostAddrParse(ip.c_str(), 0, local) || local.ss.ss_family != family) {
+    error = "bad local address '" + bind_ip + "' for this relay's address family";
     fd_.reset();
     return false;
   }
-  if (bind(fd_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    error = "cannot bind " + (bind_ip.empty() ? "0.0.0.0" : bind_ip) + ": " +
-            std::strerror(errno);
+  if (bind(fd_.get(), reinterpret_cast<sockaddr*>(&local.ss), local.len) != 0) {
+    error = "cannot bind " + ip + ": " + std::strerror(errno);
     fd_.reset();
     return false;
   }
@@ -214,17 +267,17 @@ bool Client::Open(const sockaddr_in& relay, std::string& error,
 }
 
 uint16_t Client::local_port() const {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  if (!fd_.valid() || getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  ng::GhostAddr a;
+  a.len = sizeof a.ss;
+  if (!fd_.valid() || getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a.ss), &a.len) != 0) {
     return 0;
   }
-  return ntohs(a.sin_port);
+  return ng::GhostAddrPort(a);
 }
 
 bool Client::SendRaw(const void* data, size_t size) {
-  ssize_t n = sendto(fd_.get(), data, size, 0, reinterpret_cast<const sockaddr*>(&relay_),
-                     sizeof relay_);
+  ssize_t n = sendto(fd_.get(), data, size, 0, reinterpret_cast<const sockaddr*>(&relay_.ss),
+                     relay_.len);
   return n == static_cast<ssize_t>(size);
 }
 
@@ -287,14 +340,15 @@ Message Client::Receive(int timeout_ms) {
   if (poll(&p, 1, std::max(timeout_ms, 0)) <= 0) return Message{};
   // Larger than any packet, so an oversized datagram is seen as such.
   uint8_t buf[65536];
-  sockaddr_in from{};
-  socklen_t len = sizeof from;
+  ng::GhostAddr from, relay;
+  from.len = sizeof from.ss;
   ssize_t n = recvfrom(fd_.get(), buf, sizeof buf, 0,
-                       reinterpret_cast<sockaddr*>(&from), &len);
+                       reinterpret_cast<sockaddr*>(&from.ss), &from.len);
   if (n < 0) return Malformed(std::string("receive failed: ") + std::strerror(errno));
+  std::memcpy(&relay.ss, &relay_.ss, sizeof relay.ss);
+  relay.len = relay_.len;
   Message m;
-  if (from.sin_addr.s_addr != relay_.sin_addr.s_addr ||
-      from.sin_port != relay_.sin_port) {
+  if (!SameEndpoint(from, relay)) {
     m.kind = Message::kUnexpected;
     m.problem = "datagram from another address than the relay";
   } else {

@@ -57,14 +57,23 @@ struct Message {
   std::vector<uint8_t> raw;     // the datagram as received
 };
 
-// Splits "HOST" or "HOST:PORT" (port 0 to 65535, default 40001) without
-// resolving anything; false with a reason when the text is not of that form.
+// Splits "HOST", "HOST:PORT", an IPv6 literal ("::1") or "[IPv6]:PORT"
+// (port 0 to 65535, default 40001) without resolving anything; false with a
+// reason when the text is not of that form.
 bool SplitHostPort(const std::string& host_port, std::string& host,
                    uint16_t& port, std::string& error);
 
-// Resolves "HOST[:PORT]" to an IPv4 address with getaddrinfo.
-bool ResolveRelay(const std::string& host_port, sockaddr_in& out,
-                  std::string& error);
+// A relay's address, IPv4 or IPv6.
+struct RelayAddress {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  uint16_t port() const;
+  std::string text() const;  // "1.2.3.4:5000" or "[::1]:5000"
+};
+
+// Resolves "HOST[:PORT]" (a name, an IPv4 or an IPv6 address) with
+// getaddrinfo; the first address it gives is used.
+bool ResolveRelay(const std::string& host_port, RelayAddress& out, std::string& error);
 
 // Decodes one datagram that came from the relay.
 Message ParseDatagram(const uint8_t* data, size_t n);
@@ -75,16 +84,16 @@ class Client {
   Client(Client&&) noexcept = default;
   Client& operator=(Client&&) noexcept = default;
 
-  // Binds a socket to bind_ip (empty: any address) on an ephemeral port and
-  // aims it at the relay ("HOST[:PORT]").
+  // Binds a socket to bind_ip (empty: any address of the relay's family)
+  // on an ephemeral port and aims it at the relay ("HOST[:PORT]").
   bool Open(const std::string& relay, std::string& error,
             const std::string& bind_ip = "");
-  bool Open(const sockaddr_in& relay, std::string& error,
+  bool Open(const RelayAddress& relay, std::string& error,
             const std::string& bind_ip = "");
   bool is_open() const { return fd_.valid(); }
   int fd() const { return fd_.get(); }
   uint16_t local_port() const;
-  const sockaddr_in& relay() const { return relay_; }
+  const RelayAddress& relay() const { return relay_; }
 
   // The session id of the last Hello that admitted us (0: none yet). Every
   // pose sent carries it in bytes 0-3, and every Join and Ping after it
@@ -123,7 +132,7 @@ class Client {
                                 const std::string& name, int timeout_ms);
 
   native_ghost::UniqueFd fd_;
-  sockaddr_in relay_{};
+  RelayAddress relay_;
   uint32_t session_id_ = 0;
 };
 

@@ -72,16 +72,16 @@ int tarnwick_client_open(tarnwick_client** out, const char* host, uint16_t port)
   *out = nullptr;
   try {
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;  // names, IPv4 and IPv6 addresses
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* res = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || res == nullptr) {
+    if (getaddrinfo(host, std::to_string(port).c_str(), &hints, &res) != 0 || res == nullptr) {
       return TARNWICK_E_RESOLVE;
     }
-    sockaddr_in relay{};
-    std::memcpy(&relay, res->ai_addr, sizeof relay);
+    korvid::ghost_client::RelayAddress relay;
+    std::memcpy(&relay.ss, res->ai_addr, res->ai_addrlen);
+    relay.len = res->ai_addrlen;
     freeaddrinfo(res);
-    relay.sin_port = htons(port);
     auto* c = new tarnwick_client;
     std::string error;
     if (!c->core.Open(relay, error)) {

@@ -1,4 +1,5 @@
-// Reply budgets per source IPv4 address (the port left out), so a forged
+// Reply budgets per source network (an IPv4 address or an IPv6 /64, the
+// port left out), so a forged
 // source address cannot turn the relay into an amplifier: an address that
 // has not shown it can receive gets a bounded number of bytes back, whatever
 // it sends. Token buckets, refilled by packet time.
@@ -95,14 +96,40 @@ class ReplyBudget {
     TokenBucket list, admit, hello;
   };
 
-  static uint32_t Ipv4(const GhostAddr& a) {
+  // The network a source belongs to: its IPv4 address (plain or mapped on
+  // a dual-stack socket), or its IPv6 /64, since one subscriber usually
+  // holds a whole /64.
+  struct Net {
+    uint64_t bits;
+    bool v6;
+    bool operator==(const Net&) const = default;
+  };
+  struct NetHash {
+    size_t operator()(const Net& n) const {
+      return std::hash<uint64_t>()(n.bits * 0x9E3779B97F4A7C15ull + n.v6);
+    }
+  };
+
+  static Net Network(const GhostAddr& a) {
+    if (a.ss.ss_family == AF_INET6) {
+      sockaddr_in6 in6;
+      std::memcpy(&in6, &a.ss, sizeof in6);
+      if (!IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+        uint64_t prefix;
+        std::memcpy(&prefix, in6.sin6_addr.s6_addr, sizeof prefix);
+        return {prefix, true};
+      }
+      uint32_t v4;
+      std::memcpy(&v4, &in6.sin6_addr.s6_addr[12], sizeof v4);
+      return {v4, false};
+    }
     sockaddr_in in;
     std::memcpy(&in, &a.ss, sizeof in);
-    return in.sin_addr.s_addr;
+    return {in.sin_addr.s_addr, false};
   }
 
   PerAddr& Lookup(const GhostAddr& from) {
-    uint32_t ip = Ipv4(from);
+    Net ip = Network(from);
     auto it = addrs_.find(ip);
     if (it != addrs_.end()) return it->second;
     if (addrs_.size() >= limits_.max_tracked) return overflow_;
@@ -123,7 +150,7 @@ class ReplyBudget {
   }
 
   BudgetLimits limits_;
-  std::unordered_map<uint32_t, PerAddr> addrs_;
+  std::unordered_map<Net, PerAddr, NetHash> addrs_;
   PerAddr overflow_;
   TokenBucket list_total_;
   double next_prune_ = 0;

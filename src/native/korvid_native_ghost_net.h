@@ -1,5 +1,5 @@
-// Thin IPv4 UDP layer: one socket handle, one peer-address record, and the
-// few calls the relay makes. Knows nothing about packets or rooms.
+// Thin UDP layer: one socket handle, one peer-address record, and the few
+// calls the relay makes. IPv4 and IPv6; knows nothing about packets or rooms.
 #pragma once
 
 #include <arpa/inet.h>
@@ -32,6 +32,46 @@ inline GhostSock GhostSocketCreate(bool allow_broadcast) {
     (void)::setsockopt(s, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
   }
   return s;
+}
+
+// An IPv6 socket that takes IPv4 clients too (as ::ffff:a.b.c.d), or one
+// of `family` alone. -1 when the host cannot make it (no IPv6).
+inline GhostSock GhostSocketCreateFamily(int family, bool dual_stack) {
+  GhostSock s = ::socket(family, SOCK_DGRAM, 0);
+  if (s < 0) return -1;
+  if (family == AF_INET6) {
+    int v6only = dual_stack ? 0 : 1;
+    (void)::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+  }
+  return s;
+}
+
+// Binds to `local` (its family must be the socket's).
+inline bool GhostSockBindAddr(GhostSock s, const GhostAddr& local) {
+  return ::bind(s, reinterpret_cast<const sockaddr*>(&local.ss), local.len) == 0;
+}
+
+// An address literal ("127.0.0.1", "::1") and a port; false when the text
+// is neither an IPv4 nor an IPv6 address.
+inline bool GhostAddrParse(const char* text, uint16_t port, GhostAddr& out) {
+  out = GhostAddr{};
+  sockaddr_in in{};
+  if (::inet_pton(AF_INET, text, &in.sin_addr) == 1) {
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    std::memcpy(&out.ss, &in, sizeof in);
+    out.len = sizeof in;
+    return true;
+  }
+  sockaddr_in6 in6{};
+  if (::inet_pton(AF_INET6, text, &in6.sin6_addr) == 1) {
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(port);
+    std::memcpy(&out.ss, &in6, sizeof in6);
+    out.len = sizeof in6;
+    return true;
+  }
+  return false;
 }
 
 inline bool GhostSockBind(GhostSock s, uint16_t port) {
@@ -108,11 +148,26 @@ inline uint16_t GhostAddrPort(const GhostAddr& a) {
   return 0;
 }
 
-// "1.2.3.4:5000" into a fixed buffer (cut to fit), with no allocation.
+// "1.2.3.4:5000", or "[2001:db8::1]:5000" for IPv6, into a fixed buffer
+// (cut to fit), with no allocation. IPv4 clients of a dual-stack socket
+// (::ffff:1.2.3.4) read exactly as on an IPv4 one.
 inline void GhostAddrFormat(const GhostAddr& a, char* out, size_t cap) {
+  char ip[INET6_ADDRSTRLEN] = {};
+  if (a.ss.ss_family == AF_INET6) {
+    sockaddr_in6 in6;
+    std::memcpy(&in6, &a.ss, sizeof in6);
+    unsigned port = ntohs(in6.sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+      (void)::inet_ntop(AF_INET, &in6.sin6_addr.s6_addr[12], ip, sizeof ip);
+      std::snprintf(out, cap, "%s:%u", ip, port);
+    } else {
+      (void)::inet_ntop(AF_INET6, &in6.sin6_addr, ip, sizeof ip);
+      std::snprintf(out, cap, "[%s]:%u", ip, port);
+    }
+    return;
+  }
   sockaddr_in in;
   std::memcpy(&in, &a.ss, sizeof in);
-  char ip[16] = {};
   (void)::inet_ntop(AF_INET, &in.sin_addr, ip, sizeof ip);
   std::snprintf(out, cap, "%s:%u", ip, static_cast<unsigned>(ntohs(in.sin_port)));
 }

@@ -29,14 +29,36 @@ Tarnwick::~Tarnwick() { Stop(); }
 bool Tarnwick::Start() {
   if (running_.load(std::memory_order_relaxed)) return true;
   start_error_ = 0;
-  // No broadcast: nothing a relay sends is meant for more than one host, and
-  // a forged broadcast source must not turn a pose into a LAN-wide one.
-  UniqueFd sock(GhostSocketCreate(false));
+  // No broadcast (the IPv4 default socket asked for it once): nothing a
+  // relay sends is meant for more than one host, and a forged broadcast
+  // source must not turn a pose into a LAN-wide one.
+  GhostAddr local;
+  UniqueFd sock;
+  if (!bind_.empty()) {
+    GhostAddrParse(bind_.c_str(), port_, local);
+    sock.reset(GhostSocketCreateFamily(local.ss.ss_family, false));
+  } else {
+    // One dual-stack socket for IPv4 and IPv6 players; a host with no IPv6
+    // gets the IPv4 socket.
+    GhostAddrParse("::", port_, local);
+    sock.reset(GhostSocketCreateFamily(AF_INET6, true));
+    bool bound = sock.valid() && GhostSockBindAddr(sock.get(), local);
+    if (!bound && (!sock.valid() || errno == EAFNOSUPPORT || errno == EADDRNOTAVAIL)) {
+      GhostAddrParse("0.0.0.0", port_, local);
+      sock.reset(GhostSocketCreateFamily(AF_INET, false));
+      bound = sock.valid() && GhostSockBindAddr(sock.get(), local);
+    }
+    if (!bound) {
+      start_error_ = errno;
+      return false;
+    }
+    local.len = 0;  // bound
+  }
   if (!sock.valid()) {
     start_error_ = errno;
     return false;
   }
-  if (!GhostSockBind(sock.get(), port_)) {
+  if (local.len != 0 && !GhostSockBindAddr(sock.get(), local)) {
     start_error_ = errno;
     return false;
   }
@@ -77,12 +99,12 @@ void Tarnwick::Stop() {
 
 uint16_t Tarnwick::BoundPort() const {
   if (!sock_.valid()) return 0;
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  if (::getsockname(sock_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  GhostAddr a;
+  a.len = sizeof a.ss;
+  if (::getsockname(sock_.get(), reinterpret_cast<sockaddr*>(&a.ss), &a.len) != 0) {
     return 0;
   }
-  return ntohs(a.sin_port);
+  return GhostAddrPort(a);
 }
 
 size_t Tarnwick::ClientCount() const {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "korvid_native_ghost_batch.h"
@@ -65,6 +66,15 @@ class Tarnwick {
   // Re-reads the host's addresses for the loop guard (Start reads them
   // once); cheap, for a host whose addresses change while it runs.
   void RefreshLocalAddresses();
+  // Listen on one address only (an IPv4 or IPv6 literal); empty, the
+  // default: every address, IPv4 and IPv6. False when the text is not an
+  // address. Call before Start.
+  bool SetBindAddress(const std::string& literal) {
+    GhostAddr probe;
+    if (!literal.empty() && !GhostAddrParse(literal.c_str(), 0, probe)) return false;
+    bind_ = literal;
+    return true;
+  }
   // The time source of the receive loop; the monotonic clock by default.
   // Call before Start.
   void SetClock(double (*clock)()) { clock_ = clock; }
@@ -117,6 +127,7 @@ class Tarnwick {
   std::atomic<bool> stop_{false};
   uint32_t max_clients_ = 64;
   bool verify_senders_ = false;
+  std::string bind_;
   int start_error_ = 0;
   double (*clock_)() = &GhostMonotonicSeconds;
   std::atomic<bool> verbose_{false};

@@ -16,6 +16,7 @@
 
 #include "korvid_native_ghost_fd.h"
 #include "korvid_native_ghost_log_writer.h"
+#include "korvid_native_ghost_net.h"
 
 namespace korvid::tarnwick_service {
 namespace {
@@ -255,32 +256,32 @@ MetricsServer::~MetricsServer() { Stop(); }
 
 bool MetricsServer::Start(const std::string& ip, uint16_t port, std::string& error) {
   // Bound here rather than by the library, so a failure can say why.
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  if (inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) {
-    error = "not an IPv4 address: " + ip;
+  korvid::native_ghost::GhostAddr a;
+  if (!korvid::native_ghost::GhostAddrParse(ip.c_str(), port, a)) {
+    error = "not an IP address: " + ip;
     return false;
   }
-  korvid::native_ghost::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  korvid::native_ghost::UniqueFd fd(socket(a.ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) {
     error = std::strerror(errno);  // before any other call can change it
     return false;
   }
   int one = 1;
   setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a.ss), a.len) != 0 ||
       listen(fd.get(), 16) != 0) {
     error = std::strerror(errno);
     return false;
   }
-  socklen_t len = sizeof a;
-  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  a.len = sizeof a.ss;
+  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a.ss), &a.len);
+  port_ = korvid::native_ghost::GhostAddrPort(a);
   // Slow clients cannot starve scrapers: an idle connection is closed after
   // a few seconds, one address holds only a few, and epoll keeps many cheap.
   // Connections stay open between requests for scrapers that reuse them.
-  daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, 0, nullptr,
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL |
+                   (a.ss.ss_family == AF_INET6 ? MHD_USE_IPv6 : 0);
+  daemon_ = MHD_start_daemon(flags, 0, nullptr,
                              nullptr, &OnRequest, this, MHD_OPTION_LISTEN_SOCKET,
                              fd.get(), MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
                              MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxConnectionsPerAddress,
