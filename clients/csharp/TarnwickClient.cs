@@ -69,19 +69,18 @@ namespace Tarnwick
 
         public RelayClient(string host, int port)
         {
+            // A name, an IPv4 or an IPv6 address ("::1"); a name's first address.
             IPAddress address;
-            if (!IPAddress.TryParse(host, out address))
+            if (!IPAddress.TryParse(host.Trim('[', ']'), out address))
             {
-                address = null;
-                foreach (IPAddress a in Dns.GetHostAddresses(host))
-                {
-                    if (a.AddressFamily == AddressFamily.InterNetwork) { address = a; break; }
-                }
-                if (address == null) throw new ArgumentException("no IPv4 address for " + host);
+                IPAddress[] found = Dns.GetHostAddresses(host);
+                if (found.Length == 0) throw new ArgumentException("no address for " + host);
+                address = found[0];
             }
             relay = new IPEndPoint(address, port);
-            socket = new Socket(AddressFamily.InterNetwork, SocketType.Dgram, ProtocolType.Udp);
-            socket.Bind(new IPEndPoint(IPAddress.Any, 0));
+            socket = new Socket(address.AddressFamily, SocketType.Dgram, ProtocolType.Udp);
+            bool v6 = address.AddressFamily == AddressFamily.InterNetworkV6;
+            socket.Bind(new IPEndPoint(v6 ? IPAddress.IPv6Any : IPAddress.Any, 0));
             socket.Blocking = false;
         }
 
@@ -133,7 +132,8 @@ namespace Tarnwick
             }
             while (socket.Available > 0)
             {
-                EndPoint from = new IPEndPoint(IPAddress.Any, 0);
+                EndPoint from = new IPEndPoint(
+                relay.AddressFamily == AddressFamily.InterNetworkV6 ? IPAddress.IPv6Any : IPAddress.Any, 0);
                 int n;
                 try { n = socket.ReceiveFrom(receiveBuffer, ref from); }
                 catch (SocketException) { break; }
