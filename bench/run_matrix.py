@@ -42,11 +42,13 @@ def free_udp_port():
 
 
 def start_relay(kind, build, port, clients, args):
-    if kind == "tarnwick":
+    if kind.startswith("tarnwick"):
         cmd = [os.path.join(build, "tarnwick"), "--port", str(port),
                "--max-clients", str(max(64, clients * 2))]
         if args.tarnwick:
             cmd[0] = args.tarnwick
+        if kind == "tarnwick-ipv4":  # the IPv4 socket the relay had before
+            cmd += ["--bind", "0.0.0.0"]
     else:
         cmd = [os.path.join(build, "bench", "baseline_relay"), str(port)]
     proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL,
@@ -100,6 +102,9 @@ def main():
     ap.add_argument("--only", help="run one row, as CLIENTS/ROOMS@HZ")
     ap.add_argument("--tarnwick", help="another tarnwick binary to measure "
                     "(for example an older build)")
+    ap.add_argument("--ipv4-socket", action="store_true",
+                    help="also run tarnwick on a plain IPv4 socket (--bind "
+                    "0.0.0.0), beside its default dual-stack one")
     args = ap.parse_args()
 
     rows = MATRIX
@@ -108,14 +113,15 @@ def main():
     print("| clients/rooms | Hz | relay | fwd/s | CPU us/fwd | ratio | p99 us | CPU vs baseline |")
     print("|---|---|---|---|---|---|---|---|")
     for clients, rooms, rate in rows:
-        results = {"tarnwick": [], "baseline": []}
+        kinds = ["tarnwick", "baseline"] + (["tarnwick-ipv4"] if args.ipv4_socket else [])
+        results = {k: [] for k in kinds}
         for _ in range(args.runs):  # interleaved, so drift hits both
-            for kind in ("tarnwick", "baseline"):
+            for kind in kinds:
                 results[kind].append(
                     run_once(kind, args.build, clients, rooms, rate, args))
         cpu = {k: median(v, "relay_cpu_us_per_forward") for k, v in results.items()}
         for kind, rs in results.items():
-            vs = f"{cpu['tarnwick'] / cpu['baseline']:.2f}" if kind == "tarnwick" else ""
+            vs = f"{cpu[kind] / cpu['baseline']:.2f}" if kind != "baseline" else ""
             print(f"| {clients}/{rooms} | {rate or 'full'} | {kind} | "
                   f"{median(rs, 'forwarded_per_sec'):.0f} | {cpu[kind]:.2f} | "
                   f"{median(rs, 'ratio'):.4f} | "
