@@ -30,12 +30,6 @@ bool HaveIpv6Loopback() {
 #define REQUIRE_IPV6()                                                  \
   if (!HaveIpv6Loopback()) GTEST_SKIP() << "this host has no IPv6 loopback (::1)"
 
-GhostAddr Addr6(const char* ip, uint16_t port) {
-  GhostAddr a;
-  GhostAddrParse(ip, port, a);
-  return a;
-}
-
 Client Connect(const std::string& relay, int i = 0) {
   Client c;
   std::string err;

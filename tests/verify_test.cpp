@@ -190,16 +190,6 @@ TEST(SelfGuard, OwnEndpointAndPortZero) {
   in6_addr v6{};
   inet_pton(AF_INET6, "2001:db8::7", &v6);
   g.SetLocalAddresses({lan, v6});
-  auto v6addr = [](const char* ip, uint16_t port) {
-    GhostAddr a;
-    sockaddr_in6 in6{};
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(port);
-    inet_pton(AF_INET6, ip, &in6.sin6_addr);
-    std::memcpy(&a.ss, &in6, sizeof in6);
-    a.len = sizeof in6;
-    return a;
-  };
   struct Case {
     GhostAddr from;
     SelfGuard::Verdict want;
@@ -209,14 +199,14 @@ TEST(SelfGuard, OwnEndpointAndPortZero) {
       {Addr("127.9.8.7", 40001), SelfGuard::kOwnEndpoint},
       {Addr("0.0.0.0", 40001), SelfGuard::kOwnEndpoint},
       {Addr("192.0.2.10", 40001), SelfGuard::kOwnEndpoint},
-      {v6addr("::1", 40001), SelfGuard::kOwnEndpoint},
-      {v6addr("2001:db8::7", 40001), SelfGuard::kOwnEndpoint},
-      {v6addr("::ffff:127.0.0.2", 40001), SelfGuard::kOwnEndpoint},
+      {Addr6("::1", 40001), SelfGuard::kOwnEndpoint},
+      {Addr6("2001:db8::7", 40001), SelfGuard::kOwnEndpoint},
+      {Addr6("::ffff:127.0.0.2", 40001), SelfGuard::kOwnEndpoint},
       {Addr("192.0.2.11", 40001), SelfGuard::kOk},  // another host's relay
       {Addr("127.0.0.1", 40002), SelfGuard::kOk},
-      {v6addr("2001:db8::8", 40001), SelfGuard::kOk},
+      {Addr6("2001:db8::8", 40001), SelfGuard::kOk},
       {Addr("192.0.2.11", 0), SelfGuard::kPortZero},
-      {v6addr("2001:db8::8", 0), SelfGuard::kPortZero},
+      {Addr6("2001:db8::8", 0), SelfGuard::kPortZero},
   };
   for (const Case& c : cases) EXPECT_EQ(g.Check(c.from), c.want) << GhostAddrStr(c.from);
 }

@@ -22,6 +22,14 @@ inline GhostAddr Addr(const char* ip, uint16_t port) {
   return a;
 }
 
+// An IPv6 address ("2001:db8::1", "::ffff:1.2.3.4") as the kernel reports
+// a peer of an IPv6 socket.
+inline GhostAddr Addr6(const char* ip, uint16_t port) {
+  GhostAddr a;
+  GhostAddrParse(ip, port, a);
+  return a;
+}
+
 // The i-th of many distinct hosts (127.2.0.1 upwards), for tests that need
 // more clients than one address may bring in at once.
 inline GhostAddr Host(int i, uint16_t port = 5000) {
