@@ -2,6 +2,7 @@
 // admission order, scanned linearly. Random operations, same answers.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
 #include "korvid_native_ghost_table.h"
@@ -15,6 +16,7 @@ struct ModelClient {
   uint32_t id;
   std::string room;
   double last_seen;
+  bool refused = false;
 };
 
 std::vector<uint32_t> Ids(ClientTable& t) {
@@ -41,7 +43,7 @@ TEST(ClientTable, MatchesALinearScanUnderRandomOperations) {
       case 1:  // admit, or move and touch
         if (c == nullptr) {
           c = &table.Add(a, next_id);
-          model.push_back({a, next_id++, "", 0.0});
+          model.push_back({a, next_id++, "", 0.0, false});
           it = model.end() - 1;
         }
         {
@@ -62,6 +64,10 @@ TEST(ClientTable, MatchesALinearScanUnderRandomOperations) {
         break;
       case 3:
         now += (rng() % 100) * 0.01;
+        if (c != nullptr && rng() % 3 == 0) {  // refused: out of the directory
+          table.MarkRefused(*c);
+          it->refused = true;
+        }
         break;
       default: {  // sweep, then compare everything
         table.Expire(now, 8.0);
@@ -84,6 +90,17 @@ TEST(ClientTable, MatchesALinearScanUnderRandomOperations) {
           ASSERT_EQ(table.RoomInUse(r, static_cast<uint8_t>(std::strlen(r))),
                     !model_room.empty());
         }
+        // The directory's rooms and counts: members not refused.
+        std::map<std::string, uint32_t> listed, model_listed;
+        table.ForEachListedRoom([&](const char* code, uint8_t len, uint32_t n,
+                                    const ClientTable::Room&) {
+          listed[std::string(code, len)] = n;
+          return true;
+        });
+        for (const auto& m : model) {
+          if (!m.room.empty() && !m.refused) ++model_listed[m.room];
+        }
+        ASSERT_EQ(listed, model_listed);
       }
     }
   }

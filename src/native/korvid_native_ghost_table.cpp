@@ -62,6 +62,7 @@ void ClientTable::Clear() {
   free_.clear();
   by_addr_.clear();
   rooms_.clear();
+  listed_head_ = listed_tail_ = nullptr;
   codes_.reset();
   four_char_rooms_ = 0;
   by_id_.clear();
@@ -80,6 +81,7 @@ void ClientTable::LeaveRoom(Client& c) {
       c.room_prev;
   c.room_prev = c.room_next = -1;
   r.by_order.erase(c.order);
+  if (!c.refused) CountListed(r, -1);
   if (r.by_order.empty()) {
     rooms_.erase(it);
     CodeInUse(c.room, c.room_len, false);
@@ -97,7 +99,11 @@ void ClientTable::SetRoom(Client& c, const char* room, uint8_t len) {
   if (len == 0) return;
   auto [it, fresh] = rooms_.try_emplace(RoomKey(code, len));
   Room& r = it->second;
-  if (fresh) CodeInUse(code, len, true);
+  if (fresh) {
+    r.key = it->first;
+    CodeInUse(code, len, true);
+  }
+  if (!c.refused) CountListed(r, +1);
   int32_t slot = SlotOf(c);
   auto at = r.by_order.emplace_hint(r.by_order.end(), c.order, slot);
   auto after = std::next(at);
@@ -178,6 +184,34 @@ void ClientTable::LinkRecency(Client& c) {
   c.newer = after != -1 ? slots_[static_cast<size_t>(after)].newer : oldest_;
   (after != -1 ? slots_[static_cast<size_t>(after)].newer : oldest_) = slot;
   (c.newer != -1 ? slots_[static_cast<size_t>(c.newer)].older : newest_) = slot;
+}
+
+void ClientTable::MarkRefused(Client& c) {
+  if (c.refused) return;
+  c.refused = true;
+  if (c.room_len == 0) return;
+  auto it = rooms_.find(RoomKey(c.room, c.room_len));
+  if (it != rooms_.end()) CountListed(it->second, -1);
+}
+
+// A room joins the directory's list when its first listable member comes
+// and leaves it with its last (rooms live in an unordered_map, whose
+// elements never move).
+void ClientTable::CountListed(Room& r, int delta) {
+  bool was = r.listed != 0;
+  r.listed = static_cast<uint32_t>(static_cast<int64_t>(r.listed) + delta);
+  bool is = r.listed != 0;
+  if (was == is) return;
+  if (is) {
+    r.prev_listed = listed_tail_;
+    r.next_listed = nullptr;
+    (listed_tail_ != nullptr ? listed_tail_->next_listed : listed_head_) = &r;
+    listed_tail_ = &r;
+  } else {
+    (r.prev_listed != nullptr ? r.prev_listed->next_listed : listed_head_) = r.next_listed;
+    (r.next_listed != nullptr ? r.next_listed->prev_listed : listed_tail_) = r.prev_listed;
+    r.prev_listed = r.next_listed = nullptr;
+  }
 }
 
 void ClientTable::MarkVerified(Client& c) {

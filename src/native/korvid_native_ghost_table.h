@@ -29,7 +29,7 @@ class ClientTable {
     uint8_t room_len = 0;
     char name[kGhostMaxNameLen] = {};
     uint8_t name_len = 0;
-    bool refused = false;
+    bool refused = false;    // change through MarkRefused
     double last_seen = 0.0;  // change through Touch
     // Has echoed its session id from this address (change through
     // MarkVerified); admitted: the packet time of its admission.
@@ -63,6 +63,31 @@ class ClientTable {
   bool FreeRoomCode(uint32_t start, char* room) const;
 
   void MarkVerified(Client& c);
+  void MarkRefused(Client& c);
+
+  // The room directory without a walk of the table: rooms with at least
+  // one member that is not refused, in the order they became so, each with
+  // that member count. f(code, len, count, room) returns false to stop.
+  struct Room;
+  template <typename F>
+  void ForEachListedRoom(F&& f) const {
+    for (const Room* r = listed_head_; r != nullptr; r = r->next_listed) {
+      char code[kGhostMaxRoomLen];
+      std::memcpy(code, &r->key, sizeof code);
+      uint8_t len = 0;
+      while (len < kGhostMaxRoomLen && code[len] != 0) ++len;
+      if (!f(code, len, r->listed, *r)) return;
+    }
+  }
+  // Members of `r` in table order; f returns false to stop.
+  template <typename F>
+  void ForEachMemberOf(const Room& r, F&& f) const {
+    for (int32_t s = r.head; s != -1;) {
+      const Client& c = slots_[static_cast<size_t>(s)];
+      s = c.room_next;
+      if (!f(c)) return;
+    }
+  }
   // The unverified client admitted first, or nullptr.
   Client* OldestUnverified() {
     return unv_head_ == -1 ? nullptr : &slots_[static_cast<size_t>(unv_head_)];
@@ -129,10 +154,22 @@ class ClientTable {
   std::vector<Client> slots_;
   std::vector<int32_t> free_;
   std::unordered_map<GhostAddr, int32_t, AddrHash, AddrEq> by_addr_;
+  void CountListed(Room& r, int delta);
+
+  Room* listed_head_ = nullptr;
+  Room* listed_tail_ = nullptr;
+
+ public:
   struct Room {
     int32_t head = -1, tail = -1;
     std::map<uint64_t, int32_t> by_order;  // admission sequence -> slot
+    uint64_t key = 0;
+    uint32_t listed = 0;  // members not refused
+    Room* prev_listed = nullptr;
+    Room* next_listed = nullptr;
   };
+
+ private:
   std::unordered_map<uint64_t, Room> rooms_;
   // Built once this many four-character rooms exist (below it, probing
   // codes one by one is as cheap), and kept up to date from then on.

@@ -58,7 +58,7 @@ void Tarnwick::HandleJoin(Client& me, const PacketBuf& p,
 
   if (jp.version != kGhostVersion) {
     metrics_.refusals.Add();
-    me.refused = true;
+    clients_.MarkRefused(me);
     if (me.name[0] == 0) {
       uint8_t n = jp.name_len < kGhostMaxNameLen ? jp.name_len
                                                  : kGhostMaxNameLen;
