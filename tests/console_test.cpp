@@ -32,6 +32,8 @@ const char kUsage[] =
     "  --verify-senders\n"
     "                 forward poses only to clients that echo their session id\n"
     "                 (for any relay reachable from the internet)\n"
+    "  --no-gso       send each forwarded copy as its own datagram (no UDP\n"
+    "                 segmentation offload), for comparison or odd networks\n"
     "  --version      print the version and exit\n";
 
 std::vector<std::string> Cmd(std::vector<std::string> args) {

@@ -72,6 +72,8 @@ const char kTarnwickUsage[] =
     "  --verify-senders\n"
     "                 forward poses only to clients that echo their session id\n"
     "                 (for any relay reachable from the internet)\n"
+    "  --no-gso       send each forwarded copy as its own datagram (no UDP\n"
+    "                 segmentation offload), for comparison or odd networks\n"
     "  --version      print the version and exit\n";
 
 ArgsOutcome ParseTarnwickArgs(int argc, const char* const* argv,
@@ -135,6 +137,8 @@ ArgsOutcome ParseTarnwickArgs(int argc, const char* const* argv,
       opt.verbose = true;
     } else if (std::strcmp(arg, "--verify-senders") == 0) {
       opt.verify_senders = true;
+    } else if (std::strcmp(arg, "--no-gso") == 0) {
+      opt.segmentation = false;
     } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
       return ArgsOutcome::kHelp;
     } else if (std::strcmp(arg, "--version") == 0) {

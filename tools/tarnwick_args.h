@@ -19,7 +19,8 @@ struct TarnwickOptions {
   uint32_t drain_seconds = 0;
   bool verify_senders = false;
   uint32_t status_interval = 5;  // seconds between status lines; 0: none
-  std::string bind;  // one address to listen on; empty: all, IPv4 and IPv6
+  std::string bind;
+  bool segmentation = true;  // --no-gso turns it off  // one address to listen on; empty: all, IPv4 and IPv6
 };
 
 enum class ArgsOutcome { kRun, kHelp, kVersion, kError };

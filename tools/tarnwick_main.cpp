@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
   relay.SetVerbose(opt.verbose);
   relay.SetVerifySenders(opt.verify_senders);
   relay.SetBindAddress(opt.bind);  // checked by the argument parser
+  relay.SetSegmentation(opt.segmentation);
   if (!relay.Start()) {
     Say(stderr, 3, "tarnwick: failed to bind UDP port %u (%s)\n",
         static_cast<unsigned>(opt.port), std::strerror(relay.StartError()));

@@ -1,6 +1,6 @@
-// Batched system calls: up to a batch of datagrams per recvmmsg, and every
-// datagram queued while handling a batch pushed out with sendmmsg. Buffers
-// are allocated once, so the per-datagram path never touches the heap.
+// Batched receive: up to a batch of datagrams per recvmmsg. Buffers are
+// allocated once, so the per-datagram path never touches the heap. (What a
+// batch sends leaves through GhostBatchSink, korvid_native_ghost_send_batch.h.)
 #pragma once
 
 #include <sys/socket.h>
@@ -64,54 +64,6 @@ class GhostRecvBatch {
   GhostAddr from_[kMax];
   iovec iov_[kMax];
   mmsghdr msgs_[kMax];
-};
-
-class GhostBatchSink final : public GhostSink {
- public:
-  static constexpr int kMaxMsgs = 1024;  // the kernel's limit per sendmmsg
-  static constexpr size_t kArenaBytes = 1 << 20;
-
-  GhostBatchSink()
-      : arena_(kArenaBytes), to_(kMaxMsgs), iov_(kMaxMsgs), msgs_(kMaxMsgs) {}
-
-  void SetSocket(GhostSock s) { sock_ = s; }
-
-  void Send(const GhostAddr& to, const void* data, int size) override {
-    auto n = static_cast<size_t>(size);
-    if (count_ == kMaxMsgs || used_ + n > arena_.size()) Flush();
-    std::memcpy(&arena_[used_], data, n);
-    to_[count_] = to;
-    iov_[count_] = {&arena_[used_], n};
-    std::memset(&msgs_[count_], 0, sizeof(mmsghdr));
-    msgs_[count_].msg_hdr.msg_name = &to_[count_].ss;
-    msgs_[count_].msg_hdr.msg_namelen = to.len;
-    msgs_[count_].msg_hdr.msg_iov = &iov_[count_];
-    msgs_[count_].msg_hdr.msg_iovlen = 1;
-    used_ += n;
-    ++count_;
-  }
-
-  // A datagram the kernel refuses is dropped, like a failed sendto, and the
-  // rest still go.
-  void Flush() override {
-    int i = 0;
-    while (i < count_) {
-      int r = ::sendmmsg(sock_, &msgs_[static_cast<size_t>(i)],
-                         static_cast<unsigned>(count_ - i), 0);
-      i += r > 0 ? r : 1;
-    }
-    count_ = 0;
-    used_ = 0;
-  }
-
- private:
-  GhostSock sock_ = -1;
-  std::vector<uint8_t> arena_;
-  std::vector<GhostAddr> to_;
-  std::vector<iovec> iov_;
-  std::vector<mmsghdr> msgs_;
-  int count_ = 0;
-  size_t used_ = 0;
 };
 
 }  // namespace korvid::native_ghost

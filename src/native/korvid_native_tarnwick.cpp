@@ -68,6 +68,7 @@ bool Tarnwick::Start() {
   GhostSockCountDrops(sock_.get());
   if (!socket_sink_) socket_sink_ = std::make_unique<GhostBatchSink>();
   socket_sink_->SetSocket(sock_.get());
+  socket_sink_->SetSegmentation(segmentation_);
   metrics_.bound.Set(1);
   {
     std::lock_guard<std::mutex> lock(mu_);

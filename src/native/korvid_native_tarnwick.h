@@ -18,6 +18,7 @@
 #include "korvid_native_ghost_net.h"
 #include "korvid_native_ghost_proto.h"
 #include "korvid_native_ghost_self_guard.h"
+#include "korvid_native_ghost_send_batch.h"
 #include "korvid_native_ghost_session_ids.h"
 #include "korvid_native_ghost_sink.h"
 #include "korvid_native_ghost_table.h"
@@ -75,6 +76,9 @@ class Tarnwick {
     bind_ = literal;
     return true;
   }
+  // Generic segmentation offload for forwarded copies (on by default).
+  // Call before Start.
+  void SetSegmentation(bool on) { segmentation_ = on; }
   // The time source of the receive loop; the monotonic clock by default.
   // Call before Start.
   void SetClock(double (*clock)()) { clock_ = clock; }
@@ -127,6 +131,7 @@ class Tarnwick {
   std::atomic<bool> stop_{false};
   uint32_t max_clients_ = 64;
   bool verify_senders_ = false;
+  bool segmentation_ = true;
   std::string bind_;
   int start_error_ = 0;
   double (*clock_)() = &GhostMonotonicSeconds;

@@ -1,0 +1,133 @@
+// The batch sink through its send seam: copies grouped per destination into
+// segmented messages, order per destination kept, and a kernel that refuses
+// segmentation costing nothing but the segmentation.
+#include <gtest/gtest.h>
+
+#include <netinet/udp.h>
+
+#include <cerrno>
+#include <map>
+
+#include "korvid_native_ghost_send_batch.h"
+#include "log_capture.h"
+#include "packets.h"
+
+namespace korvid::native_ghost::testing {
+namespace {
+
+struct Sent {
+  std::string to;
+  int segment;  // 0: a plain datagram
+  std::vector<std::string> datagrams;
+};
+std::vector<Sent> g_sent;
+bool g_refuse_segments = false;
+
+int Record(int, mmsghdr* msgs, unsigned n, int) {
+  for (unsigned i = 0; i < n; ++i) {
+    msghdr& h = msgs[i].msg_hdr;
+    int segment = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+      uint16_t v;
+      std::memcpy(&v, CMSG_DATA(c), sizeof v);
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_SEGMENT) segment = v;
+    }
+    if (segment != 0 && g_refuse_segments) {
+      if (i > 0) return static_cast<int>(i);
+      errno = EIO;
+      return -1;
+    }
+    GhostAddr to;
+    std::memcpy(&to.ss, h.msg_name, h.msg_namelen);
+    to.len = h.msg_namelen;
+    Sent s{GhostAddrStr(to), segment, {}};
+    for (size_t k = 0; k < h.msg_iovlen; ++k) {
+      auto* b = static_cast<const char*>(h.msg_iov[k].iov_base);
+      s.datagrams.emplace_back(b, h.msg_iov[k].iov_len);
+    }
+    g_sent.push_back(s);
+  }
+  return static_cast<int>(n);
+}
+
+class SendBatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_sent.clear();
+    g_refuse_segments = false;
+    sink.SetSendFunction(&Record);
+  }
+  void Queue(const GhostAddr& to, const std::string& text) {
+    sink.Send(to, text.data(), static_cast<int>(text.size()));
+  }
+  // Everything sent, per destination, in the order it left.
+  std::map<std::string, std::vector<std::string>> PerDestination() {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const Sent& s : g_sent) {
+      for (const auto& d : s.datagrams) out[s.to].push_back(d);
+    }
+    return out;
+  }
+  GhostBatchSink sink;
+  const GhostAddr a = Addr("127.0.1.1", 1), b = Addr("127.0.1.2", 2);
+};
+
+TEST_F(SendBatch, RunsOfEqualLengthToOneDestinationLeaveAsOneMessage) {
+  for (const char* d : {"a1..", "a2..", "a3-long"}) Queue(a, d);
+  Queue(b, "b1..");
+  Queue(a, "a4-long");
+  Queue(b, "b2");
+  sink.Flush();
+  std::vector<std::pair<std::string, int>> shape;
+  for (const Sent& s : g_sent) shape.emplace_back(s.to, s.segment);
+  EXPECT_EQ(shape, (std::vector<std::pair<std::string, int>>{
+                       {"127.0.1.1:1", 4}, {"127.0.1.1:1", 7}, {"127.0.1.2:2", 0},
+                       {"127.0.1.2:2", 0}}));
+  auto per = PerDestination();
+  EXPECT_EQ(per["127.0.1.1:1"], (std::vector<std::string>{"a1..", "a2..", "a3-long", "a4-long"}));
+  EXPECT_EQ(per["127.0.1.2:2"], (std::vector<std::string>{"b1..", "b2"}));
+
+  // At most 64 segments in one message.
+  g_sent.clear();
+  for (int i = 0; i < 130; ++i) Queue(a, "x");
+  sink.Flush();
+  ASSERT_EQ(g_sent.size(), 3u);
+  EXPECT_EQ(g_sent[0].datagrams.size(), 64u);
+  EXPECT_EQ(g_sent[2].datagrams.size(), 2u);
+}
+
+TEST_F(SendBatch, AKernelThatRefusesSegmentationLosesNothing) {
+  g_refuse_segments = true;
+  CaptureLogStderr();
+  Queue(b, "b1");
+  for (const char* d : {"a1", "a2", "a3"}) Queue(a, d);
+  Queue(b, "b2");
+  sink.Flush();
+  EXPECT_FALSE(sink.segmentation());
+  auto per = PerDestination();
+  EXPECT_EQ(per["127.0.1.1:1"], (std::vector<std::string>{"a1", "a2", "a3"}));
+  EXPECT_EQ(per["127.0.1.2:2"], (std::vector<std::string>{"b1", "b2"}));
+  for (const Sent& s : g_sent) EXPECT_EQ(s.segment, 0);
+  // Plain from now on, and said once.
+  Queue(a, "a4");
+  Queue(a, "a5");
+  sink.Flush();
+  EXPECT_EQ(g_sent.back().segment, 0);
+  std::string err = TakeStderr();
+  EXPECT_EQ(err, "[tarnwick] W: UDP segmentation refused by the kernel (errno 5); sending "
+                 "datagrams one by one from now on\n");
+}
+
+TEST_F(SendBatch, SegmentationOffSendsEachInQueueOrder) {
+  sink.SetSegmentation(false);
+  Queue(b, "b1");
+  Queue(a, "a1");
+  Queue(a, "a2");
+  sink.Flush();
+  ASSERT_EQ(g_sent.size(), 3u);
+  EXPECT_EQ(g_sent[0].datagrams[0], "b1");
+  EXPECT_EQ(g_sent[2].datagrams[0], "a2");
+}
+
+}  // namespace
+}  // namespace korvid::native_ghost::testing
