@@ -71,8 +71,9 @@ typedef struct tarnwick_event {
 /* A text for an error code (never NULL). */
 const char* tarnwick_strerror(int code);
 
-/* Opens a client for the relay at `host` (a name or an IPv4 address) and
- * `port`. On success *out is the client and 0 is returned. */
+/* Opens a client for the relay at `host` (a name, an IPv4 address, or an
+ * IPv6 one such as "::1", without brackets) and `port`. On success *out is
+ * the client and 0 is returned. */
 int tarnwick_client_open(tarnwick_client** out, const char* host, uint16_t port);
 
 /* Joins `room` (NULL or "" for a fresh random room) as `name` (NULL for
