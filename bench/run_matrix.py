@@ -51,6 +51,8 @@ def start_relay(kind, build, port, clients, args):
             cmd += ["--bind", "0.0.0.0"]
     else:
         cmd = [os.path.join(build, "bench", "baseline_relay"), str(port)]
+        if kind == "batched":  # the bare recvmmsg/sendmmsg forwarder
+            cmd.append("--batched")
     proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     time.sleep(0.3)
@@ -110,10 +112,12 @@ def main():
     rows = MATRIX
     if args.only:
         rows = [r for r in MATRIX if f"{r[0]}/{r[1]}@{r[2]}" == args.only]
-    print("| clients/rooms | Hz | relay | fwd/s | CPU us/fwd | ratio | p99 us | CPU vs baseline |")
-    print("|---|---|---|---|---|---|---|---|")
+    print("| clients/rooms | Hz | relay | fwd/s | CPU us/fwd | ratio | p99 us | "
+          "CPU vs baseline | CPU vs batched |")
+    print("|---|---|---|---|---|---|---|---|---|")
     for clients, rooms, rate in rows:
-        kinds = ["tarnwick", "baseline"] + (["tarnwick-ipv4"] if args.ipv4_socket else [])
+        kinds = ["tarnwick", "baseline", "batched"] + (
+            ["tarnwick-ipv4"] if args.ipv4_socket else [])
         results = {k: [] for k in kinds}
         for _ in range(args.runs):  # interleaved, so drift hits both
             for kind in kinds:
@@ -122,10 +126,12 @@ def main():
         cpu = {k: median(v, "relay_cpu_us_per_forward") for k, v in results.items()}
         for kind, rs in results.items():
             vs = f"{cpu[kind] / cpu['baseline']:.2f}" if kind != "baseline" else ""
+            vs_b = (f"{cpu[kind] / cpu['batched']:.2f}"
+                    if kind not in ("baseline", "batched") else "")
             print(f"| {clients}/{rooms} | {rate or 'full'} | {kind} | "
                   f"{median(rs, 'forwarded_per_sec'):.0f} | {cpu[kind]:.2f} | "
                   f"{median(rs, 'ratio'):.4f} | "
-                  f"{median(rs, 'latency_us', 'p99'):.0f} | {vs} |", flush=True)
+                  f"{median(rs, 'latency_us', 'p99'):.0f} | {vs} | {vs_b} |", flush=True)
 
 
 if __name__ == "__main__":
