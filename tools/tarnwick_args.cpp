@@ -1,8 +1,8 @@
 #include "tarnwick_args.h"
 
-#include <arpa/inet.h>
-
 #include <cstring>
+
+#include "korvid_native_ghost_net.h"
 
 namespace korvid::native_ghost {
 namespace {
@@ -35,12 +35,10 @@ bool ParseListenAddress(const std::string& text, std::string& ip, uint16_t& port
   if (colon == std::string::npos) return false;
   ip = text.substr(0, colon);
   if (ip == "localhost") ip = "127.0.0.1";
-  in_addr a{};
-  in6_addr a6{};
-  if (ip.size() > 2 && ip.front() == '[' && ip.back() == ']') {
-    ip = ip.substr(1, ip.size() - 2);
-    if (inet_pton(AF_INET6, ip.c_str(), &a6) != 1) return false;
-  } else if (inet_pton(AF_INET, ip.c_str(), &a) != 1) {
+  bool bracketed = ip.size() > 2 && ip.front() == '[' && ip.back() == ']';
+  if (bracketed) ip = ip.substr(1, ip.size() - 2);
+  GhostAddr a;
+  if (!GhostAddrParse(ip.c_str(), 0, a) || bracketed != (a.ss.ss_family == AF_INET6)) {
     return false;
   }
   uint64_t v = 0;
@@ -97,9 +95,8 @@ ArgsOutcome ParseTarnwickArgs(int argc, const char* const* argv,
       if (std::strcmp(arg, "--room") == 0) {
         opt.room = value;
       } else if (std::strcmp(arg, "--bind") == 0) {
-        in_addr a{};
-        in6_addr a6{};
-        if (inet_pton(AF_INET, value, &a) != 1 && inet_pton(AF_INET6, value, &a6) != 1) {
+        GhostAddr a;
+        if (!GhostAddrParse(value, 0, a)) {
           error = std::string("tarnwick: --bind needs an IPv4 or IPv6 address, not '") +
                   value + "'\n";
           return ArgsOutcome::kError;

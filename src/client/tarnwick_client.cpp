@@ -24,19 +24,10 @@ std::string Text(const char* bytes, uint8_t len) {
 
 // Address and port alike (the kernel reports them as we sent to them).
 bool SameEndpoint(const ng::GhostAddr& a, const ng::GhostAddr& b) {
-  if (a.ss.ss_family != b.ss.ss_family || ng::GhostAddrPort(a) != ng::GhostAddrPort(b)) {
-    return false;
-  }
-  if (a.ss.ss_family == AF_INET) {
-    sockaddr_in x, y;
-    std::memcpy(&x, &a.ss, sizeof x);
-    std::memcpy(&y, &b.ss, sizeof y);
-    return x.sin_addr.s_addr == y.sin_addr.s_addr;
-  }
-  sockaddr_in6 x, y;
-  std::memcpy(&x, &a.ss, sizeof x);
-  std::memcpy(&y, &b.ss, sizeof y);
-  return std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+  in6_addr x{}, y{};
+  return a.ss.ss_family == b.ss.ss_family && ng::GhostAddrPort(a) == ng::GhostAddrPort(b) &&
+         ng::GhostAddrIp6(a, x) && ng::GhostAddrIp6(b, y) &&
+         std::memcmp(&x, &y, sizeof x) == 0;
 }
 
 Message Malformed(std::string problem) {
@@ -169,7 +160,11 @@ std::string RelayAddress::text() const {
 bool ResolveRelay(const std::string& host_port, RelayAddress& out, std::string& error) {
   std::string host;
   uint16_t port = 0;
-  if (!SplitHostPort(host_port, host, port, error)) return false;
+  return SplitHostPort(host_port, host, port, error) && ResolveHost(host, port, out, error);
+}
+
+bool ResolveHost(const std::string& host, uint16_t port, RelayAddress& out,
+                 std::string& error) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;

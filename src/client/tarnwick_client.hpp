@@ -74,6 +74,9 @@ struct RelayAddress {
 // Resolves "HOST[:PORT]" (a name, an IPv4 or an IPv6 address) with
 // getaddrinfo; the first address it gives is used.
 bool ResolveRelay(const std::string& host_port, RelayAddress& out, std::string& error);
+// The same for a host (no brackets) and a port given apart.
+bool ResolveHost(const std::string& host, uint16_t port, RelayAddress& out,
+                 std::string& error);
 
 // Decodes one datagram that came from the relay.
 Message ParseDatagram(const uint8_t* data, size_t n);

@@ -1,7 +1,6 @@
 // The C library over the C++ core: a game loop's view of one relay session
 // (non-blocking poll, keep-alive, time-outs). No exception crosses into C.
 #include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 
 #include <chrono>
@@ -71,19 +70,10 @@ int tarnwick_client_open(tarnwick_client** out, const char* host, uint16_t port)
   if (out == nullptr || host == nullptr) return TARNWICK_E_INVALID;
   *out = nullptr;
   try {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;  // names, IPv4 and IPv6 addresses
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host, std::to_string(port).c_str(), &hints, &res) != 0 || res == nullptr) {
-      return TARNWICK_E_RESOLVE;
-    }
     korvid::ghost_client::RelayAddress relay;
-    std::memcpy(&relay.ss, res->ai_addr, res->ai_addrlen);
-    relay.len = res->ai_addrlen;
-    freeaddrinfo(res);
-    auto* c = new tarnwick_client;
     std::string error;
+    if (!korvid::ghost_client::ResolveHost(host, port, relay, error)) return TARNWICK_E_RESOLVE;
+    auto* c = new tarnwick_client;
     if (!c->core.Open(relay, error)) {
       delete c;
       return TARNWICK_E_SOCKET;

@@ -111,21 +111,16 @@ class ReplyBudget {
   };
 
   static Net Network(const GhostAddr& a) {
-    if (a.ss.ss_family == AF_INET6) {
-      sockaddr_in6 in6;
-      std::memcpy(&in6, &a.ss, sizeof in6);
-      if (!IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
-        uint64_t prefix;
-        std::memcpy(&prefix, in6.sin6_addr.s6_addr, sizeof prefix);
-        return {prefix, true};
-      }
+    in6_addr ip{};
+    GhostAddrIp6(a, ip);
+    if (IN6_IS_ADDR_V4MAPPED(&ip)) {
       uint32_t v4;
-      std::memcpy(&v4, &in6.sin6_addr.s6_addr[12], sizeof v4);
+      std::memcpy(&v4, &ip.s6_addr[12], sizeof v4);
       return {v4, false};
     }
-    sockaddr_in in;
-    std::memcpy(&in, &a.ss, sizeof in);
-    return {in.sin_addr.s_addr, false};
+    uint64_t prefix;
+    std::memcpy(&prefix, ip.s6_addr, sizeof prefix);
+    return {prefix, true};
   }
 
   PerAddr& Lookup(const GhostAddr& from) {

@@ -26,7 +26,7 @@ void WriteAll(int fd, const char* data, size_t n) {
 
 }  // namespace
 
-std::string FormatLogLine(const LogEvent& e) {
+std::string FormatLogText(const LogEvent& e) {
   std::string text;
   if (e.text[0] != '\0') {
     text = e.text;
@@ -41,7 +41,11 @@ std::string FormatLogLine(const LogEvent& e) {
         break;
     }
   }
-  return std::string("[tarnwick] ") + e.level + ": " + text + "\n";
+  return text;
+}
+
+std::string FormatLogLine(const LogEvent& e) {
+  return std::string("[tarnwick] ") + e.level + ": " + FormatLogText(e) + "\n";
 }
 
 LogWriter& LogWriter::Get() {

@@ -29,7 +29,9 @@ struct LogEvent {
   char text[2 * kLogArgLen + 64] = {};
 };
 
-// "[tarnwick] LEVEL: text\n", the template filled in.
+// The text alone, the template filled in; and the whole line,
+// "[tarnwick] LEVEL: text\n".
+std::string FormatLogText(const LogEvent& e);
 std::string FormatLogLine(const LogEvent& e);
 
 class LogWriter {

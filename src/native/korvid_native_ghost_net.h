@@ -148,6 +148,26 @@ inline uint16_t GhostAddrPort(const GhostAddr& a) {
   return 0;
 }
 
+// The address as IPv6, IPv4 ones as ::ffff:a.b.c.d (as a dual-stack socket
+// reports them); false for a record of unknown family.
+inline bool GhostAddrIp6(const GhostAddr& a, in6_addr& out) {
+  if (a.ss.ss_family == AF_INET) {
+    sockaddr_in in;
+    std::memcpy(&in, &a.ss, sizeof in);
+    std::memset(&out, 0, sizeof out);
+    out.s6_addr[10] = out.s6_addr[11] = 0xff;
+    std::memcpy(&out.s6_addr[12], &in.sin_addr, 4);
+    return true;
+  }
+  if (a.ss.ss_family == AF_INET6) {
+    sockaddr_in6 in6;
+    std::memcpy(&in6, &a.ss, sizeof in6);
+    out = in6.sin6_addr;
+    return true;
+  }
+  return false;
+}
+
 // "1.2.3.4:5000", or "[2001:db8::1]:5000" for IPv6, into a fixed buffer
 // (cut to fit), with no allocation. IPv4 clients of a dual-stack socket
 // (::ffff:1.2.3.4) read exactly as on an IPv4 one.

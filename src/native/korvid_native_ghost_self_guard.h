@@ -32,7 +32,7 @@ class SelfGuard {
     if (port == 0) return kPortZero;
     if (port != port_) return kOk;
     in6_addr a;
-    if (!AsV6(from, a)) return kOk;
+    if (!GhostAddrIp6(from, a)) return kOk;
     return IsLocal(a) ? kOwnEndpoint : kOk;
   }
 
@@ -53,31 +53,13 @@ class SelfGuard {
         continue;
       }
       in6_addr a;
-      if (AsV6(g, a)) out.push_back(a);
+      if (GhostAddrIp6(g, a)) out.push_back(a);
     }
     ::freeifaddrs(list);
     return out;
   }
 
  private:
-  static bool AsV6(const GhostAddr& g, in6_addr& out) {
-    if (g.ss.ss_family == AF_INET) {
-      sockaddr_in in;
-      std::memcpy(&in, &g.ss, sizeof in);
-      std::memset(&out, 0, sizeof out);
-      out.s6_addr[10] = out.s6_addr[11] = 0xff;
-      std::memcpy(&out.s6_addr[12], &in.sin_addr, 4);
-      return true;
-    }
-    if (g.ss.ss_family == AF_INET6) {
-      sockaddr_in6 in6;
-      std::memcpy(&in6, &g.ss, sizeof in6);
-      out = in6.sin6_addr;
-      return true;
-    }
-    return false;
-  }
-
   bool IsLocal(const in6_addr& a) const {
     static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     if (std::memcmp(a.s6_addr, kMapped, 12) == 0) {

@@ -101,8 +101,7 @@ class WarnLimiter {
 
   static LogEvent Summary(const Entry& en, const std::string& ip, double now) {
     LogEvent s = en.last;
-    std::string last = FormatLogLine(en.last);
-    last = last.substr(14, last.size() - 15);  // the text alone
+    std::string last = FormatLogText(en.last);
     std::string line = en.suppressed == 1
                            ? last
                            : last + " \u2026 and " + Grouped(en.suppressed - 1) +

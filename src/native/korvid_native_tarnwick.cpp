@@ -20,6 +20,35 @@ constexpr int kRecvTimeoutMs = 200;  // bounds how long Stop waits
 // Room for bursts: the default (about 208 KB) holds some 256 poses.
 constexpr int kSocketBufferBytes = 4 << 20;
 
+// A socket of `local`'s family bound to it; invalid, with errno kept, when
+// that fails. No broadcast (the IPv4 socket once asked for it): nothing a
+// relay sends is meant for more than one host, and a forged broadcast
+// source must not turn a pose into a LAN-wide one.
+UniqueFd BindNew(const GhostAddr& local, bool dual_stack) {
+  UniqueFd s(GhostSocketCreateFamily(local.ss.ss_family, dual_stack));
+  if (s.valid() && !GhostSockBindAddr(s.get(), local)) {
+    int why = errno;
+    s.reset();
+    errno = why;
+  }
+  return s;
+}
+
+// `bind` empty: one dual-stack socket for IPv4 and IPv6 players, or the
+// IPv4 socket on a host with no IPv6. Otherwise that one address.
+UniqueFd OpenListeningSocket(const std::string& bind, uint16_t port) {
+  GhostAddr local;
+  if (!bind.empty()) {
+    GhostAddrParse(bind.c_str(), port, local);
+    return BindNew(local, false);
+  }
+  GhostAddrParse("::", port, local);
+  UniqueFd s = BindNew(local, true);
+  if (s.valid() || (errno != EAFNOSUPPORT && errno != EADDRNOTAVAIL)) return s;
+  GhostAddrParse("0.0.0.0", port, local);
+  return BindNew(local, false);
+}
+
 }  // namespace
 
 Tarnwick::Tarnwick(uint16_t port) : port_(port) { metrics_.max_clients.Set(max_clients_); }
@@ -29,36 +58,8 @@ Tarnwick::~Tarnwick() { Stop(); }
 bool Tarnwick::Start() {
   if (running_.load(std::memory_order_relaxed)) return true;
   start_error_ = 0;
-  // No broadcast (the IPv4 default socket asked for it once): nothing a
-  // relay sends is meant for more than one host, and a forged broadcast
-  // source must not turn a pose into a LAN-wide one.
-  GhostAddr local;
-  UniqueFd sock;
-  if (!bind_.empty()) {
-    GhostAddrParse(bind_.c_str(), port_, local);
-    sock.reset(GhostSocketCreateFamily(local.ss.ss_family, false));
-  } else {
-    // One dual-stack socket for IPv4 and IPv6 players; a host with no IPv6
-    // gets the IPv4 socket.
-    GhostAddrParse("::", port_, local);
-    sock.reset(GhostSocketCreateFamily(AF_INET6, true));
-    bool bound = sock.valid() && GhostSockBindAddr(sock.get(), local);
-    if (!bound && (!sock.valid() || errno == EAFNOSUPPORT || errno == EADDRNOTAVAIL)) {
-      GhostAddrParse("0.0.0.0", port_, local);
-      sock.reset(GhostSocketCreateFamily(AF_INET, false));
-      bound = sock.valid() && GhostSockBindAddr(sock.get(), local);
-    }
-    if (!bound) {
-      start_error_ = errno;
-      return false;
-    }
-    local.len = 0;  // bound
-  }
+  UniqueFd sock = OpenListeningSocket(bind_, port_);
   if (!sock.valid()) {
-    start_error_ = errno;
-    return false;
-  }
-  if (local.len != 0 && !GhostSockBindAddr(sock.get(), local)) {
     start_error_ = errno;
     return false;
   }
@@ -227,10 +228,7 @@ void Tarnwick::HandlePacket(const GhostAddr& from, const PacketBuf& p,
     me = Admit(from, now);
     if (me == nullptr) return;
   }
-  if (!me->verified && Proves(*me, p)) {
-    clients_.MarkVerified(*me);
-    UpdateGauges();
-  }
+  if (!me->verified && Proves(*me, p)) clients_.MarkVerified(*me);
   switch (p.h.type) {
     case kTypeJoin:
     case kTypePing:
