@@ -49,6 +49,8 @@ def start_relay(kind, build, port, clients, args):
             cmd[0] = args.tarnwick
         if kind == "tarnwick-ipv4":  # the IPv4 socket the relay had before
             cmd += ["--bind", "0.0.0.0"]
+        if kind == "tarnwick-no-gso":  # one datagram per message, as before
+            cmd += ["--no-gso"]
     else:
         cmd = [os.path.join(build, "bench", "baseline_relay"), str(port)]
         if kind == "batched":  # the bare recvmmsg/sendmmsg forwarder
@@ -107,31 +109,38 @@ def main():
     ap.add_argument("--ipv4-socket", action="store_true",
                     help="also run tarnwick on a plain IPv4 socket (--bind "
                     "0.0.0.0), beside its default dual-stack one")
+    ap.add_argument("--no-gso", action="store_true",
+                    help="also run tarnwick --no-gso, to show what "
+                    "segmentation offload saves")
     args = ap.parse_args()
 
     rows = MATRIX
     if args.only:
         rows = [r for r in MATRIX if f"{r[0]}/{r[1]}@{r[2]}" == args.only]
-    print("| clients/rooms | Hz | relay | fwd/s | CPU us/fwd | ratio | p99 us | "
-          "CPU vs baseline | CPU vs batched |")
-    print("|---|---|---|---|---|---|---|---|---|")
+    print("| clients/rooms | Hz | relay | fwd/s | CPU us/fwd | cores | ratio | "
+          "p99 us | loadgen us/fwd | CPU vs baseline | CPU vs batched |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     for clients, rooms, rate in rows:
-        kinds = ["tarnwick", "baseline", "batched"] + (
-            ["tarnwick-ipv4"] if args.ipv4_socket else [])
+        kinds = (["tarnwick", "baseline", "batched"] +
+                 (["tarnwick-ipv4"] if args.ipv4_socket else []) +
+                 (["tarnwick-no-gso"] if args.no_gso else []))
         results = {k: [] for k in kinds}
         for _ in range(args.runs):  # interleaved, so drift hits both
             for kind in kinds:
                 results[kind].append(
                     run_once(kind, args.build, clients, rooms, rate, args))
         cpu = {k: median(v, "relay_cpu_us_per_forward") for k, v in results.items()}
+        gen = {k: median(v, "loadgen_cpu_us_per_forward") for k, v in results.items()}
         for kind, rs in results.items():
             vs = f"{cpu[kind] / cpu['baseline']:.2f}" if kind != "baseline" else ""
             vs_b = (f"{cpu[kind] / cpu['batched']:.2f}"
                     if kind not in ("baseline", "batched") else "")
             print(f"| {clients}/{rooms} | {rate or 'full'} | {kind} | "
                   f"{median(rs, 'forwarded_per_sec'):.0f} | {cpu[kind]:.2f} | "
+                  f"{median(rs, 'relay_cpu_cores'):.2f} | "
                   f"{median(rs, 'ratio'):.4f} | "
-                  f"{median(rs, 'latency_us', 'p99'):.0f} | {vs} | {vs_b} |", flush=True)
+                  f"{median(rs, 'latency_us', 'p99'):.0f} | {gen[kind]:.2f} | "
+                  f"{vs} | {vs_b} |", flush=True)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 
 #include <netinet/udp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 
@@ -22,8 +23,10 @@ struct Sent {
 };
 std::vector<Sent> g_sent;
 bool g_refuse_segments = false;
+unsigned g_largest_call = 0;
 
 int Record(int, mmsghdr* msgs, unsigned n, int) {
+  g_largest_call = std::max(g_largest_call, n);
   for (unsigned i = 0; i < n; ++i) {
     msghdr& h = msgs[i].msg_hdr;
     int segment = 0;
@@ -55,6 +58,7 @@ class SendBatch : public ::testing::Test {
   void SetUp() override {
     g_sent.clear();
     g_refuse_segments = false;
+    g_largest_call = 0;
     sink.SetSendFunction(&Record);
   }
   void Queue(const GhostAddr& to, const std::string& text) {
@@ -94,6 +98,30 @@ TEST_F(SendBatch, RunsOfEqualLengthToOneDestinationLeaveAsOneMessage) {
   ASSERT_EQ(g_sent.size(), 3u);
   EXPECT_EQ(g_sent[0].datagrams.size(), 64u);
   EXPECT_EQ(g_sent[2].datagrams.size(), 2u);
+}
+
+// A receive batch of 64 poses in a room of 64: every member's 63 copies
+// leave in one message. And never more than the kernel takes in one call.
+TEST_F(SendBatch, AWholeBatchForARoomOf64IsOneMessagePerMember) {
+  std::vector<GhostAddr> members;
+  for (int m = 0; m < 64; ++m) members.push_back(Addr(("127.0.2." + std::to_string(m + 1)).c_str(), 9));
+  for (int sender = 0; sender < 64; ++sender) {
+    for (int m = 0; m < 64; ++m) {
+      if (m != sender) Queue(members[static_cast<size_t>(m)], "pose" + std::to_string(sender + 10));
+    }
+  }
+  sink.Flush();
+  ASSERT_EQ(g_sent.size(), 64u);
+  for (const Sent& s : g_sent) EXPECT_EQ(s.datagrams.size(), 63u);
+
+  g_sent.clear();
+  for (int d = 0; d < 2000; ++d) {
+    std::string host = "127.0." + std::to_string(10 + d / 250) + "." + std::to_string(d % 250 + 1);
+    Queue(Addr(host.c_str(), 9), "x");
+  }
+  sink.Flush();
+  EXPECT_EQ(g_sent.size(), 2000u);
+  EXPECT_LE(g_largest_call, 1024u);
 }
 
 TEST_F(SendBatch, AKernelThatRefusesSegmentationLosesNothing) {

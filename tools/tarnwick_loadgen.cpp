@@ -1,45 +1,46 @@
 // tarnwick-loadgen: many simulated clients streaming poses through a relay,
 // to measure what it carries: delivery ratio, forwarding rate, one-way
-// latency and, given its pid, the relay's CPU per forwarded datagram.
+// latency, its own CPU per forwarded datagram and, given its pid, the
+// relay's. One thread does everything, batched (loadgen_fleet.h), so that
+// on a small machine the generator is cheaper than the relay it drives.
 //
 // Every pose carries, after the 4 id bytes the relay stamps, a u64 sequence
 // number and a u64 CLOCK_MONOTONIC send time in ns (so one-way latency is
 // exact on one host).
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <sys/epoll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <atomic>
+#include <algorithm>
 #include <csignal>
-#include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
-#include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "korvid_native_ghost_proto.h"
 #include "latency_stats.h"
+#include "loadgen_fleet.h"
 #include "tarnwick_client.hpp"
 
 namespace ng = korvid::native_ghost;
-using korvid::ghost_client::Client;
-using korvid::ghost_client::Message;
+using korvid::ghost_tools::Fleet;
 
 namespace {
 
 constexpr int kStampBytes = 4 + 8 + 8;  // id, sequence, send time
 constexpr double kDrainSec = 0.5;
-// With --rate 0, deliveries allowed in flight: enough to keep the relay
-// busy, few enough never to overflow a socket buffer.
-constexpr int64_t kUnpacedWindow = 256;
+// With --rate 0: poses in flight, four of the relay's receive batches.
+constexpr int64_t kPosesInFlight = 256;
+// Receive buffer a queued delivery takes (small datagrams, with overhead).
+constexpr int64_t kBytesPerDelivery = 2048;
+// Poses queued between two looks at what came back.
+constexpr int kPosesPerRound = 4 * Fleet::kBatch;
+// Bounds of one wait for the next pose or delivery.
+constexpr int64_t kShortestWaitNs = 50000, kLongestWaitNs = 20000000;
 
 struct Options {
   std::string relay = "127.0.0.1:40001";
@@ -52,17 +53,10 @@ struct Options {
   double join_timeout = 10;
   double ping_interval = 2;
   bool spread = false;
+  bool busy_poll = false;
   int relay_pid = 0;
   bool json = false;
   std::string room_prefix = "LG";
-};
-
-struct SimClient {
-  Client conn;
-  std::string room;
-  int room_index = 0;
-  uint32_t session = 0;
-  uint64_t seq = 0;
 };
 
 int64_t NowNs() {
@@ -71,13 +65,10 @@ int64_t NowNs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// Distinct loopback hosts: 127.x.y.z from 127.1.0.1 upwards.
-std::string SpreadAddress(int i) {
-  int z = i % 254 + 1;
-  int y = (i / 254) % 256;
-  int x = 1 + i / (254 * 256);
-  return "127." + std::to_string(x) + "." + std::to_string(y) + "." +
-         std::to_string(z);
+int64_t OwnCpuNs() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 // CPU time of every thread of a process, in ns; -1 when it cannot be read.
@@ -100,101 +91,83 @@ int64_t ProcessCpuNs(int pid) {
   return any ? total : -1;
 }
 
-struct Shared {
-  std::atomic<bool> stop{false};
-  std::atomic<int64_t> window_start{INT64_MAX};
-  std::atomic<int64_t> window_end{INT64_MAX};
-  std::atomic<int64_t> received{0};  // deliveries of poses sent in the window
-  std::atomic<int64_t> received_all{0};
-  std::atomic<int64_t> hellos{0};
-  std::vector<int64_t> latencies_ns;  // receiver thread only until joined
+struct SimClient {
+  std::string room;
+  int room_index = 0;
+  uint32_t session = 0;
+  uint64_t seq = 0;
 };
 
-void Receive(const std::vector<SimClient>& clients, Shared& sh) {
-  int ep = epoll_create1(0);
-  for (size_t i = 0; i < clients.size(); ++i) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = i;
-    epoll_ctl(ep, EPOLL_CTL_ADD, clients[i].conn.fd(), &ev);
-  }
-  constexpr int kBatch = 64;
-  static thread_local uint8_t bufs[kBatch][ng::kGhostMaxPayload + 7];
-  mmsghdr msgs[kBatch];
-  iovec iov[kBatch];
-  epoll_event events[256];
-  while (!sh.stop.load(std::memory_order_relaxed)) {
-    int n = epoll_wait(ep, events, 256, 50);
-    for (int e = 0; e < n; ++e) {
-      int fd = clients[events[e].data.u64].conn.fd();
-      for (;;) {
-        for (int k = 0; k < kBatch; ++k) {
-          iov[k] = {bufs[k], sizeof bufs[k]};
-          msgs[k] = {};
-          msgs[k].msg_hdr.msg_iov = &iov[k];
-          msgs[k].msg_hdr.msg_iovlen = 1;
-        }
-        int got = recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
-        if (got <= 0) break;
-        int64_t now = NowNs();
-        int64_t ws = sh.window_start.load(std::memory_order_relaxed);
-        int64_t we = sh.window_end.load(std::memory_order_relaxed);
-        for (int k = 0; k < got; ++k) {
-          const uint8_t* b = bufs[k];
-          unsigned len = msgs[k].msg_len;
-          ng::PacketHeader h;
-          if (len < sizeof h) continue;
-          std::memcpy(&h, b, sizeof h);
-          if (h.type == ng::kTypeHello) {
-            sh.hellos.fetch_add(1, std::memory_order_relaxed);
-            continue;
-          }
-          if (h.type != ng::kTypePose || len < 7u + kStampBytes) continue;
-          int64_t sent_at;
-          std::memcpy(&sent_at, b + 7 + 12, 8);
-          sh.received_all.fetch_add(1, std::memory_order_relaxed);
-          if (sent_at >= ws && sent_at < we) {
-            sh.received.fetch_add(1, std::memory_order_relaxed);
-            sh.latencies_ns.push_back(now - sent_at);
-          }
-        }
-        if (got < kBatch) break;
-      }
+// What came back, counted on the generator's one thread.
+struct Tally {
+  int64_t window_start = INT64_MAX, window_end = INT64_MAX;
+  int64_t received = 0;  // deliveries of poses sent in the window
+  int64_t received_all = 0;
+  int64_t hellos = 0;
+  korvid::ghost_tools::LatencyHistogram latency_ns;
+
+  void Take(const uint8_t* b, unsigned len, int64_t now) {
+    ng::PacketHeader h;
+    if (len < sizeof h) return;
+    std::memcpy(&h, b, sizeof h);
+    if (h.type == ng::kTypeHello) {
+      ++hellos;
+      return;
+    }
+    if (h.type != ng::kTypePose || len < 7u + kStampBytes) return;
+    int64_t sent_at;
+    std::memcpy(&sent_at, b + 7 + 12, 8);
+    ++received_all;
+    if (sent_at >= window_start && sent_at < window_end) {
+      ++received;
+      latency_ns.Add(now - sent_at);
     }
   }
-  close(ep);
-}
+};
 
 // Ctrl-C ends the run early; the clients still leave on the way out.
 volatile sig_atomic_t g_interrupted = 0;
 void OnInterrupt(int) { g_interrupted = 1; }
 
-bool JoinAll(std::vector<SimClient>& clients, const Options& o,
+void QueueJoinLike(Fleet& fleet, int i, const SimClient& c, uint8_t type,
+                   const std::string& name) {
+  ng::PacketBuf p;
+  uint16_t size = korvid::ghost_client::BuildJoinLike(p, type, c.room, name,
+                                                      ng::kGhostVersion, c.session);
+  fleet.Queue(i, &p, size);
+}
+
+bool JoinAll(Fleet& fleet, std::vector<SimClient>& clients, const Options& o,
              std::string& error) {
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::milliseconds(static_cast<int>(o.join_timeout * 1000));
+  const int64_t deadline = NowNs() + static_cast<int64_t>(o.join_timeout * 1e9);
+  constexpr int64_t kAskAgainNs = 500000000;
   size_t joined = 0;
-  std::vector<std::chrono::steady_clock::time_point> asked(clients.size());
-  while (joined < clients.size() && std::chrono::steady_clock::now() < deadline &&
-         g_interrupted == 0) {
-    auto now = std::chrono::steady_clock::now();
+  bool refused = false;
+  std::vector<int64_t> asked(clients.size(), INT64_MIN / 2);
+  while (joined < clients.size() && !refused && NowNs() < deadline && g_interrupted == 0) {
+    int64_t now = NowNs();
     for (size_t i = 0; i < clients.size(); ++i) {
-      SimClient& c = clients[i];
-      if (c.session != 0) continue;
-      if (now - asked[i] > std::chrono::milliseconds(500)) {
-        c.conn.SendJoin(c.room, "lg" + std::to_string(i));
-        asked[i] = now;
-      }
-      Message m = c.conn.Receive(0);
-      if (m.kind != Message::kHello) continue;
-      if (m.hello.refused()) {
-        error = "the relay refused our protocol version (version mismatch)";
-        return false;
-      }
-      c.session = m.hello.session_id;
-      ++joined;
+      if (clients[i].session != 0 || now - asked[i] < kAskAgainNs) continue;
+      QueueJoinLike(fleet, static_cast<int>(i), clients[i], ng::kTypeJoin,
+                    "lg" + std::to_string(i));
+      asked[i] = now;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    fleet.Flush();
+    fleet.Poll(2000000, [&](int i, const uint8_t* data, unsigned size, int64_t) {
+      if (i < 0 || clients[static_cast<size_t>(i)].session != 0) return;
+      korvid::ghost_client::Message m = korvid::ghost_client::ParseDatagram(data, size);
+      if (m.kind != korvid::ghost_client::Message::kHello) return;
+      if (m.hello.refused()) {
+        refused = true;
+        return;
+      }
+      clients[static_cast<size_t>(i)].session = m.hello.session_id;
+      ++joined;
+    });
+  }
+  if (refused) {
+    error = "the relay refused our protocol version (version mismatch)";
+    return false;
   }
   if (joined < clients.size()) {
     error = "only " + std::to_string(joined) + " of " +
@@ -210,15 +183,13 @@ bool JoinAll(std::vector<SimClient>& clients, const Options& o,
   return true;
 }
 
-// Returns the send time it stamped, which decides (here and at the
-// receiver alike) whether the pose belongs to the measured window.
-int64_t SendPose(SimClient& c, std::vector<uint8_t>& payload) {
-  uint64_t seq = c.seq++;
-  int64_t t = NowNs();
-  std::memcpy(payload.data() + 4, &seq, 8);
-  std::memcpy(payload.data() + 12, &t, 8);
-  c.conn.SendPose(payload.data(), payload.size());
-  return t;
+void LeaveAll(Fleet& fleet, const std::vector<SimClient>& clients) {
+  ng::PacketBuf p;
+  ng::BuildPacket(p, ng::kTypeLeave, nullptr, 0);
+  for (size_t i = 0; i < clients.size(); ++i) {
+    if (clients[i].session != 0) fleet.Queue(static_cast<int>(i), &p, ng::PacketSize(p));
+  }
+  fleet.Flush();
 }
 
 // The kernel's UDP drop counters for this host (/proc/net/snmp): where
@@ -271,7 +242,8 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0.1, 3600.0))->capture_default_str();
   app.add_option("--ping-interval", o.ping_interval, "seconds between one client's keep-alive Pings")
       ->check(CLI::Range(0.1, 7.9))->capture_default_str();
-  app.add_flag("--spread", o.spread, "bind client i to its own loopback address 127.x.y.z, as distinct hosts");
+  app.add_flag("--spread", o.spread, "give client i its own loopback address 127.x.y.z, as distinct hosts");
+  app.add_flag("--busy-poll", o.busy_poll, "never sleep: spin on the sockets (a whole core, counted in its own CPU)");
   app.add_option("--relay-pid", o.relay_pid, "relay process, to report its CPU per forwarded datagram")
       ->check(CLI::Range(1, 1 << 30));
   app.add_option("--room-prefix", o.room_prefix, "room codes are PREFIX0, PREFIX1, ...")
@@ -295,7 +267,7 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
 
-  rlimit lim{};  // one socket per client
+  rlimit lim{};  // without --spread, one socket per client
   if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
@@ -324,100 +296,147 @@ int main(int argc, char** argv) {
     c.room_index = i % o.rooms;
     c.room = o.room_prefix + std::to_string(c.room_index);
     ++room_size[static_cast<size_t>(c.room_index)];
-    if (!c.conn.Open(relay, error, o.spread ? SpreadAddress(i) : "")) {
-      std::fprintf(stderr, "tarnwick-loadgen: client %d: %s\n", i, error.c_str());
-      return 1;
-    }
   }
-  if (!JoinAll(clients, o, error)) {
+  Fleet fleet;
+  if (!fleet.Open(relay, o.clients, o.spread, error)) {
+    std::fprintf(stderr, "tarnwick-loadgen: %s\n", error.c_str());
+    return 1;
+  }
+  if (!JoinAll(fleet, clients, o, error)) {
     // The clients that did join must not hold the relay's slots for 8 s:
     // a rerun would find it full.
-    for (SimClient& c : clients) c.conn.Leave();
+    LeaveAll(fleet, clients);
     std::fprintf(stderr, "tarnwick-loadgen: %s\n", error.c_str());
     return 1;
   }
   const UdpCounters udp_before = ReadUdpCounters();
 
-  Shared sh;
-  sh.latencies_ns.reserve(static_cast<size_t>(
-      std::min(5e7, o.clients * std::max(o.rate, 60.0) * o.duration *
-                        (static_cast<double>(o.clients) / o.rooms))));
-  std::thread receiver(Receive, std::cref(clients), std::ref(sh));
+  // With --rate 0, deliveries allowed in flight: enough poses to give the
+  // relay full batches, never more than the clients' receive buffers hold.
+  double fanout = 0;
+  for (int n : room_size) fanout += static_cast<double>(n) * (n - 1);
+  fanout /= o.clients;
+  const int64_t in_flight = std::max<int64_t>(
+      64, std::min(static_cast<int64_t>(kPosesInFlight * std::max(fanout, 1.0)),
+                   fleet.receive_buffer_bytes() / kBytesPerDelivery));
 
-  std::vector<uint8_t> payload(static_cast<size_t>(o.size), 0);
+  Tally t;
+  auto take = [&t](int, const uint8_t* data, unsigned size, int64_t at) { t.Take(data, size, at); };
+
+  ng::PacketBuf pose;
+  std::vector<uint8_t> zeros(static_cast<size_t>(o.size), 0);
+  ng::BuildPacket(pose, ng::kTypePose, zeros.data(), static_cast<uint16_t>(o.size));
+  const uint16_t pose_bytes = ng::PacketSize(pose);
+
   const int64_t start = NowNs();
   const int64_t window_start = start + static_cast<int64_t>(o.warmup * 1e9);
   const int64_t window_end = window_start + static_cast<int64_t>(o.duration * 1e9);
-  sh.window_start = window_start;
-  sh.window_end = window_end;
+  t.window_start = window_start;
+  t.window_end = window_end;
   const bool tty = isatty(STDOUT_FILENO) && !o.json;
-  int64_t cpu_before = -1, sent_in_window = 0, expected = 0, expected_all = 0;
+  int64_t relay_cpu_before = -1, own_cpu_before = -1, sent_in_window = 0, expected = 0,
+          expected_all = 0;
   uint64_t poses_sent = 0, pings_sent = 0;
   int64_t next_progress = window_start + 1000000000;
   int64_t stalled_since = 0;  // unpaced mode: when deliveries stopped coming
   const double total_rate = o.rate * o.clients;
+  const double ns_per_pose = total_rate > 0 ? 1e9 / total_rate : 0;
 
-  for (int64_t now = NowNs(); now < window_end && g_interrupted == 0; now = NowNs()) {
+  int64_t now = NowNs();
+  for (; now < window_end && g_interrupted == 0; now = NowNs()) {
     double elapsed = static_cast<double>(now - start) / 1e9;
-    if (cpu_before < 0 && now >= window_start && o.relay_pid > 0) {
-      cpu_before = ProcessCpuNs(o.relay_pid);
+    if (own_cpu_before < 0 && now >= window_start) {
+      own_cpu_before = OwnCpuNs();
+      if (o.relay_pid > 0) relay_cpu_before = ProcessCpuNs(o.relay_pid);
     }
     // Keep-alive Pings, staggered over the interval.
     auto pings_due = static_cast<uint64_t>(elapsed * o.clients / o.ping_interval);
     while (pings_sent < pings_due) {
-      SimClient& c = clients[pings_sent++ % clients.size()];
-      c.conn.SendPing(c.room, "");
+      size_t i = pings_sent++ % clients.size();
+      QueueJoinLike(fleet, static_cast<int>(i), clients[i], ng::kTypePing, "");
     }
-    bool sent_any = false;
-    for (int burst = 0; burst < 64; ++burst) {
+    bool waiting = false;  // for the rate, or for deliveries to come back
+    int sent = 0;
+    for (; sent < kPosesPerRound; ++sent) {
       if (o.rate > 0) {
-        if (static_cast<double>(poses_sent) >= elapsed * total_rate) break;
-      } else if (expected_all - sh.received_all.load(std::memory_order_relaxed) >
-                 kUnpacedWindow) {
+        if (static_cast<double>(poses_sent) >= elapsed * total_rate) {
+          waiting = true;
+          break;
+        }
+      } else if (expected_all - t.received_all > in_flight) {
         // Write off what was lost so a dropped datagram cannot stall us.
         if (stalled_since == 0) stalled_since = now;
-        if (now - stalled_since > 100000000) {
-          expected_all = sh.received_all.load(std::memory_order_relaxed);
-        }
+        if (now - stalled_since > 100000000) expected_all = t.received_all;
+        waiting = true;
         break;
       }
       stalled_since = 0;
-      SimClient& c = clients[poses_sent++ % clients.size()];
-      int64_t sent_at = SendPose(c, payload);
+      size_t i = poses_sent++ % clients.size();
+      SimClient& c = clients[i];
+      uint64_t seq = c.seq++;
+      int64_t sent_at = NowNs();
+      std::memcpy(pose.payload, &c.session, 4);
+      std::memcpy(pose.payload + 4, &seq, 8);
+      std::memcpy(pose.payload + 12, &sent_at, 8);
+      fleet.Queue(static_cast<int>(i), &pose, pose_bytes);
       int others = room_size[static_cast<size_t>(c.room_index)] - 1;
       expected_all += others;
       if (sent_at >= window_start && sent_at < window_end) {
         ++sent_in_window;
         expected += others;
       }
-      sent_any = true;
     }
+    fleet.Flush();
+    // Sleep only when there is nothing to send: until the next pose is due
+    // or a delivery arrives.
+    int64_t timeout = 0;
+    if (waiting && sent == 0 && !o.busy_poll) {
+      timeout = kLongestWaitNs;
+      if (o.rate > 0) {
+        auto due = start + static_cast<int64_t>(static_cast<double>(poses_sent) * ns_per_pose);
+        timeout = std::clamp<int64_t>(due - now, kShortestWaitNs, kLongestWaitNs);
+      }
+      timeout = std::min(timeout, window_end - now);
+    }
+    fleet.Poll(std::max<int64_t>(timeout, 0), take);
     if (tty && now >= next_progress) {
       std::printf("%5.1f s  sent %lld  received %lld  ratio %.4f\n",
                   static_cast<double>(now - window_start) / 1e9,
-                  static_cast<long long>(sent_in_window),
-                  static_cast<long long>(sh.received.load()),
-                  expected ? static_cast<double>(sh.received.load()) / static_cast<double>(expected) : 1.0);
+                  static_cast<long long>(sent_in_window), static_cast<long long>(t.received),
+                  expected ? static_cast<double>(t.received) / static_cast<double>(expected) : 1.0);
       std::fflush(stdout);
       next_progress += 1000000000;
     }
-    if (!sent_any) std::this_thread::sleep_for(std::chrono::microseconds(o.rate > 0 ? 200 : 20));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(kDrainSec * 1000)));
-  int64_t cpu_after = o.relay_pid > 0 ? ProcessCpuNs(o.relay_pid) : -1;
-  sh.stop = true;
-  receiver.join();
-  for (SimClient& c : clients) c.conn.Leave();
+  // Both processes' CPU over the window itself, before the tail drains.
+  const int64_t measured_ns = now - window_start;
+  const int64_t own_cpu = own_cpu_before >= 0 ? OwnCpuNs() - own_cpu_before : -1;
+  int64_t relay_cpu = -1;
+  if (relay_cpu_before >= 0) {
+    int64_t after = ProcessCpuNs(o.relay_pid);
+    if (after >= 0) relay_cpu = after - relay_cpu_before;
+  }
+  for (int64_t drain_end = NowNs() + static_cast<int64_t>(kDrainSec * 1e9);
+       (now = NowNs()) < drain_end;) {
+    fleet.Poll(std::min<int64_t>(drain_end - now, kLongestWaitNs), take);
+  }
+  LeaveAll(fleet, clients);
 
-  int64_t received = sh.received.load();
-  auto lat = korvid::ghost_tools::Summarize(sh.latencies_ns);
+  const int64_t received = t.received;
+  auto lat = t.latency_ns.Summary();
   double ratio = expected ? static_cast<double>(received) / static_cast<double>(expected) : 1.0;
   double fwd_per_sec = static_cast<double>(received) / o.duration;
-  double cpu_us = -1;
-  if (cpu_before >= 0 && cpu_after >= 0 && received > 0) {
-    cpu_us = static_cast<double>(cpu_after - cpu_before) / 1e3 / static_cast<double>(received);
-  }
-  std::string cpu_text = cpu_us < 0 ? "null" : std::to_string(cpu_us);
+  // CPU per forwarded datagram and share of one core, or -1 (JSON null).
+  auto per_forward = [&](int64_t cpu_ns) {
+    return cpu_ns < 0 || received == 0 ? -1.0
+                                       : static_cast<double>(cpu_ns) / 1e3 / static_cast<double>(received);
+  };
+  auto cores = [&](int64_t cpu_ns) {
+    return cpu_ns < 0 || measured_ns <= 0 ? -1.0
+                                          : static_cast<double>(cpu_ns) / static_cast<double>(measured_ns);
+  };
+  auto json_number = [](double v) { return v < 0 ? std::string("null") : std::to_string(v); };
+  const double relay_us = per_forward(relay_cpu), own_us = per_forward(own_cpu);
   // Say plainly when the run was not what was asked for, and where lost
   // datagrams went.
   double target = o.rate * o.clients * o.duration;
@@ -446,11 +465,14 @@ int main(int argc, char** argv) {
         "\"duration\": %g, \"sent\": %lld, \"expected\": %lld, "
         "\"received\": %lld, \"ratio\": %.6f, \"forwarded_per_sec\": %.1f, "
         "\"latency_us\": {\"p50\": %.1f, \"p99\": %.1f, \"max\": %.1f}, "
-        "\"relay_cpu_us_per_forward\": %s}\n",
+        "\"relay_cpu_us_per_forward\": %s, \"relay_cpu_cores\": %s, "
+        "\"loadgen_cpu_us_per_forward\": %s, \"loadgen_cpu_cores\": %s}\n",
         o.clients, o.rooms, o.size, o.rate, o.duration,
         static_cast<long long>(sent_in_window), static_cast<long long>(expected),
         static_cast<long long>(received), ratio, fwd_per_sec, lat.p50 / 1e3,
-        lat.p99 / 1e3, lat.max / 1e3, cpu_text.c_str());
+        lat.p99 / 1e3, lat.max / 1e3, json_number(relay_us).c_str(),
+        json_number(cores(relay_cpu)).c_str(), json_number(own_us).c_str(),
+        json_number(cores(own_cpu)).c_str());
   } else {
     char rate[32] = "full speed";
     if (o.rate > 0) std::snprintf(rate, sizeof rate, "%g Hz", o.rate);
@@ -463,7 +485,15 @@ int main(int argc, char** argv) {
     std::printf("forwarded per second  %.1f\n", fwd_per_sec);
     std::printf("latency us            p50 %.1f  p99 %.1f  max %.1f\n",
                 lat.p50 / 1e3, lat.p99 / 1e3, lat.max / 1e3);
-    if (cpu_us >= 0) std::printf("relay CPU us/forward  %.3f\n", cpu_us);
+    if (relay_us >= 0) {
+      std::printf("relay CPU us/forward  %.3f  (%.2f of a core)\n", relay_us, cores(relay_cpu));
+    }
+    if (own_us >= 0) {
+      std::printf("own CPU us/forward    %.3f  (%.2f of a core)\n", own_us, cores(own_cpu));
+    }
+    if (fleet.send_failures() > 0) {
+      std::printf("datagrams not sent    %lld\n", fleet.send_failures());
+    }
   }
   return 0;
 }

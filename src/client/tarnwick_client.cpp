@@ -287,8 +287,8 @@ bool Client::SendPacket(uint8_t type, const void* payload, size_t size) {
   return SendRaw(&p, ng::PacketSize(p));
 }
 
-bool Client::SendJoinLike(uint8_t type, const std::string& room,
-                          const std::string& name, uint8_t version) {
+uint16_t BuildJoinLike(ng::PacketBuf& p, uint8_t type, const std::string& room,
+                       const std::string& name, uint8_t version, uint32_t session_id) {
   uint8_t body[sizeof(ng::JoinPayload) + sizeof(uint32_t)];
   ng::JoinPayload j{};
   j.version = version;
@@ -298,11 +298,19 @@ bool Client::SendJoinLike(uint8_t type, const std::string& room,
   std::memcpy(j.name, name.data(), j.name_len);
   std::memcpy(body, &j, sizeof j);
   size_t size = sizeof j;
-  if (session_id_ != 0) {  // relays ignore bytes after the record
-    std::memcpy(body + size, &session_id_, sizeof session_id_);
-    size += sizeof session_id_;
+  if (session_id != 0) {  // relays ignore bytes after the record
+    std::memcpy(body + size, &session_id, sizeof session_id);
+    size += sizeof session_id;
   }
-  return SendPacket(type, body, size);
+  ng::BuildPacket(p, type, body, static_cast<uint16_t>(size));
+  return ng::PacketSize(p);
+}
+
+bool Client::SendJoinLike(uint8_t type, const std::string& room,
+                          const std::string& name, uint8_t version) {
+  ng::PacketBuf p;
+  uint16_t size = BuildJoinLike(p, type, room, name, version, session_id_);
+  return SendRaw(&p, size);
 }
 
 bool Client::SendJoin(const std::string& room, const std::string& name,

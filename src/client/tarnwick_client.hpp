@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "korvid_native_ghost_fd.h"
+#include "korvid_native_ghost_proto.h"
 
 namespace korvid::ghost_client {
 
@@ -77,6 +78,12 @@ bool ResolveRelay(const std::string& host_port, RelayAddress& out, std::string& 
 // The same for a host (no brackets) and a port given apart.
 bool ResolveHost(const std::string& host, uint16_t port, RelayAddress& out,
                  std::string& error);
+
+// A Join or Ping as a client sends it (type kTypeJoin or kTypePing): once
+// the client has a session id, the id follows the record. Returns the
+// packet's size on the wire.
+uint16_t BuildJoinLike(native_ghost::PacketBuf& p, uint8_t type, const std::string& room,
+                       const std::string& name, uint8_t version, uint32_t session_id);
 
 // Decodes one datagram that came from the relay.
 Message ParseDatagram(const uint8_t* data, size_t n);

@@ -31,17 +31,17 @@ int CompareAddr(const GhostAddr& a, const GhostAddr& b) {
 GhostBatchSink::GhostBatchSink()
     : send_(&KernelSend),
       arena_(kArenaBytes),
-      to_(kMaxMsgs),
-      iov_(kMaxMsgs),
-      order_(kMaxMsgs),
-      grouped_(kMaxMsgs),
-      grouped_to_(kMaxMsgs),
-      msgs_(kMaxMsgs),
-      control_(kMaxMsgs * kControlWords) {}
+      to_(kMaxQueued),
+      iov_(kMaxQueued),
+      order_(kMaxQueued),
+      grouped_(kMaxQueued),
+      grouped_to_(kMaxQueued),
+      msgs_(kMaxQueued),
+      control_(kMaxQueued * kControlWords) {}
 
 void GhostBatchSink::Send(const GhostAddr& to, const void* data, int size) {
   auto n = static_cast<size_t>(size);
-  if (count_ == kMaxMsgs || used_ + n > arena_.size()) Flush();
+  if (count_ == kMaxQueued || used_ + n > arena_.size()) Flush();
   std::memcpy(&arena_[used_], data, n);
   to_[count_] = to;
   iov_[count_] = {&arena_[used_], n};
@@ -115,7 +115,7 @@ void GhostBatchSink::SendPlain(int first_iov, int iov_count) {
 void GhostBatchSink::SendAll(mmsghdr* msgs, int n) {
   int i = 0;
   while (i < n) {
-    int r = send_(sock_, msgs + i, static_cast<unsigned>(n - i), 0);
+    int r = send_(sock_, msgs + i, static_cast<unsigned>(std::min(n - i, kMaxPerCall)), 0);
     i += r > 0 ? r : 1;
   }
 }
@@ -132,7 +132,8 @@ void GhostBatchSink::Flush() {
     int m = BuildMessages();
     int i = 0, sent_iovs = 0;
     while (i < m) {
-      int r = send_(sock_, &msgs_[static_cast<size_t>(i)], static_cast<unsigned>(m - i), 0);
+      int r = send_(sock_, &msgs_[static_cast<size_t>(i)],
+                    static_cast<unsigned>(std::min(m - i, kMaxPerCall)), 0);
       if (r > 0) {
         for (int k = 0; k < r; ++k) {
           sent_iovs += static_cast<int>(msgs_[static_cast<size_t>(i + k)].msg_hdr.msg_iovlen);

@@ -19,7 +19,10 @@ namespace korvid::native_ghost {
 
 class GhostBatchSink final : public GhostSink {
  public:
-  static constexpr int kMaxMsgs = 1024;  // the kernel's limit per sendmmsg
+  // Datagrams one flush can hold: a whole receive batch fanned out to a
+  // room of 64, so each destination's copies can share one message.
+  static constexpr int kMaxQueued = 4096;
+  static constexpr int kMaxPerCall = 1024;  // the kernel's limit per sendmmsg
   static constexpr size_t kArenaBytes = 1 << 20;
   static constexpr int kMaxSegments = 64;        // per segmented message
   static constexpr size_t kMaxSegmentedBytes = 65000;
