@@ -40,7 +40,10 @@ constexpr int64_t kBytesPerDelivery = 2048;
 // Poses queued between two looks at what came back.
 constexpr int kPosesPerRound = 4 * Fleet::kBatch;
 // Bounds of one wait for the next pose or delivery.
-constexpr int64_t kShortestWaitNs = 50000, kLongestWaitNs = 20000000;
+constexpr int64_t kLongestWaitNs = 20000000;
+// Paced poses leave in rounds at most this often: fewer, fuller sends for
+// the generator and the relay alike (each pose is stamped as it leaves).
+constexpr int64_t kPacedRoundNs = 200000;
 
 struct Options {
   std::string relay = "127.0.0.1:40001";
@@ -339,6 +342,7 @@ int main(int argc, char** argv) {
   uint64_t poses_sent = 0, pings_sent = 0;
   int64_t next_progress = window_start + 1000000000;
   int64_t stalled_since = 0;  // unpaced mode: when deliveries stopped coming
+  int64_t next_round = 0;     // paced mode: when poses may leave again
   const double total_rate = o.rate * o.clients;
   const double ns_per_pose = total_rate > 0 ? 1e9 / total_rate : 0;
 
@@ -359,7 +363,7 @@ int main(int argc, char** argv) {
     int sent = 0;
     for (; sent < kPosesPerRound; ++sent) {
       if (o.rate > 0) {
-        if (static_cast<double>(poses_sent) >= elapsed * total_rate) {
+        if (now < next_round || static_cast<double>(poses_sent) >= elapsed * total_rate) {
           waiting = true;
           break;
         }
@@ -387,14 +391,15 @@ int main(int argc, char** argv) {
       }
     }
     fleet.Flush();
+    if (o.rate > 0 && sent > 0) next_round = now + kPacedRoundNs;
     // Sleep only when there is nothing to send: until the next pose is due
     // or a delivery arrives.
     int64_t timeout = 0;
-    if (waiting && sent == 0 && !o.busy_poll) {
+    if (waiting && !o.busy_poll) {
       timeout = kLongestWaitNs;
       if (o.rate > 0) {
         auto due = start + static_cast<int64_t>(static_cast<double>(poses_sent) * ns_per_pose);
-        timeout = std::clamp<int64_t>(due - now, kShortestWaitNs, kLongestWaitNs);
+        timeout = std::clamp<int64_t>(std::max(due, next_round) - now, 0, kLongestWaitNs);
       }
       timeout = std::min(timeout, window_end - now);
     }
