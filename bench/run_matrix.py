@@ -5,7 +5,9 @@ over a fixed matrix, and prints a Markdown table of medians.
     python3 bench/run_matrix.py [--build build] [--runs 3] [--duration 5]
 
 Everything stays on loopback; each relay is started on a free port and
-stopped (by its pid) after each run.
+stopped (by its pid) after each run. With two or more CPUs the relay runs on
+the first and the load generator on the second, so neither is moved about
+or shares a core with the other (--no-pin turns that off).
 """
 import argparse
 import json
@@ -41,6 +43,14 @@ def free_udp_port():
         return s.getsockname()[1]
 
 
+def pinned(cpu, args):
+    """A preexec_fn that keeps the child on one CPU, or None."""
+    if args.no_pin or len(os.sched_getaffinity(0)) < 2:
+        return None
+    target = sorted(os.sched_getaffinity(0))[cpu]
+    return lambda: os.sched_setaffinity(0, {target})
+
+
 def start_relay(kind, build, port, clients, args):
     if kind.startswith("tarnwick"):
         cmd = [os.path.join(build, "tarnwick"), "--port", str(port),
@@ -56,7 +66,8 @@ def start_relay(kind, build, port, clients, args):
         if kind == "batched":  # the bare recvmmsg/sendmmsg forwarder
             cmd.append("--batched")
     proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+                            stderr=subprocess.DEVNULL,
+                            preexec_fn=pinned(0, args))
     time.sleep(0.3)
     if proc.poll() is not None:
         sys.exit(f"{kind} did not start: {' '.join(cmd)}")
@@ -83,7 +94,8 @@ def run_once(kind, build, clients, rooms, rate, args):
                "--ping-interval", str(PING_INTERVAL),
                "--join-timeout", "30"]
         out = subprocess.run(cmd, capture_output=True, text=True,
-                             timeout=args.duration + args.warmup + 120)
+                             timeout=args.duration + args.warmup + 120,
+                             preexec_fn=pinned(1, args))
         if out.returncode != 0:
             sys.exit(f"loadgen failed against {kind}: {out.stderr.strip()}")
         return json.loads(out.stdout)
@@ -109,6 +121,9 @@ def main():
     ap.add_argument("--ipv4-socket", action="store_true",
                     help="also run tarnwick on a plain IPv4 socket (--bind "
                     "0.0.0.0), beside its default dual-stack one")
+    ap.add_argument("--no-pin", action="store_true",
+                    help="let the scheduler place the relay and the load "
+                    "generator")
     ap.add_argument("--no-gso", action="store_true",
                     help="also run tarnwick --no-gso, to show what "
                     "segmentation offload saves")
