@@ -5,9 +5,11 @@ over a fixed matrix, and prints a Markdown table of medians.
     python3 bench/run_matrix.py [--build build] [--runs 3] [--duration 5]
 
 Everything stays on loopback; each relay is started on a free port and
-stopped (by its pid) after each run. With two or more CPUs the relay runs on
-the first and the load generator on the second, so neither is moved about
-or shares a core with the other (--no-pin turns that off).
+stopped (by its pid) after each run. In the full-speed rows, with two or
+more CPUs, the relay runs on the first and the load generator on the second,
+so neither is moved about or shares a core with the other (--no-pin turns
+that off); at game rates the scheduler places them, as it would on a host,
+where waking a process on the CPU that just ran the sender is cheaper.
 """
 import argparse
 import json
@@ -43,15 +45,15 @@ def free_udp_port():
         return s.getsockname()[1]
 
 
-def pinned(cpu, args):
+def pinned(cpu, rate, args):
     """A preexec_fn that keeps the child on one CPU, or None."""
-    if args.no_pin or len(os.sched_getaffinity(0)) < 2:
+    if args.no_pin or rate != 0 or len(os.sched_getaffinity(0)) < 2:
         return None
     target = sorted(os.sched_getaffinity(0))[cpu]
     return lambda: os.sched_setaffinity(0, {target})
 
 
-def start_relay(kind, build, port, clients, args):
+def start_relay(kind, build, port, clients, rate, args):
     if kind.startswith("tarnwick"):
         cmd = [os.path.join(build, "tarnwick"), "--port", str(port),
                "--max-clients", str(max(64, clients * 2))]
@@ -67,7 +69,7 @@ def start_relay(kind, build, port, clients, args):
             cmd.append("--batched")
     proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL,
-                            preexec_fn=pinned(0, args))
+                            preexec_fn=pinned(0, rate, args))
     time.sleep(0.3)
     if proc.poll() is not None:
         sys.exit(f"{kind} did not start: {' '.join(cmd)}")
@@ -85,7 +87,7 @@ def stop(proc):
 
 def run_once(kind, build, clients, rooms, rate, args):
     port = free_udp_port()
-    relay = start_relay(kind, build, port, clients, args)
+    relay = start_relay(kind, build, port, clients, rate, args)
     try:
         cmd = [os.path.join(build, "tarnwick-loadgen"), f"127.0.0.1:{port}",
                "-n", str(clients), "-r", str(rooms), "--rate", str(rate),
@@ -95,7 +97,7 @@ def run_once(kind, build, clients, rooms, rate, args):
                "--join-timeout", "30"]
         out = subprocess.run(cmd, capture_output=True, text=True,
                              timeout=args.duration + args.warmup + 120,
-                             preexec_fn=pinned(1, args))
+                             preexec_fn=pinned(1, rate, args))
         if out.returncode != 0:
             sys.exit(f"loadgen failed against {kind}: {out.stderr.strip()}")
         return json.loads(out.stdout)

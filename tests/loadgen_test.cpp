@@ -161,6 +161,19 @@ TEST(Fleet, SendsAsEachClientAndTellsWhoReceived) {
         {clients - 1, "to" + std::to_string(clients - 1)},
         {clients - 1, "to" + std::to_string(clients - 1)}};
     EXPECT_EQ(got, want);
+
+    // Once attribution stops, deliveries still arrive, from nobody known.
+    fleet.StopAttributing();
+    sendto(relay.fd.get(), "late", 4, 0, reinterpret_cast<const sockaddr*>(&sender[1]),
+           sizeof(sockaddr_in));
+    got.clear();
+    Eventually([&] {
+      fleet.Poll(1000000, [&](int client, const uint8_t* data, unsigned size, int64_t) {
+        got.emplace_back(client, std::string(reinterpret_cast<const char*>(data), size));
+      });
+      return !got.empty();
+    });
+    EXPECT_EQ(got, (std::vector<std::pair<int, std::string>>{{spread ? -1 : 1, "late"}}));
   }
 }
 

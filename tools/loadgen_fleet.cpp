@@ -100,6 +100,13 @@ bool Fleet::Open(const ghost_client::RelayAddress& relay, int clients, bool spre
   return true;
 }
 
+void Fleet::StopAttributing() {
+  if (!spread_) return;
+  int zero = 0;
+  setsockopt(sockets_[0].get(), IPPROTO_IP, IP_PKTINFO, &zero, sizeof zero);
+  attribute_ = false;
+}
+
 void Fleet::Queue(int client, const void* data, size_t size) {
   if (queued_ == kBatch) Flush();
   std::memcpy(out_[queued_], data, size);
@@ -164,7 +171,7 @@ int Fleet::Read(int s) {
     in_msgs_[k] = {};
     in_msgs_[k].msg_hdr.msg_iov = &in_iov_[k];
     in_msgs_[k].msg_hdr.msg_iovlen = 1;
-    if (spread_) {
+    if (spread_ && attribute_) {
       in_msgs_[k].msg_hdr.msg_control = in_control_[k];
       in_msgs_[k].msg_hdr.msg_controllen = sizeof in_control_[k];
     }

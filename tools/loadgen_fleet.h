@@ -42,6 +42,10 @@ class Fleet {
   // Datagrams the kernel refused to send (counted, not retried).
   long long send_failures() const { return send_failures_; }
 
+  // From here on deliveries are reported with client -1: it spares the
+  // kernel a control message per datagram once nobody needs to know.
+  void StopAttributing();
+
   // Adds a datagram from client i to the outgoing batch, sending the batch
   // first when it is full.
   void Queue(int client, const void* data, size_t size);
@@ -75,6 +79,7 @@ class Fleet {
 
   int clients_ = 0;
   bool spread_ = false;
+  bool attribute_ = true;  // spread: ask for each delivery's address
   std::vector<native_ghost::UniqueFd> sockets_;  // one, or one per client
   native_ghost::UniqueFd epoll_;
   sockaddr_storage relay_{};

@@ -312,6 +312,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tarnwick-loadgen: %s\n", error.c_str());
     return 1;
   }
+  fleet.StopAttributing();  // every client has its session id
   const UdpCounters udp_before = ReadUdpCounters();
 
   // With --rate 0, deliveries allowed in flight: enough poses to give the
