@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 namespace korvid::ghost_tools {
 namespace ng = korvid::native_ghost;
@@ -178,9 +177,7 @@ int Fleet::Read(int s) {
   }
   int got = recvmmsg(sockets_[static_cast<size_t>(s)].get(), in_msgs_, kBatch, MSG_DONTWAIT, nullptr);
   if (got <= 0) return 0;
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  read_at_ns_ = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  read_at_ns_ = ClockNs(CLOCK_MONOTONIC);
   for (int k = 0; k < got; ++k) {
     sizes_[k] = in_msgs_[k].msg_len;
     from_[k] = s;

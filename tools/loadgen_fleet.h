@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,12 @@
 #include "tarnwick_client.hpp"
 
 namespace korvid::ghost_tools {
+
+inline int64_t ClockNs(clockid_t clock) {
+  timespec ts;
+  clock_gettime(clock, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 // Client i's loopback host when spread: 127.1.0.1 upwards, 254 per /24.
 in_addr_t SpreadHost(int i);
@@ -36,7 +43,6 @@ class Fleet {
 
   bool Open(const ghost_client::RelayAddress& relay, int clients, bool spread,
             std::string& error);
-  int clients() const { return clients_; }
   // Bytes of receive buffer the kernel granted across the clients' sockets.
   int64_t receive_buffer_bytes() const { return receive_buffer_bytes_; }
   // Datagrams the kernel refused to send (counted, not retried).

@@ -62,17 +62,9 @@ struct Options {
   std::string room_prefix = "LG";
 };
 
-int64_t NowNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-int64_t OwnCpuNs() {
-  timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+using korvid::ghost_tools::ClockNs;
+int64_t NowNs() { return ClockNs(CLOCK_MONOTONIC); }
+int64_t OwnCpuNs() { return ClockNs(CLOCK_PROCESS_CPUTIME_ID); }
 
 // CPU time of every thread of a process, in ns; -1 when it cannot be read.
 int64_t ProcessCpuNs(int pid) {
@@ -106,17 +98,12 @@ struct Tally {
   int64_t window_start = INT64_MAX, window_end = INT64_MAX;
   int64_t received = 0;  // deliveries of poses sent in the window
   int64_t received_all = 0;
-  int64_t hellos = 0;
   korvid::ghost_tools::LatencyHistogram latency_ns;
 
   void Take(const uint8_t* b, unsigned len, int64_t now) {
     ng::PacketHeader h;
     if (len < sizeof h) return;
     std::memcpy(&h, b, sizeof h);
-    if (h.type == ng::kTypeHello) {
-      ++hellos;
-      return;
-    }
     if (h.type != ng::kTypePose || len < 7u + kStampBytes) return;
     int64_t sent_at;
     std::memcpy(&sent_at, b + 7 + 12, 8);
