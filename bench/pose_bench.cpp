@@ -18,7 +18,10 @@ namespace {
 
 class CountingSink : public GhostSink {
  public:
-  void Send(const GhostAddr&, const void*, int) override { ++sent; }
+  void Send(SendKind kind, const GhostAddr&, const void*, int size) override {
+    ++sent;
+    Accepted(kind, static_cast<size_t>(size));
+  }
   long sent = 0;
 };
 

@@ -32,7 +32,10 @@ namespace {
 
 class CountingSink : public GhostSink {
  public:
-  void Send(const GhostAddr&, const void*, int size) override { bytes += size; }
+  void Send(SendKind kind, const GhostAddr&, const void*, int size) override {
+    bytes += size;
+    Accepted(kind, static_cast<size_t>(size));
+  }
   long bytes = 0;
 };
 

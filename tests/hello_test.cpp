@@ -168,6 +168,23 @@ TEST_F(Hello, MovingRoomsAndKeepingNames) {
   EXPECT_EQ(NameOf(seen.roster[1]), "alice");
 }
 
+// The longest name, with bytes a text routine would stop at, reaches the
+// roster and the room list whole.
+TEST_F(Hello, ASixteenByteNameReachesRostersWhole) {
+  const std::string name("ab\0d\xff""fghijklmnoP", 16);
+  ASSERT_EQ(name.size(), 16u);
+  Join(Addr("127.0.1.1", 1), "AB12", name, 100);
+  HelloPayload h = Join(Addr("127.0.1.2", 2), "AB12", "z", 100);
+  ASSERT_EQ(h.roster_count, 1);
+  EXPECT_EQ(NameOf(h.roster[0]), name);
+  Take();
+  Feed(Addr("127.0.1.3", 3), Packet(kTypeList, nullptr, 0), 100);
+  auto rooms = PayloadAs<RoomsPayload>(Take().at(0).bytes);
+  ASSERT_EQ(rooms.room_count, 1);
+  ASSERT_EQ(rooms.rooms[0].member_name_len[0], 16);
+  EXPECT_EQ(std::string(rooms.rooms[0].member_names[0], 16), name);
+}
+
 TEST_F(Hello, RosterFollowsTableOrderNotTheOrderOfMoving) {
   const GhostAddr first = Addr("127.0.1.1", 1);
   Join(first, "AAA", "", 100);

@@ -1,6 +1,6 @@
 // The batch sink through its send seam: copies grouped per destination into
-// segmented messages, order per destination kept, and a kernel that refuses
-// segmentation costing nothing but the segmentation.
+// segmented messages, order per destination kept, what the kernel refuses
+// resent or reported, and the counters counting only what it took.
 #include <gtest/gtest.h>
 
 #include <netinet/udp.h>
@@ -22,8 +22,10 @@ struct Sent {
   std::vector<std::string> datagrams;
 };
 std::vector<Sent> g_sent;
-bool g_refuse_segments = false;
 unsigned g_largest_call = 0;
+int g_refused_calls = 0;
+// The fake kernel's verdict on one message: 0 to take it, or an errno.
+int (*g_verdict)(const Sent&) = nullptr;
 
 int Record(int, mmsghdr* msgs, unsigned n, int) {
   g_largest_call = std::max(g_largest_call, n);
@@ -35,11 +37,6 @@ int Record(int, mmsghdr* msgs, unsigned n, int) {
       std::memcpy(&v, CMSG_DATA(c), sizeof v);
       if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_SEGMENT) segment = v;
     }
-    if (segment != 0 && g_refuse_segments) {
-      if (i > 0) return static_cast<int>(i);
-      errno = EIO;
-      return -1;
-    }
     GhostAddr to;
     std::memcpy(&to.ss, h.msg_name, h.msg_namelen);
     to.len = h.msg_namelen;
@@ -47,6 +44,12 @@ int Record(int, mmsghdr* msgs, unsigned n, int) {
     for (size_t k = 0; k < h.msg_iovlen; ++k) {
       auto* b = static_cast<const char*>(h.msg_iov[k].iov_base);
       s.datagrams.emplace_back(b, h.msg_iov[k].iov_len);
+    }
+    if (int err = g_verdict != nullptr ? g_verdict(s) : 0) {
+      if (i > 0) return static_cast<int>(i);
+      ++g_refused_calls;
+      errno = err;
+      return -1;
     }
     g_sent.push_back(s);
   }
@@ -57,12 +60,14 @@ class SendBatch : public ::testing::Test {
  protected:
   void SetUp() override {
     g_sent.clear();
-    g_refuse_segments = false;
+    g_verdict = nullptr;
     g_largest_call = 0;
+    g_refused_calls = 0;
     sink.SetSendFunction(&Record);
+    sink.SetReport(&report);
   }
-  void Queue(const GhostAddr& to, const std::string& text) {
-    sink.Send(to, text.data(), static_cast<int>(text.size()));
+  void Queue(const GhostAddr& to, const std::string& text, SendKind kind = SendKind::kPose) {
+    sink.Send(kind, to, text.data(), static_cast<int>(text.size()));
   }
   // Everything sent, per destination, in the order it left.
   std::map<std::string, std::vector<std::string>> PerDestination() {
@@ -72,6 +77,8 @@ class SendBatch : public ::testing::Test {
     }
     return out;
   }
+  RelayMetrics metrics;
+  SendReport report{metrics};
   GhostBatchSink sink;
   const GhostAddr a = Addr("127.0.1.1", 1), b = Addr("127.0.1.2", 2);
 };
@@ -90,14 +97,6 @@ TEST_F(SendBatch, RunsOfEqualLengthToOneDestinationLeaveAsOneMessage) {
   auto per = PerDestination();
   EXPECT_EQ(per["127.0.1.1:1"], (std::vector<std::string>{"a1..", "a2..", "a3-long", "a4-long"}));
   EXPECT_EQ(per["127.0.1.2:2"], (std::vector<std::string>{"b1..", "b2"}));
-
-  // At most 64 segments in one message.
-  g_sent.clear();
-  for (int i = 0; i < 130; ++i) Queue(a, "x");
-  sink.Flush();
-  ASSERT_EQ(g_sent.size(), 3u);
-  EXPECT_EQ(g_sent[0].datagrams.size(), 64u);
-  EXPECT_EQ(g_sent[2].datagrams.size(), 2u);
 }
 
 // A receive batch of 64 poses in a room of 64: every member's 63 copies
@@ -124,8 +123,33 @@ TEST_F(SendBatch, AWholeBatchForARoomOf64IsOneMessagePerMember) {
   EXPECT_LE(g_largest_call, 1024u);
 }
 
-TEST_F(SendBatch, AKernelThatRefusesSegmentationLosesNothing) {
-  g_refuse_segments = true;
+// Segments longer than the path takes (EMSGSIZE, as on a 1500-byte MTU):
+// resent plain in the same flush, and not segmented to that path again.
+TEST_F(SendBatch, SegmentsTooLargeForThePathGoPlainAndAreRemembered) {
+  g_verdict = [](const Sent& s) { return s.segment > 1472 ? EMSGSIZE : 0; };
+  const std::string big(2000, 'x'), small(100, 'y');
+  for (int round = 0; round < 2; ++round) {
+    g_sent.clear();
+    for (int i = 0; i < 5; ++i) Queue(a, big + std::to_string(i));
+    for (int i = 0; i < 3; ++i) Queue(b, big + std::to_string(i));
+    for (int i = 0; i < 5; ++i) Queue(a, small);
+    sink.Flush();
+    auto per = PerDestination();
+    ASSERT_EQ(per["127.0.1.1:1"].size(), 10u);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(per["127.0.1.1:1"][static_cast<size_t>(i)], big + std::to_string(i));
+    EXPECT_EQ(per["127.0.1.2:2"].size(), 3u);
+    // The small copies to a are still segmented.
+    EXPECT_EQ(g_sent.back().segment, 0);
+    EXPECT_TRUE(std::any_of(g_sent.begin(), g_sent.end(), [](const Sent& s) { return s.segment == 100; }));
+  }
+  EXPECT_EQ(g_refused_calls, 2);  // once per path, in the first round only
+  EXPECT_TRUE(sink.segmentation());
+  EXPECT_EQ(metrics.sent_pose.Get(), 26u);
+  EXPECT_EQ(metrics.send_err_too_big.Get(), 0u);
+}
+
+TEST_F(SendBatch, AKernelThatCannotSegmentLosesNothing) {
+  g_verdict = [](const Sent& s) { return s.segment != 0 ? EIO : 0; };
   CaptureLogStderr();
   Queue(b, "b1");
   for (const char* d : {"a1", "a2", "a3"}) Queue(a, d);
@@ -141,9 +165,40 @@ TEST_F(SendBatch, AKernelThatRefusesSegmentationLosesNothing) {
   Queue(a, "a5");
   sink.Flush();
   EXPECT_EQ(g_sent.back().segment, 0);
-  std::string err = TakeStderr();
-  EXPECT_EQ(err, "[tarnwick] W: UDP segmentation refused by the kernel (errno 5); sending "
-                 "datagrams one by one from now on\n");
+  EXPECT_EQ(TakeStderr(), "[tarnwick] W: UDP segmentation refused by the kernel (errno 5); sending "
+                          "datagrams one by one from now on\n");
+}
+
+// What the kernel refuses as a plain datagram is lost, but counted by reason
+// and told: the first in full, the rest in a summary.
+TEST_F(SendBatch, RefusedDatagramsAreCountedByReasonAndTold) {
+  g_verdict = [](const Sent& s) {
+    return s.to == "127.0.1.2:2" ? ENETUNREACH : s.to == "127.0.1.3:3" ? ENOBUFS : 0;
+  };
+  CaptureLogStderr();
+  Queue(a, "hello", SendKind::kHello);
+  Queue(b, "p1");
+  Queue(b, "p2");
+  Queue(Addr("127.0.1.3", 3), "rooms", SendKind::kRooms);
+  sink.Flush();
+  EXPECT_EQ(metrics.sent_hello.Get(), 1u);
+  EXPECT_EQ(metrics.bytes_hello.Get(), 5u);
+  EXPECT_EQ(metrics.sent_pose.Get(), 0u);
+  EXPECT_EQ(metrics.sent_rooms.Get(), 0u);
+  EXPECT_EQ(metrics.send_err_unreachable.Get(), 2u);
+  EXPECT_EQ(metrics.send_err_buffer.Get(), 1u);
+  report.Tick(100.0);
+  EXPECT_EQ(TakeStderr(),
+            "[tarnwick] W: could not send to 127.0.1.2:2: Network is unreachable (unreachable); "
+            "further failures are summarised every 10 s\n"
+            "[tarnwick] W: 2 more datagram(s) could not be sent in the last 10 s (buffer_full 1, "
+            "unreachable 1)\n");
+  // A quiet period, then the next failure is told in full again.
+  report.Tick(110.0);
+  CaptureLogStderr();
+  Queue(b, "p3");
+  sink.Flush();
+  EXPECT_NE(TakeStderr().find("could not send to 127.0.1.2:2"), std::string::npos);
 }
 
 TEST_F(SendBatch, SegmentationOffSendsEachInQueueOrder) {

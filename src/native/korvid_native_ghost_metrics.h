@@ -36,9 +36,12 @@ struct RelayMetrics {
   Counter dropped_port_zero, dropped_own_endpoint;
   // Poses from members that have not proved their address (verifying only).
   Counter dropped_unverified;
-  // Datagrams and bytes out, by kind.
+  // Datagrams and bytes the kernel took, by kind.
   Counter sent_hello, sent_rooms, sent_pose;
   Counter bytes_hello, bytes_rooms, bytes_pose;
+  // Datagrams the kernel refused to send, by reason: each one is lost.
+  Counter send_err_buffer, send_err_unreachable, send_err_too_big, send_err_denied,
+      send_err_other;
   // Client lifecycle.
   Counter admissions, refusals, cap_drops, drain_drops, leaves, expiries;
   // Verifying relays: unproven clients displaced by newcomers or swept.

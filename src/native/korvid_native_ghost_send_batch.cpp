@@ -21,9 +21,12 @@ int KernelSend(int fd, mmsghdr* msgs, unsigned n, int flags) {
   return ::sendmmsg(fd, msgs, n, flags);
 }
 
-int CompareAddr(const GhostAddr& a, const GhostAddr& b) {
-  if (a.len != b.len) return a.len < b.len ? -1 : 1;
-  return std::memcmp(&a.ss, &b.ss, a.len);
+void Aim(mmsghdr& h, const GhostAddr& to, iovec* iov, size_t iov_count) {
+  std::memset(&h, 0, sizeof h);
+  h.msg_hdr.msg_name = const_cast<sockaddr_storage*>(&to.ss);
+  h.msg_hdr.msg_namelen = to.len;
+  h.msg_hdr.msg_iov = iov;
+  h.msg_hdr.msg_iovlen = iov_count;
 }
 
 }  // namespace
@@ -33,130 +36,143 @@ GhostBatchSink::GhostBatchSink()
       arena_(kArenaBytes),
       to_(kMaxQueued),
       iov_(kMaxQueued),
+      kind_(kMaxQueued),
       order_(kMaxQueued),
+      runs_(kMaxQueued),
       grouped_(kMaxQueued),
-      grouped_to_(kMaxQueued),
       msgs_(kMaxQueued),
+      plain_(static_cast<size_t>(rules_.max_segments)),
       control_(kMaxQueued * kControlWords) {}
 
-void GhostBatchSink::Send(const GhostAddr& to, const void* data, int size) {
+void GhostBatchSink::Send(SendKind kind, const GhostAddr& to, const void* data, int size) {
   auto n = static_cast<size_t>(size);
   if (count_ == kMaxQueued || used_ + n > arena_.size()) Flush();
   std::memcpy(&arena_[used_], data, n);
   to_[count_] = to;
   iov_[count_] = {&arena_[used_], n};
+  kind_[count_] = kind;
   used_ += n;
   ++count_;
 }
 
-// Groups the queued datagrams by destination (a sort that keeps each
-// destination's order) and makes one message per run of equal lengths.
-// Returns the number of messages in msgs_.
+// One message per run (segmented when the run has more than one copy), or
+// one per datagram in queue order with segmentation off. Returns the count.
 int GhostBatchSink::BuildMessages() {
-  for (int i = 0; i < count_; ++i) order_[static_cast<size_t>(i)] = i;
-  std::sort(order_.begin(), order_.begin() + count_, [this](int a, int b) {
-    int c = CompareAddr(to_[static_cast<size_t>(a)], to_[static_cast<size_t>(b)]);
-    return c != 0 ? c < 0 : a < b;
-  });
-  for (int i = 0; i < count_; ++i) {
-    auto k = static_cast<size_t>(order_[static_cast<size_t>(i)]);
-    grouped_[static_cast<size_t>(i)] = iov_[k];
-    grouped_to_[static_cast<size_t>(i)] = &to_[k];
-  }
   int m = 0;
-  for (int i = 0; i < count_;) {
-    auto first = static_cast<size_t>(i);
-    size_t seg = grouped_[first].iov_len;
-    int j = i + 1;
-    size_t total = seg;
-    while (j < count_ && j - i < kMaxSegments && total + seg <= kMaxSegmentedBytes &&
-           grouped_[static_cast<size_t>(j)].iov_len == seg &&
-           CompareAddr(*grouped_to_[static_cast<size_t>(j)], *grouped_to_[first]) == 0) {
-      total += seg;
-      ++j;
+  if (segment_) {
+    m = GroupCopies(to_.data(), iov_.data(), count_, rules_,
+                    [this](const GhostAddr& a) { return paths_.Largest(a); }, order_.data(),
+                    runs_.data());
+  } else {
+    for (int i = 0; i < count_; ++i) {
+      order_[static_cast<size_t>(i)] = i;
+      runs_[static_cast<size_t>(i)] = {i, 1};
     }
-    mmsghdr& h = msgs_[static_cast<size_t>(m)];
-    std::memset(&h, 0, sizeof h);
-    h.msg_hdr.msg_name = const_cast<sockaddr_storage*>(&grouped_to_[first]->ss);
-    h.msg_hdr.msg_namelen = grouped_to_[first]->len;
-    h.msg_hdr.msg_iov = &grouped_[first];
-    h.msg_hdr.msg_iovlen = static_cast<size_t>(j - i);
-    if (j - i > 1) {
-      auto* control = &control_[static_cast<size_t>(m) * kControlWords];
+    m = count_;
+  }
+  for (int i = 0; i < count_; ++i) {
+    grouped_[static_cast<size_t>(i)] = iov_[static_cast<size_t>(order_[static_cast<size_t>(i)])];
+  }
+  for (int k = 0; k < m; ++k) {
+    const CopyRun& run = runs_[static_cast<size_t>(k)];
+    auto first = static_cast<size_t>(run.first);
+    mmsghdr& h = msgs_[static_cast<size_t>(k)];
+    Aim(h, to_[static_cast<size_t>(order_[first])], &grouped_[first],
+        static_cast<size_t>(run.count));
+    if (run.count > 1) {
+      auto* control = &control_[static_cast<size_t>(k) * kControlWords];
       h.msg_hdr.msg_control = control;
       h.msg_hdr.msg_controllen = CMSG_SPACE(sizeof(uint16_t));
       cmsghdr* c = CMSG_FIRSTHDR(&h.msg_hdr);
       c->cmsg_level = SOL_UDP;
       c->cmsg_type = UDP_SEGMENT;
       c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-      auto seg16 = static_cast<uint16_t>(seg);
+      auto seg16 = static_cast<uint16_t>(grouped_[first].iov_len);
       std::memcpy(CMSG_DATA(c), &seg16, sizeof seg16);
     }
-    ++m;
-    i = j;
   }
   return m;
 }
 
-// grouped_[first_iov ...] as plain datagrams, in that order.
-void GhostBatchSink::SendPlain(int first_iov, int iov_count) {
-  for (int i = 0; i < iov_count; ++i) {
-    auto k = static_cast<size_t>(first_iov + i);
-    mmsghdr& h = msgs_[static_cast<size_t>(i)];
-    std::memset(&h, 0, sizeof h);
-    h.msg_hdr.msg_name = const_cast<sockaddr_storage*>(&grouped_to_[k]->ss);
-    h.msg_hdr.msg_namelen = grouped_to_[k]->len;
-    h.msg_hdr.msg_iov = &grouped_[k];
-    h.msg_hdr.msg_iovlen = 1;
+void GhostBatchSink::Report(const mmsghdr& sent) {
+  auto first = static_cast<size_t>(sent.msg_hdr.msg_iov - grouped_.data());
+  for (size_t k = 0; k < sent.msg_hdr.msg_iovlen; ++k) {
+    Accepted(kind_[static_cast<size_t>(order_[first + k])], grouped_[first + k].iov_len);
   }
-  SendAll(msgs_.data(), iov_count);
 }
 
-void GhostBatchSink::SendAll(mmsghdr* msgs, int n) {
+void GhostBatchSink::SendMessages(int count) {
   int i = 0;
-  while (i < n) {
-    int r = send_(sock_, msgs + i, static_cast<unsigned>(std::min(n - i, kMaxPerCall)), 0);
-    i += r > 0 ? r : 1;
+  while (i < count) {
+    int r = send_(sock_, &msgs_[static_cast<size_t>(i)],
+                  static_cast<unsigned>(std::min(count - i, kMaxPerCall)), 0);
+    if (r > 0) {
+      for (int k = 0; k < r; ++k) Report(msgs_[static_cast<size_t>(i + k)]);
+      i += r;
+      continue;
+    }
+    int err = r < 0 ? errno : EAGAIN;
+    const mmsghdr& refused = msgs_[static_cast<size_t>(i)];
+    if (refused.msg_hdr.msg_iovlen > 1) {
+      Resend(refused, err);
+      if (!segment_) {  // the kernel cannot segment at all: the rest go plain
+        auto next = static_cast<int>(refused.msg_hdr.msg_iov - grouped_.data()) +
+                    static_cast<int>(refused.msg_hdr.msg_iovlen);
+        SendPlain(next, count_ - next);
+        return;
+      }
+    } else {
+      auto g = static_cast<size_t>(refused.msg_hdr.msg_iov - grouped_.data());
+      Failed(to_[static_cast<size_t>(order_[g])], err);
+    }
+    ++i;
+  }
+}
+
+// Whatever the reason, the copies of a refused segmented message still go,
+// one by one; only what the kernel also refuses as plain datagrams is lost.
+void GhostBatchSink::Resend(const mmsghdr& refused, int err) {
+  auto first = static_cast<int>(refused.msg_hdr.msg_iov - grouped_.data());
+  const GhostAddr& to = to_[static_cast<size_t>(order_[static_cast<size_t>(first)])];
+  if (err == EMSGSIZE || err == EINVAL) {
+    // Segments larger than the path's MTU: remember, for this path.
+    paths_.Refused(to, refused.msg_hdr.msg_iov[0].iov_len);
+  } else if (err == EIO || err == EOPNOTSUPP || err == ENOPROTOOPT) {
+    // An older kernel, or a device that cannot checksum segments.
+    segment_ = false;
+    StandaloneLog("W", "UDP segmentation refused by the kernel (errno {}); sending "
+                  "datagrams one by one from now on", err);
+  }
+  SendPlain(first, static_cast<int>(refused.msg_hdr.msg_iovlen));
+}
+
+void GhostBatchSink::SendPlain(int first, int count) {
+  while (count > 0) {
+    int chunk = std::min(count, static_cast<int>(plain_.size()));
+    for (int k = 0; k < chunk; ++k) {
+      auto g = static_cast<size_t>(first + k);
+      Aim(plain_[static_cast<size_t>(k)], to_[static_cast<size_t>(order_[g])], &grouped_[g], 1);
+    }
+    int i = 0;
+    while (i < chunk) {
+      int r = send_(sock_, &plain_[static_cast<size_t>(i)], static_cast<unsigned>(chunk - i), 0);
+      if (r > 0) {
+        for (int k = 0; k < r; ++k) Report(plain_[static_cast<size_t>(i + k)]);
+        i += r;
+        continue;
+      }
+      auto g = static_cast<size_t>(first + i);
+      Failed(to_[static_cast<size_t>(order_[g])], r < 0 ? errno : EAGAIN);
+      ++i;
+    }
+    first += chunk;
+    count -= chunk;
   }
 }
 
 void GhostBatchSink::Flush() {
   if (count_ == 0) return;
-  if (!segment_) {
-    for (int i = 0; i < count_; ++i) {
-      grouped_[static_cast<size_t>(i)] = iov_[static_cast<size_t>(i)];
-      grouped_to_[static_cast<size_t>(i)] = &to_[static_cast<size_t>(i)];
-    }
-    SendPlain(0, count_);
-  } else {
-    int m = BuildMessages();
-    int i = 0, sent_iovs = 0;
-    while (i < m) {
-      int r = send_(sock_, &msgs_[static_cast<size_t>(i)],
-                    static_cast<unsigned>(std::min(m - i, kMaxPerCall)), 0);
-      if (r > 0) {
-        for (int k = 0; k < r; ++k) {
-          sent_iovs += static_cast<int>(msgs_[static_cast<size_t>(i + k)].msg_hdr.msg_iovlen);
-        }
-        i += r;
-        continue;
-      }
-      const mmsghdr& failed = msgs_[static_cast<size_t>(i)];
-      bool segmented = failed.msg_hdr.msg_iovlen > 1;
-      if (segmented && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP ||
-                        errno == ENOPROTOOPT)) {
-        // An older kernel, or a route that cannot segment: plain sends from
-        // here on, losing nothing of this batch.
-        segment_ = false;
-        StandaloneLog("W", "UDP segmentation refused by the kernel (errno {}); sending "
-                      "datagrams one by one from now on", errno);
-        SendPlain(sent_iovs, count_ - sent_iovs);
-        break;
-      }
-      sent_iovs += static_cast<int>(failed.msg_hdr.msg_iovlen);  // dropped
-      ++i;
-    }
-  }
+  SendMessages(BuildMessages());
   count_ = 0;
   used_ = 0;
 }

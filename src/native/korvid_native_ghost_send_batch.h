@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "korvid_native_ghost_grouping.h"
 #include "korvid_native_ghost_net.h"
+#include "korvid_native_ghost_path_segments.h"
 #include "korvid_native_ghost_sink.h"
 
 namespace korvid::native_ghost {
@@ -24,8 +26,6 @@ class GhostBatchSink final : public GhostSink {
   static constexpr int kMaxQueued = 4096;
   static constexpr int kMaxPerCall = 1024;  // the kernel's limit per sendmmsg
   static constexpr size_t kArenaBytes = 1 << 20;
-  static constexpr int kMaxSegments = 64;        // per segmented message
-  static constexpr size_t kMaxSegmentedBytes = 65000;
 
   // The one system call the sink makes; a seam for tests.
   using SendFn = int (*)(int fd, mmsghdr* msgs, unsigned n, int flags);
@@ -34,32 +34,42 @@ class GhostBatchSink final : public GhostSink {
 
   void SetSocket(GhostSock s) { sock_ = s; }
   // Off for comparison or for networks that mishandle it; also off for good
-  // once the kernel refuses it.
+  // once the kernel shows it cannot segment at all.
   void SetSegmentation(bool on) { segment_ = on; }
   bool segmentation() const { return segment_; }
   void SetSendFunction(SendFn fn) { send_ = fn; }
+  const PathSegments& paths() const { return paths_; }
 
-  void Send(const GhostAddr& to, const void* data, int size) override;
-  // A datagram the kernel refuses is dropped, like a failed sendto, and the
-  // rest still go.
+  void Send(SendKind kind, const GhostAddr& to, const void* data, int size) override;
+  // A segmented message the kernel refuses is sent again as plain
+  // datagrams; a plain datagram it refuses is lost, like a failed sendto,
+  // and reported. The rest still go.
   void Flush() override;
 
  private:
   int BuildMessages();
-  void SendPlain(int first_iov, int iov_count);
-  void SendAll(mmsghdr* msgs, int n);
+  void SendMessages(int count);
+  void Resend(const mmsghdr& refused, int err);
+  // grouped_[first ...] as plain datagrams, each reported.
+  void SendPlain(int first, int count);
+  void Report(const mmsghdr& sent);
 
   GhostSock sock_ = -1;
   bool segment_ = true;
   SendFn send_;
+  SegmentRules rules_;
+  PathSegments paths_;
   std::vector<uint8_t> arena_;
   std::vector<GhostAddr> to_;
-  std::vector<iovec> iov_;       // one per queued datagram
-  std::vector<int> order_;       // queued datagrams, grouped by destination
-  std::vector<iovec> grouped_;   // iov_ in that order
-  std::vector<const GhostAddr*> grouped_to_;
-  std::vector<mmsghdr> msgs_;    // what one flush sends
-  std::vector<uint64_t> control_;  // one UDP_SEGMENT cmsg per message
+  std::vector<iovec> iov_;        // one per queued datagram
+  std::vector<SendKind> kind_;
+  std::vector<int> order_;        // queued datagrams, grouped by destination
+  std::vector<CopyRun> runs_;
+  std::vector<iovec> grouped_;    // iov_ in that order
+  std::vector<int> grouped_at_;   // message's first grouped_ index, per message
+  std::vector<mmsghdr> msgs_;     // what one flush sends
+  std::vector<mmsghdr> plain_;    // a refused message's datagrams, resent
+  std::vector<uint64_t> control_; // one UDP_SEGMENT cmsg per message
   int count_ = 0;
   size_t used_ = 0;
 };

@@ -1,6 +1,7 @@
 // Relay lifecycle, the receive loop, and the per-datagram frame: find or
 // admit the sender, dispatch on the type, sweep. The handlers live in
-// korvid_native_tarnwick_{hello,pose,rooms}.cpp.
+// korvid_native_tarnwick_{hello,pose,rooms}.cpp, and everything they send
+// leaves through korvid_native_tarnwick_egress.cpp.
 #include "korvid_native_tarnwick.h"
 
 #include <cerrno>
@@ -69,6 +70,7 @@ bool Tarnwick::Start() {
   GhostSockCountDrops(sock_.get());
   if (!socket_sink_) socket_sink_ = std::make_unique<GhostBatchSink>();
   socket_sink_->SetSocket(sock_.get());
+  socket_sink_->SetReport(&send_report_);
   socket_sink_->SetSegmentation(segmentation_);
   metrics_.bound.Set(1);
   {
@@ -127,23 +129,23 @@ void Tarnwick::RefreshLocalAddresses() {
 }
 
 void Tarnwick::Run() {
-  GhostRecvBatch batch;
+  GhostRecvBatch received;
   while (!stop_.load(std::memory_order_relaxed)) {
     metrics_.loop_ns.Set(static_cast<uint64_t>(GhostMonotonicSeconds() * 1e9));
-    int n = batch.Receive(sock_.get());
-    if (n > 0) metrics_.kernel_drops.Set(batch.kernel_drops());
+    int n = received.Receive(sock_.get());
+    if (n > 0) metrics_.kernel_drops.Set(received.kernel_drops());
     // Sweeping on idle too, so silent clients leave the count even when no
     // traffic arrives.
     if (n <= 0) Guarded([&] { OnIdle(clock_()); });
     // One at a time, in arrival order, each with its own time and sweep.
     for (int i = 0; i < n; ++i) {
       Guarded([&] {
-        if (batch.size(i) == 0) {
+        if (received.size(i) == 0) {
           metrics_.received.Add();
           metrics_.dropped_size.Add();
           OnIdle(clock_());
         } else {
-          OnDatagram(batch.from(i), batch.packet(i), batch.size(i), clock_());
+          OnDatagram(received.from(i), received.packet(i), received.size(i), clock_());
         }
       });
     }
@@ -218,7 +220,7 @@ void Tarnwick::HandlePacket(const GhostAddr& from, const PacketBuf& p,
   Client* me = clients_.Find(from);
   if (me == nullptr) {
     if (p.h.type == kTypeList) {
-      AnswerList(from, now);
+      AnswerList(from, nullptr, now);
       return;
     }
     if (p.h.type != kTypeJoin && p.h.type != kTypePing) {
@@ -243,7 +245,7 @@ void Tarnwick::HandlePacket(const GhostAddr& from, const PacketBuf& p,
       metrics_.leaves.Add();
       break;
     case kTypeList:
-      AnswerList(from, now);
+      AnswerList(from, me, now);
       break;
     default:
       break;  // Hello, Pong, Rooms and unknown types
@@ -325,20 +327,11 @@ void Tarnwick::UpdateGauges() {
   metrics_.unverified.Set(clients_.unverified_count());
 }
 
-// Known clients are budgeted too: a forged Join would otherwise put a
-// victim's address in the table and open it to unbounded Rooms replies.
-void Tarnwick::AnswerList(const GhostAddr& to, double now) {
-  if (budget_.Allow(ReplyBudget::kList, to, now)) {
-    BuildRoomList(to);
-  } else {
-    metrics_.held_list.Add();
-  }
-}
-
 void Tarnwick::Sweep(double now) {
   std::lock_guard<std::mutex> lock(mu_);
   if (now <= 0.0) return;
   warn_limiter_.Tick(now, [](const LogEvent& e) { LogWriter::Get().Submit(e); });
+  send_report_.Tick(now);
   size_t before = clients_.size();
   clients_.Expire(now, kClientTimeoutSec);
   size_t unproven = 0;
@@ -348,26 +341,6 @@ void Tarnwick::Sweep(double now) {
     metrics_.unverified_swept.Add(unproven);
     UpdateGauges();
   }
-}
-
-void Tarnwick::Send(Reply kind, const GhostAddr& to, const void* data,
-                    int size) {
-  auto n = static_cast<uint64_t>(size);
-  switch (kind) {
-    case Reply::kHello:
-      metrics_.sent_hello.Add();
-      metrics_.bytes_hello.Add(n);
-      break;
-    case Reply::kRooms:
-      metrics_.sent_rooms.Add();
-      metrics_.bytes_rooms.Add(n);
-      break;
-    case Reply::kPose:
-      metrics_.sent_pose.Add();
-      metrics_.bytes_pose.Add(n);
-      break;
-  }
-  if (GhostSink* out = Out()) out->Send(to, data, size);
 }
 
 }  // namespace korvid::native_ghost

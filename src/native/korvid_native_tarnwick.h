@@ -10,14 +10,15 @@
 #include <string>
 #include <thread>
 
-#include "korvid_native_ghost_batch.h"
 #include "korvid_native_ghost_budget.h"
 #include "korvid_native_ghost_clock.h"
 #include "korvid_native_ghost_fd.h"
 #include "korvid_native_ghost_metrics.h"
 #include "korvid_native_ghost_net.h"
 #include "korvid_native_ghost_proto.h"
+#include "korvid_native_ghost_recv_batch.h"
 #include "korvid_native_ghost_self_guard.h"
+#include "korvid_native_ghost_send_report.h"
 #include "korvid_native_ghost_send_batch.h"
 #include "korvid_native_ghost_session_ids.h"
 #include "korvid_native_ghost_sink.h"
@@ -93,7 +94,10 @@ class Tarnwick {
   void OnIdle(double now);
   // Where replies and forwarded poses go. nullptr (the default) is the
   // relay's own socket. Set it while the relay is not handling datagrams.
-  void SetSink(GhostSink* sink) { sink_ = sink; }
+  void SetSink(GhostSink* sink) {
+    sink_ = sink;
+    if (sink_ != nullptr) sink_->SetReport(&send_report_);
+  }
 
  private:
   friend class TarnwickTestPeer;
@@ -105,8 +109,9 @@ class Tarnwick {
   void Guarded(F&& f);
   void HandlePacket(const GhostAddr& from, const PacketBuf& p, double now);
   void Sweep(double now);
-  void BuildRoomList(const GhostAddr& to);
-  void AnswerList(const GhostAddr& to, double now);
+  void AnswerList(const GhostAddr& to, const Client* member, double now);
+  void BuildRoomList(PacketBuf& out);
+  void BuildHello(const Client& me, PacketBuf& out);
   void HandleJoin(Client& me, const PacketBuf& p, const GhostAddr& from,
                   double now);
   void HandlePose(Client& me, const PacketBuf& p, double now);
@@ -115,8 +120,22 @@ class Tarnwick {
   uint32_t NextSessionId();
   bool Proves(const Client& me, const PacketBuf& p) const;
   void AssignRandomRoom(Client& me, double now);
-  enum class Reply { kHello, kRooms, kPose };
-  void Send(Reply kind, const GhostAddr& to, const void* data, int size);
+
+  // Everything the relay sends, by the rules it leaves under.
+  enum class Outgoing { kHello, kRefusal, kRooms, kPoseCopy };
+  // The one way out (korvid_native_tarnwick_egress.cpp): handlers name the
+  // kind and the recipient (`member`, the recipient's record when it has
+  // one); the gate applies that kind's budget or recipient rule and queues
+  // the datagram, which is counted once the kernel takes it. `build`
+  // returns the packet and runs only when the gate is open, so a held
+  // reply costs no work.
+  template <typename Build>
+  void Emit(Outgoing kind, const GhostAddr& to, const Client* member, double now,
+            Build&& build) {
+    if (GateOpen(kind, to, member, now)) Queue(kind, to, build());
+  }
+  bool GateOpen(Outgoing kind, const GhostAddr& to, const Client* member, double now);
+  void Queue(Outgoing kind, const GhostAddr& to, const PacketBuf& p);
   void UpdateGauges();
   void CountType(uint8_t type);
   // A "W" line about `from`, through the repeated-warning summary.
@@ -138,9 +157,14 @@ class Tarnwick {
   std::atomic<bool> verbose_{false};
   std::atomic<bool> draining_{false};
   RelayMetrics metrics_;
+  SendReport send_report_{metrics_};
   std::unique_ptr<GhostBatchSink> socket_sink_;  // made by Start
   GhostSink* sink_ = nullptr;
 
+  // Guards everything below it. The receive thread holds it for the whole
+  // of each datagram and each sweep; ClientCount, SetLockedRoom,
+  // RefreshLocalAddresses and Stop take it briefly. Everything above is
+  // either set before Start, atomic, or the receive thread's alone.
   mutable std::mutex mu_;
   ClientTable clients_;
   uint32_t next_session_ = 1;

@@ -65,14 +65,12 @@ void Tarnwick::HandleJoin(Client& me, const PacketBuf& p,
       std::memcpy(me.name, jp.name, n);
       me.name_len = n;
     }
-    HelloPayload refusal{};
-    refusal.version = kGhostVersion;
-    BuildPacket(out, kTypeHello, &refusal, sizeof refusal);
-    if (budget_.Allow(ReplyBudget::kHello, from, now)) {
-      Send(Reply::kHello, from, &out, PacketSize(out));
-    } else {
-      metrics_.held_hello.Add();
-    }
+    Emit(Outgoing::kRefusal, from, &me, now, [&]() -> const PacketBuf& {
+      HelloPayload refusal{};
+      refusal.version = kGhostVersion;
+      BuildPacket(out, kTypeHello, &refusal, sizeof refusal);
+      return out;
+    });
     Warn(MakeLogEvent("W", "refused {} (client v{}, relay v{})", from, jp.version,
                       kGhostVersion),
          from, now);
@@ -92,6 +90,21 @@ void Tarnwick::HandleJoin(Client& me, const PacketBuf& p,
   if (me.room_len == 0) AssignRandomRoom(me, now);
   clients_.Touch(me, now);
 
+  // Over budget the record is still updated; only the reply is held back.
+  Emit(Outgoing::kHello, from, &me, now, [&]() -> const PacketBuf& {
+    BuildHello(me, out);
+    return out;
+  });
+
+  if (p.h.type == kTypeJoin && verbose()) {
+    StandaloneLog("I", "{} joined room '{}' (session {})", from,
+                  std::string_view(me.room, me.room_len), me.session_id);
+  }
+}
+
+// The receiver's id and room, and the room's other members (at most 32, in
+// the order the room keeps them).
+void Tarnwick::BuildHello(const Client& me, PacketBuf& out) {
   HelloPayload hello{};
   hello.session_id = me.session_id;
   hello.version = kGhostVersion;
@@ -106,17 +119,6 @@ void Tarnwick::HandleJoin(Client& me, const PacketBuf& p,
     return hello.roster_count < kGhostMaxRoster;
   });
   BuildPacket(out, kTypeHello, &hello, sizeof hello);
-  // Over budget the record is still updated; only the reply is held back.
-  if (budget_.Allow(ReplyBudget::kHello, from, now)) {
-    Send(Reply::kHello, from, &out, PacketSize(out));
-  } else {
-    metrics_.held_hello.Add();
-  }
-
-  if (p.h.type == kTypeJoin && verbose()) {
-    StandaloneLog("I", "{} joined room '{}' (session {})", from,
-                  std::string_view(me.room, me.room_len), me.session_id);
-  }
 }
 
 }  // namespace korvid::native_ghost

@@ -23,15 +23,13 @@ void Tarnwick::HandlePose(Client& me, const PacketBuf& p, double now) {
   // Only the bytes that go on the wire are copied; the stamped id is cut to
   // the payload's own length when that is shorter than four bytes.
   PacketBuf out;
-  int size = PacketSize(p);
-  std::memcpy(&out, &p, static_cast<size_t>(size));
+  std::memcpy(&out, &p, PacketSize(p));
   out.h.magic = kGhostMagic;
   std::memcpy(out.payload, &me.session_id, sizeof me.session_id);
 
   clients_.ForEachInRoom(me.room, me.room_len, [&](const Client& c) {
-    // Unverified members may be forged victims: they get nothing.
-    if (&c != &me && (c.verified || !verify_senders_)) {
-      Send(Reply::kPose, c.addr, &out, size);
+    if (&c != &me) {
+      Emit(Outgoing::kPoseCopy, c.addr, &c, now, [&]() -> const PacketBuf& { return out; });
     }
     return true;
   });

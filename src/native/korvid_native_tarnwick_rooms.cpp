@@ -16,7 +16,15 @@ constexpr int kNameScan = 64;
 // Work bounded by the reply, not the table: the table keeps each room's
 // count of members that are not refused, and the list of rooms that have
 // any, in the order they got their first one.
-void Tarnwick::BuildRoomList(const GhostAddr& to) {
+void Tarnwick::AnswerList(const GhostAddr& to, const Client* member, double now) {
+  PacketBuf out;
+  Emit(Outgoing::kRooms, to, member, now, [&]() -> const PacketBuf& {
+    BuildRoomList(out);
+    return out;
+  });
+}
+
+void Tarnwick::BuildRoomList(PacketBuf& out) {
   RoomsPayload rooms{};
   rooms.version = kGhostVersion;
   clients_.ForEachListedRoom([&](const char* code, uint8_t len, uint32_t count,
@@ -36,9 +44,7 @@ void Tarnwick::BuildRoomList(const GhostAddr& to) {
     });
     return rooms.room_count < kGhostMaxRooms;
   });
-  PacketBuf out;
   BuildPacket(out, kTypeRooms, &rooms, sizeof rooms);
-  Send(Reply::kRooms, to, &out, PacketSize(out));
 }
 
 }  // namespace korvid::native_ghost

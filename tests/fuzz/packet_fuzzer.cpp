@@ -29,7 +29,7 @@ GhostAddr Sender(int i) {
 
 class CheckingSink : public GhostSink {
  public:
-  void Send(const GhostAddr& to, const void* data, int size) override {
+  void Send(SendKind, const GhostAddr& to, const void* data, int size) override {
     if (size < 7 || size > 3207) std::abort();
     PacketHeader h;
     std::memcpy(&h, data, sizeof h);

@@ -1,4 +1,5 @@
-// A GhostSink that keeps every datagram the relay sends, for checking bytes.
+// A GhostSink that keeps every datagram the relay sends, for checking bytes;
+// the kernel of this sink takes everything.
 #pragma once
 
 #include <cstdint>
@@ -12,13 +13,15 @@ namespace korvid::native_ghost {
 struct SentDatagram {
   GhostAddr to;
   std::vector<uint8_t> bytes;
+  SendKind kind = SendKind::kHello;
 };
 
 class RecordingSink : public GhostSink {
  public:
-  void Send(const GhostAddr& to, const void* data, int size) override {
+  void Send(SendKind kind, const GhostAddr& to, const void* data, int size) override {
     auto* b = static_cast<const uint8_t*>(data);
-    sent.push_back({to, std::vector<uint8_t>(b, b + size)});
+    sent.push_back({to, std::vector<uint8_t>(b, b + size), kind});
+    Accepted(kind, static_cast<size_t>(size));
   }
   std::vector<SentDatagram> sent;
 };

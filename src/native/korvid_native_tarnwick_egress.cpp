@@ -1,0 +1,38 @@
+// The egress gate: every datagram the relay sends passes here, so each
+// kind's rule is written once. Replies go to any address but are budgeted
+// per source network, since the address may be forged; forwarded copies
+// are not budgeted (a room's traffic is its members' own) but go only to
+// members that may receive them. Runs with mu_ held.
+#include "korvid_native_tarnwick.h"
+
+namespace korvid::native_ghost {
+
+bool Tarnwick::GateOpen(Outgoing kind, const GhostAddr& to, const Client* member,
+                        double now) {
+  switch (kind) {
+    case Outgoing::kHello:
+    case Outgoing::kRefusal:
+      if (budget_.Allow(ReplyBudget::kHello, to, now)) return true;
+      metrics_.held_hello.Add();
+      return false;
+    case Outgoing::kRooms:
+      // Members are budgeted too: a forged Join would otherwise put a
+      // victim's address in the table and open it to unbounded replies.
+      if (budget_.Allow(ReplyBudget::kList, to, now)) return true;
+      metrics_.held_list.Add();
+      return false;
+    case Outgoing::kPoseCopy:
+      // Unverified members may be forged victims: they get nothing.
+      return member != nullptr && (member->verified || !verify_senders_);
+  }
+  return false;
+}
+
+void Tarnwick::Queue(Outgoing kind, const GhostAddr& to, const PacketBuf& p) {
+  SendKind counted = kind == Outgoing::kRooms      ? SendKind::kRooms
+                     : kind == Outgoing::kPoseCopy ? SendKind::kPose
+                                                   : SendKind::kHello;
+  if (GhostSink* out = Out()) out->Send(counted, to, &p, PacketSize(p));
+}
+
+}  // namespace korvid::native_ghost
