@@ -77,16 +77,24 @@ TEST_F(CApi, TwoPlayersExchangePosesWithTheirIds) {
   tarnwick_client_close(b);
 }
 
+double FakeNow(void* t) { return *static_cast<double*>(t); }
+
 // The keep-alive Ping goes out from poll every 2 s, with the id after it.
 TEST_F(CApi, PollKeepsTheClientAliveAndProvesIt) {
   relay.Stop();
   relay.SetVerifySenders(true);
   ASSERT_TRUE(relay.Start());
   tarnwick_client* watcher = Open();
+  double now = 1000.0;
+  tarnwick_client_set_clock(watcher, &FakeNow, &now);
   tarnwick_event ev;
   ASSERT_EQ(tarnwick_client_join(watcher, nullptr, "w"), 0);
   ASSERT_TRUE(Next(watcher, TARNWICK_EVENT_HELLO, ev));
   EXPECT_EQ(relay.metrics().unverified.Get(), 1u);
+  now += 1.99;  // not yet due: no Ping, so no Hello
+  EXPECT_EQ(tarnwick_client_poll(watcher, &ev), 0);
+  EXPECT_EQ(tarnwick_client_wait(watcher, 100), 0);
+  now += 0.01;
   ASSERT_TRUE(Next(watcher, TARNWICK_EVENT_HELLO, ev));  // the first keep-alive
   EXPECT_EQ(relay.metrics().unverified.Get(), 0u);
   tarnwick_client_close(watcher);
@@ -107,6 +115,8 @@ TEST_F(CApi, ErrorsAndSilence) {
   socklen_t len = sizeof a;
   getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
   ASSERT_EQ(tarnwick_client_open(&c, "127.0.0.1", ntohs(a.sin_port)), 0);
+  double now = 50.0;
+  tarnwick_client_set_clock(c, &FakeNow, &now);
   EXPECT_EQ(tarnwick_client_join(c, "!!!", "x"), TARNWICK_E_ROOM);
   std::vector<uint8_t> big(3201);
   EXPECT_EQ(tarnwick_client_send_pose(c, big.data(), big.size()), TARNWICK_E_TOO_BIG);
@@ -124,15 +134,13 @@ TEST_F(CApi, ErrorsAndSilence) {
   EXPECT_EQ(tarnwick_client_poll(c, &ev), 0);
   EXPECT_EQ(tarnwick_client_junk(c), 1u);
 
-  auto t0 = std::chrono::steady_clock::now();
-  auto deadline = t0 + std::chrono::seconds(8);
-  bool timed_out = false;
-  while (!timed_out && std::chrono::steady_clock::now() < deadline) {
-    timed_out = tarnwick_client_poll(c, &ev) == 1 && ev.type == TARNWICK_EVENT_TIMEOUT;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(timed_out);
-  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 4.5);
+  // Unanswered for 5 s of the client's clock: one TIMEOUT, not before.
+  now = 54.99;
+  EXPECT_EQ(tarnwick_client_poll(c, &ev), 0);
+  now = 55.0;
+  ASSERT_EQ(tarnwick_client_poll(c, &ev), 1);
+  EXPECT_EQ(ev.type, TARNWICK_EVENT_TIMEOUT);
+  EXPECT_EQ(tarnwick_client_poll(c, &ev), 0);
   tarnwick_client_close(c);
   tarnwick_client_close(nullptr);
   ::close(silent);

@@ -7,7 +7,8 @@
  * one thread at a time.
  *
  * Usable from C99, C++ and any language's foreign-function interface: plain
- * integers, fixed-size arrays and pointers, no callbacks.
+ * integers, fixed-size arrays and pointers, and no callbacks but an optional
+ * clock.
  */
 #ifndef TARNWICK_CLIENT_H
 #define TARNWICK_CLIENT_H
@@ -106,6 +107,13 @@ int tarnwick_client_poll(tarnwick_client* c, tarnwick_event* ev);
  * 1 when a datagram is waiting, 0 on time-out, or a negative error. For
  * tools and tests; a game loop just polls. */
 int tarnwick_client_wait(tarnwick_client* c, int timeout_ms);
+
+/* The clock the client's keep-alive and time-outs follow: `now(ctx)` gives
+ * seconds on any scale that never goes back. NULL restores the default,
+ * the system's monotonic clock. Set it right after opening. For games that
+ * run on a clock of their own and for tests that must not wait real
+ * seconds. */
+void tarnwick_client_set_clock(tarnwick_client* c, double (*now)(void* ctx), void* ctx);
 
 /* Datagrams that were not a well-formed packet from the relay. */
 uint64_t tarnwick_client_junk(const tarnwick_client* c);

@@ -21,7 +21,7 @@ namespace {
 constexpr double kKeepAliveSec = 2.0;
 constexpr double kHelloTimeoutSec = 5.0;
 
-double Now() {
+double SteadySeconds(void*) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
@@ -43,7 +43,10 @@ struct tarnwick_client {
   bool awaiting = false;  // a Join or Ping not yet answered
   double awaiting_since = 0;
   uint64_t junk = 0;
+  double (*clock)(void*) = &SteadySeconds;
+  void* clock_ctx = nullptr;
 
+  double Now() const { return clock(clock_ctx); }
   void Asked(double now) {
     if (!awaiting) awaiting_since = now;
     awaiting = true;
@@ -101,7 +104,7 @@ int tarnwick_client_join(tarnwick_client* c, const char* room, const char* name)
     c->name = name != nullptr ? std::string(name).substr(0, ng::kGhostMaxNameLen) : "";
     if (!c->core.SendJoin(c->room, c->name)) return TARNWICK_E_SOCKET;
     c->joined = true;
-    c->Asked(Now());
+    c->Asked(c->Now());
     return 0;
   } catch (...) {
     return TARNWICK_E_NOMEM;
@@ -133,7 +136,7 @@ uint32_t tarnwick_client_session(const tarnwick_client* c) {
 int tarnwick_client_poll(tarnwick_client* c, tarnwick_event* ev) {
   if (c == nullptr || ev == nullptr) return TARNWICK_E_INVALID;
   try {
-    double now = Now();
+    double now = c->Now();
     if (c->joined && now >= c->next_ping) {
       // Asks for the room the relay gave us, so a random room is kept.
       if (!c->core.SendPing(c->room, c->name)) return TARNWICK_E_SOCKET;
@@ -203,6 +206,12 @@ int tarnwick_client_wait(tarnwick_client* c, int timeout_ms) {
   pollfd p{c->core.fd(), POLLIN, 0};
   int r = ::poll(&p, 1, timeout_ms);
   return r < 0 ? TARNWICK_E_SOCKET : (r > 0 ? 1 : 0);
+}
+
+void tarnwick_client_set_clock(tarnwick_client* c, double (*now)(void* ctx), void* ctx) {
+  if (c == nullptr) return;
+  c->clock = now != nullptr ? now : &SteadySeconds;
+  c->clock_ctx = now != nullptr ? ctx : nullptr;
 }
 
 uint64_t tarnwick_client_junk(const tarnwick_client* c) { return c != nullptr ? c->junk : 0; }
