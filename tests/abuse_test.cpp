@@ -296,7 +296,9 @@ TEST_F(BigTable, RandomRoomsWhenEveryDrawnCodeIsTaken) {
               ms * 1000.0 / joins);
 }
 
-TEST_F(BigTable, ALargeRoomExpiresAtOnceInLinearTime) {
+// The time is printed for reading, not checked: a unit test is no
+// benchmark.
+TEST_F(BigTable, ALargeRoomExpiresAtOnceAndLeavesNoRoomBehind) {
   const int n = 20000 * Scale();
   for (int i = 0; i < n; ++i) JoinAs(i, "BIG", 100.0);
   JoinAs(n, "OTHER", 104.0);

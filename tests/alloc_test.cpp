@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "eventually.h"
 #include "korvid_native_tarnwick.h"
 #include "packets.h"
 #include "tarnwick_client.hpp"
@@ -72,12 +73,12 @@ TEST(Allocation, NoneWhileForwardingOverTheSocket) {
   std::vector<uint8_t> pose(7 + 64, 0);
   PacketHeader h{kGhostMagic, kTypePose, 64};
   std::memcpy(pose.data(), &h, sizeof h);
-  // Let the Hellos' and joins' own allocations settle first.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The joins' own allocations are over once their Hellos have left.
+  ASSERT_TRUE(Eventually([&] { return relay.metrics().sent_hello.Get() == 4; }));
   g_allocations = 0;
   g_counting = true;
   for (int i = 0; i < 300; ++i) clients[i % 4].SendRaw(pose.data(), pose.size());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(Eventually([&] { return relay.metrics().sent_pose.Get() == 900; }, 5.0));
   g_counting = false;
   EXPECT_EQ(g_allocations.load(), 0);
   // Every copy arrived: 300 poses, 3 recipients each.

@@ -166,7 +166,7 @@ TEST(Console, HangupIsIgnoredWithANote) {
   ChildProcess p(Cmd({"--port", "0"}));
   ASSERT_TRUE(p.WaitForOutput("needed\n", 3));
   p.Signal(SIGHUP);
-  p.ReadFor(0.5);
+  ASSERT_TRUE(p.WaitForError("\n", 3));
   EXPECT_EQ(p.err(), "tarnwick: SIGHUP ignored: nothing to reload\n");
   p.Signal(SIGTERM);
   EXPECT_EQ(p.WaitExit(3), 0);

@@ -76,8 +76,7 @@ TEST(RelayLifecycle, AdmitsOverLoopbackUpToTheCap) {
   CaptureLogStderr();
   socks.push_back(ClientSocket("127.0.1.4"));
   GhostSockSendTo(socks.back(), to, &join, PacketSize(join));
-  // The warning is the only visible effect; give the thread time to log it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(Eventually([&] { return relay.metrics().cap_drops.Get() == 1; }));
   std::string err = TakeStderr();
   EXPECT_EQ(err.rfind("[tarnwick] W: client cap reached (3); dropping 127.0.1.4:", 0),
             0u) << err;
@@ -101,7 +100,12 @@ TEST(RelayLifecycle, IdleLoopExpiresByItsClock) {
   GhostSockSendTo(s, Addr("127.0.0.1", relay.BoundPort()), &join, PacketSize(join));
   ASSERT_TRUE(Eventually([&] { return relay.ClientCount() == 1; }));
   g_fake_now = 108.0;  // exactly 8 s: stays
-  std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  // Two more turns of the loop: the second began after the clock moved, so
+  // its idle sweep read 108.0.
+  for (int turn = 0; turn < 2; ++turn) {
+    uint64_t at = relay.metrics().loop_ns.Get();
+    ASSERT_TRUE(Eventually([&] { return relay.metrics().loop_ns.Get() != at; }));
+  }
   EXPECT_EQ(relay.ClientCount(), 1u);
   g_fake_now = 108.001;
   EXPECT_TRUE(Eventually([&] { return relay.ClientCount() == 0; }));

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <string>
 
+#include "korvid_native_ghost_proto.h"
+
 namespace korvid::native_ghost {
 
 struct TarnwickOptions {
-  uint16_t port = 40001;
+  uint16_t port = kGhostDefaultPort;
   std::string room;  // as typed; empty means not locked
   uint32_t max_clients = 64;
   bool verbose = false;
@@ -19,8 +21,8 @@ struct TarnwickOptions {
   uint32_t drain_seconds = 0;
   bool verify_senders = false;
   uint32_t status_interval = 5;  // seconds between status lines; 0: none
-  std::string bind;
-  bool segmentation = true;  // --no-gso turns it off  // one address to listen on; empty: all, IPv4 and IPv6
+  std::string bind;          // one address to listen on; empty: all, IPv4 and IPv6
+  bool segmentation = true;  // --no-gso turns it off
 };
 
 enum class ArgsOutcome { kRun, kHelp, kVersion, kError };

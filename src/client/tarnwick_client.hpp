@@ -1,7 +1,7 @@
 // The C++ core of the client library, used by the C library, the tools and
 // the tests (not installed: the public surface is tarnwick_client.h).
 //
-// A Client owns one IPv4 UDP socket aimed at one relay. It sends Join, Ping,
+// A Client owns one UDP socket (IPv4 or IPv6) aimed at one relay. It sends Join, Ping,
 // Pose, PoseChunk, List and Leave, and turns what comes back into checked
 // messages: anything that is not a well-formed Hello, Rooms, Pose or
 // PoseChunk from the relay's own address is reported, never trusted.
@@ -20,8 +20,8 @@
 
 namespace korvid::ghost_client {
 
-inline constexpr uint16_t kDefaultRelayPort = 40001;
-inline constexpr uint8_t kProtocolVersion = 4;
+inline constexpr uint16_t kDefaultRelayPort = native_ghost::kGhostDefaultPort;
+inline constexpr uint8_t kProtocolVersion = native_ghost::kGhostVersion;
 
 struct RosterMember {
   uint32_t session_id = 0;

@@ -16,6 +16,12 @@ namespace ng = korvid::native_ghost;
 using korvid::ghost_client::Client;
 using korvid::ghost_client::Message;
 
+// The C header cannot include the protocol's; it must agree with it.
+static_assert(TARNWICK_DEFAULT_PORT == ng::kGhostDefaultPort);
+static_assert(TARNWICK_MAX_ROSTER == ng::kGhostMaxRoster);
+static_assert(TARNWICK_MAX_ROOMS == ng::kGhostMaxRooms);
+static_assert(TARNWICK_MAX_SHOWN == ng::kGhostMaxRoomMembers);
+
 namespace {
 
 constexpr double kKeepAliveSec = 2.0;

@@ -127,8 +127,9 @@ inline bool GhostSockClose(GhostSock s) {
   return ::close(s) == 0;
 }
 
-// A client is identified by the pair of IPv4 address and source port, as the
-// kernel reports it (16 bytes, padding included).
+// A client is identified by its address and source port exactly as the
+// kernel reports them (the record's first `len` bytes, padding included), so
+// an IPv4 client of a dual-stack socket is always the same mapped address.
 inline bool GhostAddrEqual(const GhostAddr& a, const GhostAddr& b) {
   return a.len == b.len && std::memcmp(&a.ss, &b.ss, a.len) == 0;
 }

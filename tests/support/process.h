@@ -82,6 +82,15 @@ class ChildProcess {
     return true;
   }
 
+  // The same for standard error.
+  bool WaitForError(const std::string& needle, double seconds) {
+    auto deadline = Clock::now() + ToDuration(seconds);
+    while (err_.find(needle) == std::string::npos) {
+      if (!Pump(deadline)) return err_.find(needle) != std::string::npos;
+    }
+    return true;
+  }
+
   // Keeps reading output for a while, so a chatty child never blocks on a
   // full pipe.
   void ReadFor(double seconds) {
