@@ -79,8 +79,9 @@ TEST_F(CApi, TwoPlayersExchangePosesWithTheirIds) {
 
 double FakeNow(void* t) { return *static_cast<double*>(t); }
 
-// The keep-alive Ping goes out from poll every 2 s, with the id after it.
-TEST_F(CApi, PollKeepsTheClientAliveAndProvesIt) {
+// The proof goes out in a Ping as soon as a Hello brings it, and the
+// keep-alive Ping every 2 s of the client's clock after that.
+TEST_F(CApi, PollProvesTheClientAtOnceAndKeepsItAlive) {
   relay.Stop();
   relay.SetVerifySenders(true);
   ASSERT_TRUE(relay.Start());
@@ -90,13 +91,14 @@ TEST_F(CApi, PollKeepsTheClientAliveAndProvesIt) {
   tarnwick_event ev;
   ASSERT_EQ(tarnwick_client_join(watcher, nullptr, "w"), 0);
   ASSERT_TRUE(Next(watcher, TARNWICK_EVENT_HELLO, ev));
-  EXPECT_EQ(relay.metrics().unverified.Get(), 1u);
+  ASSERT_TRUE(Next(watcher, TARNWICK_EVENT_HELLO, ev));  // the answer to the proof
+  EXPECT_EQ(relay.metrics().unverified.Get(), 0u);
   now += 1.99;  // not yet due: no Ping, so no Hello
   EXPECT_EQ(tarnwick_client_poll(watcher, &ev), 0);
   EXPECT_EQ(tarnwick_client_wait(watcher, 100), 0);
   now += 0.01;
   ASSERT_TRUE(Next(watcher, TARNWICK_EVENT_HELLO, ev));  // the first keep-alive
-  EXPECT_EQ(relay.metrics().unverified.Get(), 0u);
+  EXPECT_EQ(relay.metrics().admissions.Get(), 1u);
   tarnwick_client_close(watcher);
 }
 

@@ -177,39 +177,66 @@ TEST(ClientSocket, DatagramFromAnotherAddressIsUnexpected) {
 
 // Once a Hello has told it its id, the client echoes it: in bytes 0-3 of
 // every pose and after the record of every Join and Ping, until it leaves.
-TEST(ClientSocket, EchoesItsSessionIdOnceItKnowsIt) {
+// The credential (the Hello's proof, or the session id from a relay that
+// sends no proof) goes after every Join and Ping record, in bytes 0-3 of
+// every pose and as a Leave's payload; 0 before the first Hello.
+TEST(ClientSocket, ShowsItsProofOnceItHasOne) {
   FakeRelay relay;
   Client c;
   std::string error;
   ASSERT_TRUE(c.Open(relay.address(), error, "127.0.0.1")) << error;
   const uint8_t pose[6] = {9, 9, 9, 9, 'a', 'b'};
+  auto tail = [](const std::vector<uint8_t>& d) {
+    return std::vector<uint8_t>(d.end() - 4, d.end());
+  };
   ASSERT_TRUE(c.SendPose(pose, sizeof pose));
   EXPECT_EQ(relay.Next(), (std::vector<uint8_t>{'P', 'Z', 'K', 'N', 3, 6, 0, 9, 9, 9, 9,
                                                 'a', 'b'}));
-  ASSERT_TRUE(c.SendPing("AB12", "x"));
-  ng::HelloPayload h{};
-  h.session_id = 0x11223344;
-  h.version = 4;
-  ASSERT_TRUE(relay.AnswerWith(Datagram(ng::kTypeHello, &h, sizeof h)));
-  ASSERT_EQ(c.Receive(2000).kind, Message::kHello);
-  EXPECT_EQ(c.session_id(), 0x11223344u);
+  ASSERT_TRUE(c.SendJoin("AB12", "x"));
+  std::vector<uint8_t> join = relay.Next();
+  ASSERT_EQ(join.size(), 7u + 27u + 4u);
+  EXPECT_EQ(tail(join), (std::vector<uint8_t>{0, 0, 0, 0}));
 
-  ASSERT_TRUE(c.SendPose(pose, sizeof pose));
-  EXPECT_EQ(relay.Next(), (std::vector<uint8_t>{'P', 'Z', 'K', 'N', 3, 6, 0, 0x44, 0x33,
-                                                0x22, 0x11, 'a', 'b'}));
-  ASSERT_TRUE(c.SendPoseChunk(pose, 3));  // too short to carry an id: as given
-  EXPECT_EQ(relay.Next(), (std::vector<uint8_t>{'P', 'Z', 'K', 'N', 7, 3, 0, 9, 9, 9}));
-  ASSERT_TRUE(c.SendPing("AB12", "x"));
-  std::vector<uint8_t> ping = relay.Next();
-  ASSERT_EQ(ping.size(), 7u + 27u + 4u);
-  EXPECT_EQ(ping[5], 31);
-  EXPECT_EQ(std::vector<uint8_t>(ping.end() - 4, ping.end()),
-            (std::vector<uint8_t>{0x44, 0x33, 0x22, 0x11}));
+  struct Case {
+    const char* relay;
+    size_t trailer;  // bytes after the 687-byte record
+    std::vector<uint8_t> credential;
+  };
+  const Case cases[] = {
+      {"sends a proof", 4, {0xDD, 0xCC, 0xBB, 0xAA}},
+      {"sends a proof and more after it", 9, {0xDD, 0xCC, 0xBB, 0xAA}},
+      {"sends no proof (an older relay)", 0, {0x44, 0x33, 0x22, 0x11}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.relay);
+    std::vector<uint8_t> hello(sizeof(ng::HelloPayload) + k.trailer, 0);
+    ng::HelloPayload h{};
+    h.session_id = 0x11223344;
+    h.version = 4;
+    std::memcpy(hello.data(), &h, sizeof h);
+    uint32_t proof = 0xAABBCCDD;
+    ASSERT_TRUE(c.SendPing("AB12", "x"));  // what the fake relay answers
+    if (k.trailer >= 4) std::memcpy(hello.data() + sizeof h, &proof, 4);
+    ASSERT_TRUE(relay.AnswerWith(Datagram(ng::kTypeHello, hello.data(),
+                                          static_cast<uint16_t>(hello.size()))));
+    Message m = c.Receive(2000);
+    ASSERT_EQ(m.kind, Message::kHello) << m.problem;
+    EXPECT_EQ(c.session_id(), 0x11223344u);
+
+    ASSERT_TRUE(c.SendPose(pose, sizeof pose));
+    std::vector<uint8_t> sent = relay.Next();
+    EXPECT_EQ(std::vector<uint8_t>(sent.begin() + 7, sent.begin() + 11), k.credential);
+    ASSERT_TRUE(c.SendPoseChunk(pose, 3));  // too short to carry it: as given
+    EXPECT_EQ(relay.Next(), (std::vector<uint8_t>{'P', 'Z', 'K', 'N', 7, 3, 0, 9, 9, 9}));
+    ASSERT_TRUE(c.SendPing("AB12", "x"));
+    EXPECT_EQ(tail(relay.Next()), k.credential);
+  }
   ASSERT_TRUE(c.Leave());
-  relay.Next();
+  std::vector<uint8_t> leave = relay.Next();
+  EXPECT_EQ(leave, (std::vector<uint8_t>{'P', 'Z', 'K', 'N', 6, 4, 0, 0x44, 0x33, 0x22, 0x11}));
   EXPECT_EQ(c.session_id(), 0u);
   ASSERT_TRUE(c.SendJoin("AB12", "x"));
-  EXPECT_EQ(relay.Next().size(), 7u + 27u);
+  EXPECT_EQ(tail(relay.Next()), (std::vector<uint8_t>{0, 0, 0, 0}));
 }
 
 }  // namespace

@@ -17,20 +17,48 @@ class Verify : public RelayFixture {
     relay.SetVerifySenders(true);
   }
 
-  // A pose whose bytes 0-3 hold `id` (the sender's own id proves it).
-  static PacketBuf PoseWithId(uint32_t id, uint8_t fill = 0xAB) {
-    std::vector<uint8_t> body(12, fill);
-    std::memcpy(body.data(), &id, 4);
-    return Packet(kTypePose, body);
+  struct Member {
+    uint32_t id = 0, proof = 0;
+  };
+
+  // A Join as current clients send it (four zero bytes after the record,
+  // room for the proof), read back from the Hello and its trailer.
+  Member JoinForProof(const GhostAddr& from, const std::string& room, double now,
+                      const std::string& name = "") {
+    size_t before = sink.sent.size();
+    Feed(from, JoinLike(kTypeJoin, room, 0, name), now);
+    EXPECT_EQ(sink.sent.size(), before + 1) << "no Hello";
+    if (sink.sent.size() != before + 1) return {};
+    const std::vector<uint8_t>& d = sink.sent.back().bytes;
+    EXPECT_EQ(d.size(), 7u + sizeof(HelloPayload) + 4u);
+    Member m;
+    m.id = PayloadAs<HelloPayload>(d).session_id;
+    if (d.size() >= 7 + sizeof(HelloPayload) + 4) {
+      std::memcpy(&m.proof, d.data() + 7 + sizeof(HelloPayload), 4);
+    }
+    return m;
+  }
+  // Joined and at once verified, as the client library does it.
+  Member Verified(const GhostAddr& from, const std::string& room, double now) {
+    Member m = JoinForProof(from, room, now);
+    Feed(from, JoinLike(kTypePing, room, m.proof), now);
+    return m;
   }
 
-  // A Ping with the id after the record, as a watching client proves itself.
-  static PacketBuf PingWithId(const std::string& room, uint32_t id) {
+  // A Join or Ping with `field` in the four bytes after the record.
+  static PacketBuf JoinLike(uint8_t type, const std::string& room, uint32_t field,
+                            const std::string& name = "") {
     std::vector<uint8_t> body(sizeof(JoinPayload) + 4);
-    JoinPayload j = JoinBody(room, "");
+    JoinPayload j = JoinBody(room, name);
     std::memcpy(body.data(), &j, sizeof j);
-    std::memcpy(body.data() + sizeof j, &id, 4);
-    return Packet(kTypePing, body);
+    std::memcpy(body.data() + sizeof j, &field, 4);
+    return Packet(type, body);
+  }
+  // A pose whose bytes 0-3 hold `v`.
+  static PacketBuf PoseWith(uint32_t v, uint8_t fill = 0xAB) {
+    std::vector<uint8_t> body(12, fill);
+    std::memcpy(body.data(), &v, 4);
+    return Packet(kTypePose, body);
   }
 
   std::vector<std::string> Recipients() {
@@ -40,110 +68,214 @@ class Verify : public RelayFixture {
   }
 };
 
-TEST_F(Verify, SessionIdsAreRandomNonZeroAndUnique) {
+TEST_F(Verify, SessionIdsAreRandomAndProofsAreSecretAndDistinct) {
   relay.SetMaxClients(300);
   std::set<uint32_t> ids;
   uint32_t sequential = 0;
   for (int i = 0; i < 256; ++i) {
-    uint32_t id = Join(Host(i), "AB12", "", 100.0).session_id;
-    EXPECT_NE(id, 0u);
-    ids.insert(id);
-    if (id == static_cast<uint32_t>(i + 1)) ++sequential;
+    // One per network, within the budget of Hellos to unverified clients.
+    Member m = Verified(Host(i * 256), "AB12", 100.0 + i * 0.02);
+    EXPECT_NE(m.id, 0u);
+    EXPECT_NE(m.proof, 0u);
+    EXPECT_NE(m.proof, m.id);
+    ids.insert(m.id);
+    ids.insert(m.proof);
+    if (m.id == static_cast<uint32_t>(i + 1)) ++sequential;
   }
-  EXPECT_EQ(ids.size(), 256u);
+  EXPECT_EQ(ids.size(), 512u);
   EXPECT_LT(sequential, 2u);
 }
 
-TEST_F(Verify, PosesGoOnlyToMembersThatProvedTheirAddress) {
-  const GhostAddr alice = Addr("127.0.1.1", 1), bob = Addr("127.0.1.2", 2),
-                  victim = Addr("127.0.1.3", 3), watcher = Addr("127.0.1.4", 4);
-  uint32_t a = Join(alice, "AB12", "", 100).session_id;
-  uint32_t b = Join(bob, "AB12", "", 100).session_id;
-  Join(victim, "AB12", "", 100);  // forged: never echoes its id
-  uint32_t w = Join(watcher, "AB12", "", 100).session_id;
-  Take();
-
-  // An unproven sender's pose with a wrong id goes nowhere and proves nothing.
-  Feed(alice, PoseWithId(a + 1), 100.5);
-  EXPECT_TRUE(Recipients().empty());
-  EXPECT_EQ(relay.metrics().dropped_unverified.Get(), 1u);
-
-  Feed(bob, PoseWithId(b), 100.6);  // proves bob; nobody else is proven yet
-  EXPECT_TRUE(Recipients().empty());
-  Feed(watcher, PingWithId("AB12", w), 100.7);  // proves the watcher
-  Take();
-  Feed(alice, PoseWithId(a), 101.0);  // the right id proves alice at once
-  EXPECT_EQ(Recipients(), (std::vector<std::string>{"127.0.1.2:2", "127.0.1.4:4"}));
-  Feed(bob, PoseWithId(b), 101.1);
-  EXPECT_EQ(Recipients(), (std::vector<std::string>{"127.0.1.1:1", "127.0.1.4:4"}));
-  EXPECT_EQ(relay.metrics().unverified.Get(), 1u);
-}
-
-TEST_F(Verify, ProofNeedsTheWholeIdInTheRightPlace) {
+// Older clients (no field, or their session id in it) get the plain Hello;
+// the proof goes only to whoever leaves room for it.
+TEST_F(Verify, TheHelloCarriesTheProofOnlyWhenAskedFor) {
+  const GhostAddr a = Addr("127.0.1.1", 1);
+  Member m = JoinForProof(a, "AB12", 100);
   struct Case {
     const char* what;
     PacketBuf packet;
-    bool proves;
+    size_t size;
   };
-  const GhostAddr a = Addr("127.0.1.1", 1);
-  uint32_t id = Join(a, "AB12", "", 100).session_id;
-  JoinPayload plain = JoinBody("AB12", "");
-  std::vector<uint8_t> short_ping(sizeof plain + 3);
-  std::memcpy(short_ping.data(), &plain, sizeof plain);
-  std::memcpy(short_ping.data() + sizeof plain, &id, 3);
-  std::vector<uint8_t> chunk(4);
-  std::memcpy(chunk.data(), &id, 4);
   const Case cases[] = {
-      {"Ping without the id", JoinPacket("AB12", "", kTypePing), false},
-      {"Ping with three id bytes", Packet(kTypePing, short_ping), false},
-      {"List", Packet(kTypeList, &id, 4), false},
-      {"PoseChunk of exactly the id", Packet(kTypePoseChunk, chunk), true},
+      {"the 27-byte record", JoinPacket("AB12", "", kTypePing), 694},
+      {"the session id after it", JoinLike(kTypePing, "AB12", m.id), 694},
+      {"zero after it", JoinLike(kTypePing, "AB12", 0), 698},
+      {"the proof after it", JoinLike(kTypePing, "AB12", m.proof), 698},
   };
   for (const Case& c : cases) {
-    Feed(a, c.packet, 100.1);
-    EXPECT_EQ(relay.metrics().unverified.Get(), c.proves ? 0u : 1u) << c.what;
+    Take();
+    Feed(a, c.packet, 100.5);
+    auto sent = Take();
+    ASSERT_EQ(sent.size(), 1u) << c.what;
+    EXPECT_EQ(sent[0].bytes.size(), c.size) << c.what;
+    if (c.size == 698) {
+      uint32_t proof;
+      std::memcpy(&proof, sent[0].bytes.data() + 694, 4);
+      EXPECT_EQ(proof, m.proof) << c.what;
+    }
   }
+  // A relay without verification answers the same way.
+  Tarnwick open(0);
+  RecordingSink out;
+  open.SetSink(&out);
+  PacketBuf join = JoinLike(kTypeJoin, "AB12", 0);
+  open.OnDatagram(a, join, PacketSize(join), 100);
+  ASSERT_EQ(out.sent.size(), 1u);
+  EXPECT_EQ(out.sent[0].bytes.size(), 698u);
 }
 
-TEST_F(Verify, NewcomerTakesTheSlotOfTheLongestWaitingUnprovenClient) {
-  relay.SetMaxClients(3);
-  uint32_t first = Join(Host(0), "AB12", "", 100).session_id;
-  Join(Host(1), "AB12", "", 100.1);
-  Feed(Host(0), PoseWithId(first), 100.2);  // proven: never displaced
-  Join(Host(2), "AB12", "", 100.3);
-  CaptureLogStderr();
-  uint32_t third = Join(Host(3), "AB12", "", 100.4).session_id;  // takes Host(1)'s slot
-  EXPECT_NE(third, 0u);
-  EXPECT_EQ(relay.ClientCount(), 3u);
+TEST_F(Verify, PosesGoOnlyToMembersThatShowedTheirProof) {
+  const GhostAddr alice = Addr("127.0.1.1", 1), bob = Addr("127.0.2.2", 2),
+                  victim = Addr("127.0.3.3", 3), watcher = Addr("127.0.4.4", 4);
+  Member a = JoinForProof(alice, "AB12", 100);
+  Member b = JoinForProof(bob, "AB12", 100);
+  Member v = JoinForProof(victim, "AB12", 100);  // forged: never sees its Hello
+  Member w = JoinForProof(watcher, "AB12", 100);
   Take();
-  Feed(Host(1), JoinPacket("AB12", "", kTypePing), 100.5);  // a newcomer again
-  std::vector<SentDatagram> hello = Take();                 // takes Host(2)'s slot
-  ASSERT_EQ(hello.size(), 1u);
-  EXPECT_EQ(relay.metrics().displaced.Get(), 2u);
-  EXPECT_EQ(TakeStderr(), "");
 
-  // Once every slot holds a proven client the cap holds, with its line.
-  Feed(Host(3), PingWithId("AB12", third), 100.6);
-  Feed(Host(1), PingWithId("AB12", PayloadAs<HelloPayload>(hello[0].bytes).session_id),
-       100.6);
-  EXPECT_EQ(relay.metrics().unverified.Get(), 0u);
+  // The session id, which rosters once showed, proves nothing.
+  Feed(alice, PoseWith(a.id), 100.5);
+  Feed(victim, JoinLike(kTypePing, "AB12", v.id), 100.5);
+  EXPECT_EQ(Take().size(), 1u);  // only the victim's own Hello
+  EXPECT_EQ(relay.metrics().dropped_unverified.Get(), 1u);
+  EXPECT_EQ(relay.metrics().unverified.Get(), 4u);
+
+  Feed(bob, PoseWith(b.proof), 100.6);  // proves bob; nobody else is proven yet
+  EXPECT_TRUE(Recipients().empty());
+  Feed(watcher, JoinLike(kTypePing, "AB12", w.proof), 100.7);  // proves the watcher
+  Take();
+  Feed(alice, PoseWith(a.proof), 101.0);  // the proof verifies alice at once
+  EXPECT_EQ(Recipients(), (std::vector<std::string>{"127.0.2.2:2", "127.0.4.4:4"}));
+  Feed(bob, PoseWith(b.proof), 101.1);
+  auto sent = Take();
+  ASSERT_EQ(sent.size(), 2u);
+  // Receivers see the sender's id, never its proof.
+  EXPECT_EQ(PayloadAs<uint32_t>(sent[0].bytes), b.id);
+  EXPECT_EQ(relay.metrics().unverified.Get(), 1u);
+}
+
+// Rosters and the directory show verified members only, and an unverified
+// member gets nothing but its own Hellos.
+TEST_F(Verify, UnverifiedMembersAreInNoRosterAndGetNoRooms) {
+  const GhostAddr honest = Addr("127.0.1.1", 1), forged = Addr("127.0.2.2", 2),
+                  newcomer = Addr("127.0.3.3", 3);
+  Member h = Verified(honest, "AB12", 100);
+  Feed(honest, JoinLike(kTypePing, "AB12", h.proof, "hon"), 100.1);
+  Feed(forged, JoinLike(kTypeJoin, "AB12", 0, "forged"), 100.2);
+  Take();
+  Member n = JoinForProof(newcomer, "AB12", 100.3);
+  HelloPayload seen = PayloadAs<HelloPayload>(sink.sent.back().bytes);
+  ASSERT_EQ(seen.roster_count, 1);
+  EXPECT_EQ(seen.roster[0].session_id, h.id);
+  Take();
+  Feed(newcomer, Packet(kTypeList, nullptr, 0), 100.4);
+  EXPECT_TRUE(Take().empty());
+  Feed(newcomer, JoinLike(kTypePing, "AB12", n.proof), 100.5);
+  Take();
+  Feed(newcomer, Packet(kTypeList, nullptr, 0), 100.6);
+  auto rooms = PayloadAs<RoomsPayload>(Take().at(0).bytes);
+  ASSERT_EQ(rooms.room_count, 1);
+  EXPECT_EQ(rooms.rooms[0].member_count, 2);  // honest and the newcomer
+  EXPECT_EQ(rooms.rooms[0].shown_members, 1);
+  EXPECT_EQ(std::string(rooms.rooms[0].member_names[0], 3), "hon");
+}
+
+// Once verified, a member's address alone is worth nothing: a move, a
+// rename, a refusal, a Leave or a pose without the proof is dropped and
+// counted; a plain keep-alive still keeps it.
+TEST_F(Verify, AVerifiedMembersAddressAloneChangesNothing) {
+  const GhostAddr player = Addr("127.0.1.1", 1), friend_ = Addr("127.0.2.2", 2);
+  Member p = Verified(player, "AB12", 100);
+  Feed(player, JoinLike(kTypePing, "AB12", p.proof, "pl"), 100);
+  Member f = Verified(friend_, "AB12", 100);
+  Take();
+  struct Case {
+    const char* what;
+    PacketBuf forged;
+  };
+  std::vector<uint8_t> zero(4, 0);
+  const Case cases[] = {
+      {"Join to another room", JoinPacket("EVIL", "", kTypeJoin)},
+      {"Ping to another room with the id", JoinLike(kTypePing, "EVIL", p.id)},
+      {"Ping that renames", JoinPacket("AB12", "mallory", kTypePing)},
+      {"Ping with another version", JoinPacket("AB12", "", kTypePing, 3)},
+      {"Leave", Packet(kTypeLeave, nullptr, 0)},
+      {"Leave with the id", Packet(kTypeLeave, &p.id, 4)},
+      {"pose", PoseWith(0)},
+      {"pose with the id", PoseWith(p.id)},
+      {"PoseChunk", Packet(kTypePoseChunk, zero)},
+  };
+  uint64_t dropped = 0;
+  for (const Case& c : cases) {
+    Feed(player, c.forged, 101);
+    EXPECT_EQ(relay.metrics().dropped_bad_proof.Get(), ++dropped) << c.what;
+    EXPECT_TRUE(Take().empty()) << c.what;
+  }
+  Feed(friend_, JoinLike(kTypePing, "AB12", f.proof), 101);
+  HelloPayload h = PayloadAs<HelloPayload>(Take().at(0).bytes);
+  ASSERT_EQ(h.roster_count, 1);
+  EXPECT_EQ(std::string(h.roster[0].name, h.roster[0].name_len), "pl");
+  EXPECT_EQ(relay.metrics().refusals.Get(), 0u);
+
+  // A keep-alive without the proof keeps it, with a Hello to its address.
+  Feed(player, JoinPacket("AB12", "", kTypePing), 108.5);
+  EXPECT_EQ(Take().size(), 1u);
+  relay.OnIdle(109.5);
+  EXPECT_EQ(relay.ClientCount(), 1u);  // the friend, silent since 101, is gone
+  // With the proof it moves and leaves.
+  Feed(player, JoinLike(kTypePing, "CD34", p.proof), 110);
+  EXPECT_EQ(RoomOf(PayloadAs<HelloPayload>(Take().at(0).bytes)), "CD34");
+  Feed(player, Packet(kTypeLeave, &p.proof, 4), 110);
+  EXPECT_EQ(relay.ClientCount(), 0u);
+}
+
+// Unverified clients hold at most half the slots and four per network, and
+// a newcomer keeps its slot for a second; after that the next newcomer may
+// take the slot of the one that has waited longest. Verified ones stay.
+TEST_F(Verify, UnverifiedClientsShareTheTableFairly) {
+  relay.SetMaxClients(4);
+  Member first = Verified(Addr("127.0.1.1", 1), "AB12", 100);
+  EXPECT_NE(first.proof, 0u);
+  JoinForProof(Addr("127.0.2.1", 1), "AB12", 100.1);
+  JoinForProof(Addr("127.0.3.1", 1), "AB12", 100.2);
+  Take();
+  Feed(Addr("127.0.4.1", 1), JoinLike(kTypeJoin, "AB12", 0), 100.3);  // half are unverified
+  EXPECT_TRUE(Take().empty());
+  EXPECT_EQ(relay.metrics().unverified_limited.Get(), 1u);
+  Member late = JoinForProof(Addr("127.0.4.1", 1), "AB12", 101.15);  // 127.0.2.1 had its second
+  EXPECT_NE(late.id, 0u);
+  EXPECT_EQ(relay.metrics().displaced.Get(), 1u);
+  EXPECT_EQ(relay.ClientCount(), 3u);
+
+  // Four per network, however many slots are free.
+  relay.SetMaxClients(100);
+  for (int port = 1; port <= 5; ++port) {
+    Feed(Addr("127.0.9.1", static_cast<uint16_t>(port)), JoinLike(kTypeJoin, "AB12", 0), 102);
+  }
+  EXPECT_EQ(relay.metrics().unverified_limited.Get(), 2u);
+  EXPECT_EQ(relay.ClientCount(), 7u);
+}
+
+TEST_F(Verify, CapLineOnlyWhenEverySlotIsVerified) {
+  relay.SetMaxClients(2);
+  Verified(Addr("127.0.1.1", 1), "AB12", 100);
+  Verified(Addr("127.0.2.1", 1), "AB12", 100);
   Take();
   CaptureLogStderr();
-  Feed(Host(9), JoinPacket("AB12", ""), 101.0);
+  Feed(Addr("127.0.3.1", 9), JoinLike(kTypeJoin, "AB12", 0), 105.0);
   EXPECT_TRUE(Take().empty());
-  EXPECT_EQ(TakeStderr(),
-            "[tarnwick] W: client cap reached (3); dropping 127.2.0.10:5000\n");
+  EXPECT_EQ(TakeStderr(), "[tarnwick] W: client cap reached (2); dropping 127.0.3.1:9\n");
 }
 
 TEST_F(Verify, UnprovenClientsAreSweptAfterFiveSeconds) {
-  uint32_t honest = Join(Addr("127.0.1.1", 1), "AB12", "", 100).session_id;
-  Join(Addr("127.0.1.2", 2), "AB12", "", 100);
-  Feed(Addr("127.0.1.1", 1), PingWithId("AB12", honest), 102.0);
-  Feed(Addr("127.0.1.2", 2), JoinPacket("AB12", "", kTypePing), 104.0);
+  Member honest = JoinForProof(Addr("127.0.1.1", 1), "AB12", 100);
+  JoinForProof(Addr("127.0.2.2", 2), "AB12", 100);
+  Feed(Addr("127.0.1.1", 1), JoinLike(kTypePing, "AB12", honest.proof), 102.0);
+  Feed(Addr("127.0.2.2", 2), JoinPacket("AB12", "", kTypePing), 104.0);
   relay.OnIdle(105.0);
   EXPECT_EQ(relay.ClientCount(), 2u);
   relay.OnIdle(105.001);
-  EXPECT_EQ(relay.ClientCount(), 1u);  // pinging without the id is no proof
+  EXPECT_EQ(relay.ClientCount(), 1u);  // pinging without the proof is no proof
   EXPECT_EQ(relay.metrics().unverified_swept.Get(), 1u);
   EXPECT_EQ(relay.metrics().expiries.Get(), 0u);
 }

@@ -90,7 +90,10 @@ struct SimClient {
   std::string room;
   int room_index = 0;
   uint32_t session = 0;
+  uint32_t proof = 0;  // from the Hello's trailer; 0 from a relay that sends none
   uint64_t seq = 0;
+  // What proves our address to a verifying relay, as the client library has it.
+  uint32_t credential() const { return proof != 0 ? proof : session; }
 };
 
 // What came back, counted on the generator's one thread.
@@ -123,7 +126,7 @@ void QueueJoinLike(Fleet& fleet, int i, const SimClient& c, uint8_t type,
                    const std::string& name) {
   ng::PacketBuf p;
   uint16_t size = korvid::ghost_client::BuildJoinLike(p, type, c.room, name,
-                                                      ng::kGhostVersion, c.session);
+                                                      ng::kGhostVersion, c.credential());
   fleet.Queue(i, &p, size);
 }
 
@@ -151,8 +154,13 @@ bool JoinAll(Fleet& fleet, std::vector<SimClient>& clients, const Options& o,
         refused = true;
         return;
       }
-      clients[static_cast<size_t>(i)].session = m.hello.session_id;
+      SimClient& c = clients[static_cast<size_t>(i)];
+      c.session = m.hello.session_id;
+      c.proof = m.hello.proof;
       ++joined;
+      // Proves the address at once, as a client should: a verifying relay
+      // keeps only a few unproven clients per network.
+      QueueJoinLike(fleet, i, c, ng::kTypePing, "");
     });
   }
   if (refused) {
@@ -173,11 +181,14 @@ bool JoinAll(Fleet& fleet, std::vector<SimClient>& clients, const Options& o,
   return true;
 }
 
+// A verifying relay takes a Leave only with the proof as its payload.
 void LeaveAll(Fleet& fleet, const std::vector<SimClient>& clients) {
-  ng::PacketBuf p;
-  ng::BuildPacket(p, ng::kTypeLeave, nullptr, 0);
   for (size_t i = 0; i < clients.size(); ++i) {
-    if (clients[i].session != 0) fleet.Queue(static_cast<int>(i), &p, ng::PacketSize(p));
+    if (clients[i].session == 0) continue;
+    uint32_t credential = clients[i].credential();
+    ng::PacketBuf p;
+    ng::BuildPacket(p, ng::kTypeLeave, &credential, sizeof credential);
+    fleet.Queue(static_cast<int>(i), &p, ng::PacketSize(p));
   }
   fleet.Flush();
 }
@@ -367,7 +378,8 @@ int main(int argc, char** argv) {
       SimClient& c = clients[i];
       uint64_t seq = c.seq++;
       int64_t sent_at = NowNs();
-      std::memcpy(pose.payload, &c.session, 4);
+      uint32_t credential = c.credential();
+      std::memcpy(pose.payload, &credential, 4);
       std::memcpy(pose.payload + 4, &seq, 8);
       std::memcpy(pose.payload + 12, &sent_at, 8);
       fleet.Queue(static_cast<int>(i), &pose, pose_bytes);

@@ -64,6 +64,11 @@ namespace Tarnwick
         double awaitingSince;
 
         public uint SessionId { get; private set; }
+        // The secret after the Hello's record (0: the relay sent none).
+        uint proof, proven;
+        // Proves our address to a relay that verifies senders: the proof, or
+        // from a relay that sends none (an older one), the session id.
+        uint Credential { get { return proof != 0 ? proof : SessionId; } }
         // Datagrams that were not a well-formed packet from the relay.
         public long Junk { get; private set; }
 
@@ -100,14 +105,14 @@ namespace Tarnwick
             Asked(Now());
         }
 
-        // Bytes 0-3 are overwritten with your session id (the relay stamps
-        // the same bytes for the others, and a verifying relay reads them).
+        // Bytes 0-3 are overwritten with your proof (a verifying relay reads
+        // them; the relay stamps your session id over them for the others).
         public void SendPose(byte[] payload)
         {
             if (payload == null) throw new ArgumentNullException("payload");
             if (payload.Length > MaxPayload) throw new ArgumentException("pose larger than 3200 bytes");
             byte[] body = (byte[])payload.Clone();
-            if (SessionId != 0 && body.Length >= 4) PutU32(body, 0, SessionId);
+            if (Credential != 0 && body.Length >= 4) PutU32(body, 0, Credential);
             Send(TypePose, body);
         }
 
@@ -117,8 +122,11 @@ namespace Tarnwick
         {
             joined = false;
             awaiting = false;
+            var body = new byte[4];
+            PutU32(body, 0, Credential);  // a verifying relay takes Leave only with it
             SessionId = 0;
-            Send(TypeLeave, new byte[0]);
+            proof = 0;
+            Send(TypeLeave, body);
         }
 
         // Never blocks: true with one event, false when none is waiting.
@@ -173,7 +181,7 @@ namespace Tarnwick
             int size = d[5] | (d[6] << 8);
             if (size > MaxPayload || size != n - 7) return null;
             byte type = d[4];
-            if (type == TypeHello && size == HelloRecord) return ParseHello(d);
+            if (type == TypeHello && size >= HelloRecord) return ParseHello(d, size);
             if (type == TypeRooms && size == RoomsRecord) return ParseRooms(d);
             if (type == TypePose || type == TypePoseChunk)
             {
@@ -188,7 +196,9 @@ namespace Tarnwick
             return null;
         }
 
-        RelayEvent ParseHello(byte[] d)
+        // The record, then the proof when the relay sent one; anything a
+        // later relay adds after that is skipped.
+        RelayEvent ParseHello(byte[] d, int size)
         {
             const int p = 7;
             uint id = GetU32(d, p);
@@ -201,8 +211,16 @@ namespace Tarnwick
                 return new RelayEvent { Type = RelayEventType.Refused };
             }
             SessionId = id;
+            proof = size >= HelloRecord + 4 ? GetU32(d, p + HelloRecord) : 0;
             string code = Encoding.ASCII.GetString(d, p + 6, roomLen);
             if (joined) room = Encoding.ASCII.GetBytes(code);
+            if (proof != 0 && proof != proven && joined)
+            {
+                // Shown at once, so a verifying relay counts us as verified
+                // now rather than at the next keep-alive.
+                proven = proof;
+                SendJoinLike(TypePing);
+            }
             var roster = new RosterMember[count];
             for (int i = 0; i < count; i++)
             {
@@ -239,16 +257,17 @@ namespace Tarnwick
             return new RelayEvent { Type = RelayEventType.Rooms, Rooms = rooms };
         }
 
-        // Join and Ping: the 27-byte record, then our id once we know it.
+        // Join and Ping: the 27-byte record, then our credential (0 before
+        // the first Hello, which a relay answers with our proof).
         void SendJoinLike(byte type)
         {
-            var body = new byte[JoinRecord + (SessionId != 0 ? 4 : 0)];
+            var body = new byte[JoinRecord + 4];
             body[0] = Version;
             body[1] = (byte)room.Length;
             Array.Copy(room, 0, body, 2, room.Length);
             body[10] = (byte)name.Length;
             Array.Copy(name, 0, body, 11, name.Length);
-            if (SessionId != 0) PutU32(body, JoinRecord, SessionId);
+            PutU32(body, JoinRecord, Credential);
             Send(type, body);
         }
 

@@ -37,14 +37,19 @@ Message Malformed(std::string problem) {
   return m;
 }
 
+// The record, then (from a relay that was asked for it) the proof; longer
+// Hellos are read the same way, for what a later relay may add.
 bool ParseHello(const uint8_t* payload, size_t size, Hello& out,
                 std::string& problem) {
-  if (size != sizeof(ng::HelloPayload)) {
-    problem = "Hello payload of " + std::to_string(size) + " bytes, not 687";
+  if (size < sizeof(ng::HelloPayload)) {
+    problem = "Hello payload of " + std::to_string(size) + " bytes, under 687";
     return false;
   }
   ng::HelloPayload h;
   std::memcpy(&h, payload, sizeof h);
+  if (size >= sizeof h + sizeof out.proof) {
+    std::memcpy(&out.proof, payload + sizeof h, sizeof out.proof);
+  }
   if (h.room_len > ng::kGhostMaxRoomLen || h.roster_count > ng::kGhostMaxRoster) {
     problem = "Hello with an impossible room length or roster count";
     return false;
@@ -281,14 +286,15 @@ bool Client::SendPacket(uint8_t type, const void* payload, size_t size) {
   ng::PacketBuf p;
   ng::BuildPacket(p, type, payload, static_cast<uint16_t>(size));
   bool pose = type == ng::kTypePose || type == ng::kTypePoseChunk;
-  if (pose && session_id_ != 0 && size >= sizeof session_id_) {
-    std::memcpy(p.payload, &session_id_, sizeof session_id_);
+  uint32_t credential = this->credential();
+  if (pose && credential != 0 && size >= sizeof credential) {
+    std::memcpy(p.payload, &credential, sizeof credential);
   }
   return SendRaw(&p, ng::PacketSize(p));
 }
 
 uint16_t BuildJoinLike(ng::PacketBuf& p, uint8_t type, const std::string& room,
-                       const std::string& name, uint8_t version, uint32_t session_id) {
+                       const std::string& name, uint8_t version, uint32_t credential) {
   uint8_t body[sizeof(ng::JoinPayload) + sizeof(uint32_t)];
   ng::JoinPayload j{};
   j.version = version;
@@ -297,11 +303,8 @@ uint16_t BuildJoinLike(ng::PacketBuf& p, uint8_t type, const std::string& room,
   j.name_len = static_cast<uint8_t>(std::min<size_t>(name.size(), sizeof j.name));
   std::memcpy(j.name, name.data(), j.name_len);
   std::memcpy(body, &j, sizeof j);
-  size_t size = sizeof j;
-  if (session_id != 0) {  // relays ignore bytes after the record
-    std::memcpy(body + size, &session_id, sizeof session_id);
-    size += sizeof session_id;
-  }
+  std::memcpy(body + sizeof j, &credential, sizeof credential);
+  size_t size = sizeof j + sizeof credential;
   ng::BuildPacket(p, type, body, static_cast<uint16_t>(size));
   return ng::PacketSize(p);
 }
@@ -309,7 +312,7 @@ uint16_t BuildJoinLike(ng::PacketBuf& p, uint8_t type, const std::string& room,
 bool Client::SendJoinLike(uint8_t type, const std::string& room,
                           const std::string& name, uint8_t version) {
   ng::PacketBuf p;
-  uint16_t size = BuildJoinLike(p, type, room, name, version, session_id_);
+  uint16_t size = BuildJoinLike(p, type, room, name, version, credential());
   return SendRaw(&p, size);
 }
 
@@ -334,8 +337,10 @@ bool Client::SendPoseChunk(const void* payload, size_t size) {
 bool Client::SendList() { return SendPacket(ng::kTypeList, nullptr, 0); }
 
 bool Client::Leave() {
+  uint32_t credential = this->credential();
   session_id_ = 0;  // the relay forgets us; a later Join gets a new id
-  return SendPacket(ng::kTypeLeave, nullptr, 0);
+  proof_ = 0;
+  return SendPacket(ng::kTypeLeave, &credential, sizeof credential);
 }
 
 Message Client::Receive(int timeout_ms) {
@@ -358,6 +363,7 @@ Message Client::Receive(int timeout_ms) {
     m = ParseDatagram(buf, static_cast<size_t>(n));
     if (m.kind == Message::kHello && !m.hello.refused()) {
       session_id_ = m.hello.session_id;
+      proof_ = m.hello.proof;
     }
   }
   m.raw.assign(buf, buf + n);

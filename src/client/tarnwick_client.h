@@ -85,8 +85,9 @@ int tarnwick_client_open(tarnwick_client** out, const char* host, uint16_t port)
 int tarnwick_client_join(tarnwick_client* c, const char* room, const char* name);
 
 /* Sends a pose of `size` bytes (0 to 3200). Bytes 0-3 are overwritten with
- * your session id, which proves your address to a relay that verifies
- * senders; the relay stamps the same bytes for the other members. */
+ * the proof your Hello carried, which shows a relay that verifies senders
+ * that the pose is yours; the relay stamps your session id over the same
+ * bytes for the other members, so nobody else ever sees the proof. */
 int tarnwick_client_send_pose(tarnwick_client* c, const void* data, size_t size);
 
 /* Asks for the rooms in use; a ROOMS event follows. */

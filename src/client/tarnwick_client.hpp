@@ -31,6 +31,7 @@ struct RosterMember {
 
 struct Hello {
   uint32_t session_id = 0;  // 0: the relay refused our protocol version
+  uint32_t proof = 0;       // the secret after the record; 0: none sent
   std::string room;
   std::vector<RosterMember> roster;  // the other members, join order
   bool refused() const { return session_id == 0; }
@@ -79,11 +80,11 @@ bool ResolveRelay(const std::string& host_port, RelayAddress& out, std::string& 
 bool ResolveHost(const std::string& host, uint16_t port, RelayAddress& out,
                  std::string& error);
 
-// A Join or Ping as a client sends it (type kTypeJoin or kTypePing): once
-// the client has a session id, the id follows the record. Returns the
-// packet's size on the wire.
+// A Join or Ping as a client sends it (type kTypeJoin or kTypePing): the
+// record, then the client's credential (its proof; 0 before it has one).
+// Returns the packet's size on the wire.
 uint16_t BuildJoinLike(native_ghost::PacketBuf& p, uint8_t type, const std::string& room,
-                       const std::string& name, uint8_t version, uint32_t session_id);
+                       const std::string& name, uint8_t version, uint32_t credential);
 
 // Decodes one datagram that came from the relay.
 Message ParseDatagram(const uint8_t* data, size_t n);
@@ -105,11 +106,14 @@ class Client {
   uint16_t local_port() const;
   const RelayAddress& relay() const { return relay_; }
 
-  // The session id of the last Hello that admitted us (0: none yet). Every
-  // pose sent carries it in bytes 0-3, and every Join and Ping after it
-  // carries it after the record, which proves to a relay that verifies
-  // senders that we receive at our address.
+  // The session id of the last Hello that admitted us (0: none yet).
   uint32_t session_id() const { return session_id_; }
+  // What proves to a relay that verifies senders that we receive at our
+  // address: the proof from the last Hello, or, from a relay that sends
+  // none (an older one), the session id. Every pose carries it in bytes 0-3
+  // (the relay stamps them over before forwarding), every Join and Ping
+  // after the record, and Leave as its payload.
+  uint32_t credential() const { return proof_ != 0 ? proof_ : session_id_; }
 
   // Fire and forget.
   bool SendJoin(const std::string& room, const std::string& name,
@@ -144,6 +148,7 @@ class Client {
   native_ghost::UniqueFd fd_;
   RelayAddress relay_;
   uint32_t session_id_ = 0;
+  uint32_t proof_ = 0;
 };
 
 }  // namespace korvid::ghost_client

@@ -47,6 +47,7 @@ struct tarnwick_client {
   std::string room, name;  // what the keep-alive Pings ask for
   double next_ping = 0;
   bool awaiting = false;  // a Join or Ping not yet answered
+  uint32_t proven = 0;    // the proof last shown in a Ping
   double awaiting_since = 0;
   uint64_t junk = 0;
   double (*clock)(void*) = &SteadySeconds;
@@ -165,6 +166,12 @@ int tarnwick_client_poll(tarnwick_client* c, tarnwick_event* ev) {
           ev->session_id = m.hello.session_id;
           CopyText(ev->room, sizeof ev->room, m.hello.room);
           if (c->joined) c->room = m.hello.room;
+          if (m.hello.proof != 0 && m.hello.proof != c->proven && c->joined) {
+            // Shows the proof at once, so a verifying relay counts this
+            // client as verified now rather than at its next keep-alive.
+            c->proven = m.hello.proof;
+            if (!c->core.SendPing(c->room, c->name)) return TARNWICK_E_SOCKET;
+          }
           for (const auto& r : m.hello.roster) {
             tarnwick_member& row = ev->roster[ev->roster_count++];
             row.session_id = r.session_id;

@@ -27,6 +27,9 @@ struct BudgetLimits {
   BucketLimit list_total{200, 200};   // List answers, all addresses together
   BucketLimit admit_per_addr{8, 16};  // new senders admitted per address
   BucketLimit hello_per_addr{32, 64}; // Hello replies per address
+  // Hellos to clients that have not proved their address (verifying
+  // relays), all addresses together: what forged Joins can reflect.
+  BucketLimit hello_unverified_total{64, 128};
   // Addresses tracked at once. Past it (only under a flood of forged
   // sources) new addresses share one overflow entry: they are throttled
   // together rather than let the table grow without bound.
@@ -59,7 +62,7 @@ class TokenBucket {
 
 class ReplyBudget {
  public:
-  enum Kind { kList, kAdmit, kHello };
+  enum Kind { kList, kAdmit, kHello, kHelloUnverified };
 
   static constexpr size_t kMaxTracked = BudgetLimits{}.max_tracked;
 
@@ -84,6 +87,13 @@ class ReplyBudget {
       case kAdmit:
         return a.admit.Take(limits_.admit_per_addr, now);
       case kHello:
+        return a.hello.Take(limits_.hello_per_addr, now);
+      case kHelloUnverified:
+        if (a.hello.Available(limits_.hello_per_addr, now) < 1.0 ||
+            hello_unverified_total_.Available(limits_.hello_unverified_total, now) < 1.0) {
+          return false;
+        }
+        hello_unverified_total_.Take(limits_.hello_unverified_total, now);
         return a.hello.Take(limits_.hello_per_addr, now);
     }
     return false;
@@ -148,6 +158,7 @@ class ReplyBudget {
   std::unordered_map<Net, PerAddr, NetHash> addrs_;
   PerAddr overflow_;
   TokenBucket list_total_;
+  TokenBucket hello_unverified_total_;
   double next_prune_ = 0;
 };
 

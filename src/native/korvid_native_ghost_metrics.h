@@ -34,8 +34,10 @@ struct RelayMetrics {
   Counter kernel_drops;
   // Sources that can never be a client: port 0, the relay's own endpoint.
   Counter dropped_port_zero, dropped_own_endpoint;
-  // Poses from members that have not proved their address (verifying only).
-  Counter dropped_unverified;
+  // Poses from members that have not proved their address, and datagrams
+  // from a verified member's address that do not carry its proof
+  // (verifying only).
+  Counter dropped_unverified, dropped_bad_proof;
   // Datagrams and bytes the kernel took, by kind.
   Counter sent_hello, sent_rooms, sent_pose;
   Counter bytes_hello, bytes_rooms, bytes_pose;
@@ -46,6 +48,9 @@ struct RelayMetrics {
   Counter admissions, refusals, cap_drops, drain_drops, leaves, expiries;
   // Verifying relays: unproven clients displaced by newcomers or swept.
   Counter displaced, unverified_swept;
+  // Verifying relays: newcomers turned away because unverified clients
+  // already hold their share of the slots, or of their network's.
+  Counter unverified_limited;
   // Replies held back or senders dropped by the per-address budgets.
   Counter held_list, held_admit, held_hello;
   // Warnings counted into a summary line instead of printed.

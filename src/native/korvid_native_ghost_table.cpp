@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "korvid_native_ghost_net.h"
+
 namespace korvid::native_ghost {
 
 ClientTable::Client* ClientTable::Find(const GhostAddr& a) {
@@ -37,6 +39,7 @@ ClientTable::Client& ClientTable::Add(const GhostAddr& a, uint32_t session_id,
   (unv_tail_ != -1 ? slots_[static_cast<size_t>(unv_tail_)].unv_next : unv_head_) = slot;
   unv_tail_ = slot;
   ++unverified_;
+  CountUnverifiedNear(a, +1);
   by_addr_.emplace(a, slot);
   by_id_[session_id] = slot;
   return c;
@@ -66,6 +69,7 @@ void ClientTable::Clear() {
   codes_.reset();
   four_char_rooms_ = 0;
   by_id_.clear();
+  unverified_near_.clear();
   head_ = tail_ = oldest_ = newest_ = unv_head_ = unv_tail_ = -1;
   unverified_ = 0;
 }
@@ -81,7 +85,7 @@ void ClientTable::LeaveRoom(Client& c) {
       c.room_prev;
   c.room_prev = c.room_next = -1;
   r.by_order.erase(c.order);
-  if (!c.refused) CountListed(r, -1);
+  if (Listed(c)) CountListed(r, -1);
   if (r.by_order.empty()) {
     rooms_.erase(it);
     CodeInUse(c.room, c.room_len, false);
@@ -103,7 +107,7 @@ void ClientTable::SetRoom(Client& c, const char* room, uint8_t len) {
     r.key = it->first;
     CodeInUse(code, len, true);
   }
-  if (!c.refused) CountListed(r, +1);
+  if (Listed(c)) CountListed(r, +1);
   int32_t slot = SlotOf(c);
   auto at = r.by_order.emplace_hint(r.by_order.end(), c.order, slot);
   auto after = std::next(at);
@@ -188,8 +192,9 @@ void ClientTable::LinkRecency(Client& c) {
 
 void ClientTable::MarkRefused(Client& c) {
   if (c.refused) return;
+  bool was = Listed(c);
   c.refused = true;
-  if (c.room_len == 0) return;
+  if (c.room_len == 0 || !was) return;
   auto it = rooms_.find(RoomKey(c.room, c.room_len));
   if (it != rooms_.end()) CountListed(it->second, -1);
 }
@@ -216,8 +221,35 @@ void ClientTable::CountListed(Room& r, int delta) {
 
 void ClientTable::MarkVerified(Client& c) {
   if (c.verified) return;
+  bool was = Listed(c);
   UnlinkUnverified(c);
   c.verified = true;
+  if (c.room_len == 0 || was || !Listed(c)) return;
+  auto it = rooms_.find(RoomKey(c.room, c.room_len));
+  if (it != rooms_.end()) CountListed(it->second, +1);
+}
+
+// IPv4 (plain or mapped): the /24; IPv6: the /48, a site's usual share.
+uint64_t ClientTable::NetworkOf(const GhostAddr& a) {
+  in6_addr ip{};
+  GhostAddrIp6(a, ip);
+  uint64_t key = 0;
+  if (IN6_IS_ADDR_V4MAPPED(&ip)) {
+    std::memcpy(&key, &ip.s6_addr[12], 3);
+    return key | (1ull << 63);
+  }
+  std::memcpy(&key, ip.s6_addr, 6);
+  return key;
+}
+
+void ClientTable::CountUnverifiedNear(const GhostAddr& a, int delta) {
+  uint64_t net = NetworkOf(a);
+  if (delta > 0) {
+    ++unverified_near_[net];
+    return;
+  }
+  auto it = unverified_near_.find(net);
+  if (it != unverified_near_.end() && --it->second == 0) unverified_near_.erase(it);
 }
 
 void ClientTable::UnlinkUnverified(Client& c) {
@@ -227,6 +259,7 @@ void ClientTable::UnlinkUnverified(Client& c) {
       c.unv_prev;
   c.unv_prev = c.unv_next = -1;
   --unverified_;
+  CountUnverifiedNear(c.addr, -1);
 }
 
 size_t ClientTable::ExpireUnverified(double now, double limit) {

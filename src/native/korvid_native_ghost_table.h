@@ -31,8 +31,10 @@ class ClientTable {
     uint8_t name_len = 0;
     bool refused = false;    // change through MarkRefused
     double last_seen = 0.0;  // change through Touch
-    // Has echoed its session id from this address (change through
+    // The secret only this address was told (in its Hello's trailer), and
+    // whether a datagram from the address has carried it (change through
     // MarkVerified); admitted: the packet time of its admission.
+    uint32_t proof = 0;
     bool verified = false;
     double admitted = 0.0;
 
@@ -47,6 +49,14 @@ class ClientTable {
   size_t size() const { return by_addr_.size(); }
   size_t room_count() const { return rooms_.size(); }
   size_t unverified_count() const { return unverified_; }
+  // Unverified clients in `a`'s network: its IPv4 /24, or its IPv6 /48.
+  uint32_t UnverifiedNear(const GhostAddr& a) const {
+    auto it = unverified_near_.find(NetworkOf(a));
+    return it == unverified_near_.end() ? 0 : it->second;
+  }
+  // Whether unverified members count in the room directory (a relay that
+  // verifies senders lists only members that proved their address).
+  void SetListUnverified(bool on) { list_unverified_ = on; }
 
   Client* Find(const GhostAddr& a);
   // Appends a fresh client (no room, never seen) at the end of table order.
@@ -121,6 +131,12 @@ class ClientTable {
   }
 
  private:
+  static uint64_t NetworkOf(const GhostAddr& a);
+  bool Listed(const Client& c) const {
+    return !c.refused && (c.verified || list_unverified_);
+  }
+  void CountUnverifiedNear(const GhostAddr& a, int delta);
+
   struct AddrHash {
     size_t operator()(const GhostAddr& a) const {
       // FNV-1a over the bytes that equality compares.
@@ -182,6 +198,8 @@ class ClientTable {
   int32_t oldest_ = -1, newest_ = -1;  // by last_seen
   int32_t unv_head_ = -1, unv_tail_ = -1;
   size_t unverified_ = 0;
+  std::unordered_map<uint64_t, uint32_t> unverified_near_;
+  bool list_unverified_ = true;
   uint64_t next_order_ = 0;
 };
 

@@ -4,7 +4,9 @@
 // leaves through korvid_native_tarnwick_egress.cpp.
 #include "korvid_native_tarnwick.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 
 #include "korvid_native_ghost_log.h"
@@ -17,6 +19,13 @@ constexpr double kClientTimeoutSec = 8.0;
 // more than one keep-alive period (2 s), so an honest client's first Ping
 // after its Hello is in time.
 constexpr double kVerifyWindowSec = 5.0;
+// Verifying relays: unverified clients hold at most this share of the
+// slots and this many per network, and a newcomer keeps its slot this long
+// before another may take it, so forged Joins neither fill the table nor
+// churn an honest newcomer out before its proof arrives.
+constexpr double kUnverifiedShare = 0.5;
+constexpr uint32_t kUnverifiedPerNetwork = 4;
+constexpr double kNewcomerHoldSec = 1.0;
 constexpr int kRecvTimeoutMs = 200;  // bounds how long Stop waits
 // Room for bursts: the default (about 208 KB) holds some 256 poses.
 constexpr int kSocketBufferBytes = 4 << 20;
@@ -230,7 +239,7 @@ void Tarnwick::HandlePacket(const GhostAddr& from, const PacketBuf& p,
     me = Admit(from, now);
     if (me == nullptr) return;
   }
-  if (!me->verified && Proves(*me, p)) clients_.MarkVerified(*me);
+  if (verify_senders_ && !CheckProof(*me, p)) return;
   switch (p.h.type) {
     case kTypeJoin:
     case kTypePing:
@@ -263,22 +272,47 @@ Tarnwick::Client* Tarnwick::Admit(const GhostAddr& from, double now) {
     metrics_.held_admit.Add();
     return nullptr;
   }
-  if (clients_.size() >= max_clients_) {
-    // A verifying relay gives the slot of whoever has waited longest
-    // without proving its address, so forged clients cannot squat.
-    Client* idle = verify_senders_ ? clients_.OldestUnverified() : nullptr;
-    if (idle == nullptr) {
-      metrics_.cap_drops.Add();
-      Warn(MakeLogEvent("W", "client cap reached ({}); dropping {}", max_clients_, from),
-           from, now);
-      return nullptr;
-    }
-    clients_.Remove(*idle);
-    metrics_.displaced.Add();
+  if (verify_senders_) {
+    if (!MakeRoomForNewcomer(from, now)) return nullptr;
+  } else if (clients_.size() >= max_clients_) {
+    metrics_.cap_drops.Add();
+    Warn(MakeLogEvent("W", "client cap reached ({}); dropping {}", max_clients_, from), from,
+         now);
+    return nullptr;
   }
   Client& c = clients_.Add(from, NextSessionId(), now);
+  c.proof = proofs_.Next([&](uint32_t v) { return v == c.session_id; });
   metrics_.admissions.Add();
   return &c;
+}
+
+// Unverified clients may be forged, so they share a part of the table: at
+// most half the slots and a few per network. Past that, or at the cap, a
+// newcomer takes the slot of the unverified client that has waited longest,
+// once that one has had its second to answer; verified clients are never
+// displaced, and the cap line comes only when every slot holds one.
+bool Tarnwick::MakeRoomForNewcomer(const GhostAddr& from, double now) {
+  if (clients_.UnverifiedNear(from) >= kUnverifiedPerNetwork) {
+    metrics_.unverified_limited.Add();
+    return false;
+  }
+  auto share = static_cast<size_t>(static_cast<double>(max_clients_) * kUnverifiedShare);
+  bool full = clients_.size() >= max_clients_;
+  if (!full && clients_.unverified_count() < std::max<size_t>(share, 1)) return true;
+  Client* idle = clients_.OldestUnverified();
+  if (idle == nullptr) {
+    metrics_.cap_drops.Add();
+    Warn(MakeLogEvent("W", "client cap reached ({}); dropping {}", max_clients_, from), from,
+         now);
+    return false;
+  }
+  if (now - idle->admitted < kNewcomerHoldSec) {
+    metrics_.unverified_limited.Add();
+    return false;
+  }
+  clients_.Remove(*idle);
+  metrics_.displaced.Add();
+  return true;
 }
 
 uint32_t Tarnwick::NextSessionId() {
@@ -290,14 +324,16 @@ uint32_t Tarnwick::NextSessionId() {
   return id;
 }
 
-// Only a client that read its Hello knows its id: in the bytes a pose's
-// stamp overwrites, or in four bytes after a Join or Ping record (which a
-// relay otherwise ignores).
-bool Tarnwick::Proves(const Client& me, const PacketBuf& p) const {
+// The proof goes where a client once echoed its id: in bytes 0-3 of a
+// pose (which forwarding overwrites, so no receiver sees it), in the four
+// bytes after a Join or Ping record, and as a Leave's whole payload. Only
+// the client's address was ever sent it.
+bool Tarnwick::CarriesProof(const Client& me, const PacketBuf& p) const {
   size_t at = 0;
   switch (p.h.type) {
     case kTypePose:
     case kTypePoseChunk:
+    case kTypeLeave:
       at = 0;
       break;
     case kTypeJoin:
@@ -308,9 +344,50 @@ bool Tarnwick::Proves(const Client& me, const PacketBuf& p) const {
       return false;
   }
   if (p.h.payload_size < at + sizeof(uint32_t)) return false;
-  uint32_t id;
-  std::memcpy(&id, p.payload + at, sizeof id);
-  return id == me.session_id;
+  uint32_t v;
+  std::memcpy(&v, p.payload + at, sizeof v);
+  return v == me.proof;
+}
+
+// What a verified member's address may send without the proof: a Join or
+// Ping that changes nothing (a keep-alive: it refreshes the client and
+// brings a Hello to its own address), and requests that change no client.
+bool Tarnwick::OnlyKeepsAlive(const Client& me, const PacketBuf& p) const {
+  switch (p.h.type) {
+    case kTypeJoin:
+    case kTypePing: {
+      if (p.h.payload_size < sizeof(JoinPayload)) return true;  // ignored anyway
+      JoinPayload jp;
+      std::memcpy(&jp, p.payload, sizeof jp);
+      if (jp.version != kGhostVersion) return false;  // would refuse it
+      bool moves = !locked_ && RoomValid(jp.room, jp.room_len) &&
+                   !RoomEquals(me.room, me.room_len, jp.room, jp.room_len);
+      bool renames = jp.name_len >= 1 && jp.name_len <= kGhostMaxNameLen &&
+                     (jp.name_len != me.name_len ||
+                      std::memcmp(jp.name, me.name, jp.name_len) != 0);
+      return !moves && !renames;
+    }
+    case kTypePose:
+    case kTypePoseChunk:
+    case kTypeLeave:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// A verifying relay's rule for every datagram from a member: the proof
+// verifies an unverified one; a verified one's datagram that could change
+// or speak for it counts only with the proof.
+bool Tarnwick::CheckProof(Client& me, const PacketBuf& p) {
+  bool proven = CarriesProof(me, p);
+  if (!me.verified) {
+    if (proven) clients_.MarkVerified(me);
+    return true;
+  }
+  if (proven || OnlyKeepsAlive(me, p)) return true;
+  metrics_.dropped_bad_proof.Add();
+  return false;
 }
 
 void Tarnwick::Warn(const LogEvent& e, const GhostAddr& from, double now) {

@@ -60,10 +60,15 @@ class Tarnwick {
     draining_.store(draining);
     metrics_.draining.Set(draining ? 1 : 0);
   }
-  // For relays open to the internet: random session ids, and poses go only
-  // to members that have echoed their id from their address. Call before
-  // Start.
-  void SetVerifySenders(bool on) { verify_senders_ = on; }
+  // For relays open to the internet: random session ids, and a member is
+  // verified only by showing, from its address, the secret proof its Hello
+  // gave it. Unverified members see nothing but their own Hellos and hold
+  // a bounded share of the slots; a verified member's address alone moves,
+  // removes or speaks for it no more. Call before Start.
+  void SetVerifySenders(bool on) {
+    verify_senders_ = on;
+    clients_.SetListUnverified(!on);
+  }
   bool verify_senders() const { return verify_senders_; }
   // Re-reads the host's addresses for the loop guard (Start reads them
   // once); cheap, for a host whose addresses change while it runs.
@@ -111,14 +116,17 @@ class Tarnwick {
   void Sweep(double now);
   void AnswerList(const GhostAddr& to, const Client* member, double now);
   void BuildRoomList(PacketBuf& out);
-  void BuildHello(const Client& me, PacketBuf& out);
+  void BuildHello(const Client& me, bool with_proof, PacketBuf& out);
   void HandleJoin(Client& me, const PacketBuf& p, const GhostAddr& from,
                   double now);
   void HandlePose(Client& me, const PacketBuf& p, double now);
   void HandleLeave(const Client& me, const GhostAddr& from);
   Client* Admit(const GhostAddr& from, double now);
   uint32_t NextSessionId();
-  bool Proves(const Client& me, const PacketBuf& p) const;
+  bool CarriesProof(const Client& me, const PacketBuf& p) const;
+  bool OnlyKeepsAlive(const Client& me, const PacketBuf& p) const;
+  bool CheckProof(Client& me, const PacketBuf& p);
+  bool MakeRoomForNewcomer(const GhostAddr& from, double now);
   void AssignRandomRoom(Client& me, double now);
 
   // Everything the relay sends, by the rules it leaves under.
@@ -169,6 +177,7 @@ class Tarnwick {
   ClientTable clients_;
   uint32_t next_session_ = 1;
   RandomIds random_ids_;
+  RandomIds proofs_;
   SelfGuard self_guard_;
   bool locked_ = false;
   char locked_room_[kGhostMaxRoomLen] = {};

@@ -1,21 +1,31 @@
 // The egress gate: every datagram the relay sends passes here, so each
 // kind's rule is written once. Replies go to any address but are budgeted
-// per source network, since the address may be forged; forwarded copies
-// are not budgeted (a room's traffic is its members' own) but go only to
-// members that may receive them. Runs with mu_ held.
+// per source network, since the address may be forged, and on a verifying
+// relay Hellos to clients that have not proved their address share one
+// budget besides, and they get nothing else; forwarded copies are not
+// budgeted (a room's traffic is its members' own) but go only to members
+// that may receive them. Runs with mu_ held.
 #include "korvid_native_tarnwick.h"
 
 namespace korvid::native_ghost {
 
 bool Tarnwick::GateOpen(Outgoing kind, const GhostAddr& to, const Client* member,
                         double now) {
+  bool unproven = verify_senders_ && member != nullptr && !member->verified;
   switch (kind) {
     case Outgoing::kHello:
     case Outgoing::kRefusal:
-      if (budget_.Allow(ReplyBudget::kHello, to, now)) return true;
+      if (budget_.Allow(unproven ? ReplyBudget::kHelloUnverified : ReplyBudget::kHello, to,
+                        now)) {
+        return true;
+      }
       metrics_.held_hello.Add();
       return false;
     case Outgoing::kRooms:
+      if (unproven) {
+        metrics_.dropped_unverified.Add();
+        return false;
+      }
       // Members are budgeted too: a forged Join would otherwise put a
       // victim's address in the table and open it to unbounded replies.
       if (budget_.Allow(ReplyBudget::kList, to, now)) return true;
@@ -23,7 +33,7 @@ bool Tarnwick::GateOpen(Outgoing kind, const GhostAddr& to, const Client* member
       return false;
     case Outgoing::kPoseCopy:
       // Unverified members may be forged victims: they get nothing.
-      return member != nullptr && (member->verified || !verify_senders_);
+      return member != nullptr && !unproven;
   }
   return false;
 }

@@ -90,9 +90,15 @@ void Tarnwick::HandleJoin(Client& me, const PacketBuf& p,
   if (me.room_len == 0) AssignRandomRoom(me, now);
   clients_.Touch(me, now);
 
+  // A client that leaves room for its proof after the record, and does not
+  // fill it with its session id as older clients do, is sent its proof.
+  uint32_t field = 0;
+  bool has_field = p.h.payload_size >= sizeof(JoinPayload) + sizeof field;
+  if (has_field) std::memcpy(&field, p.payload + sizeof(JoinPayload), sizeof field);
+  bool with_proof = has_field && field != me.session_id;
   // Over budget the record is still updated; only the reply is held back.
   Emit(Outgoing::kHello, from, &me, now, [&]() -> const PacketBuf& {
-    BuildHello(me, out);
+    BuildHello(me, with_proof, out);
     return out;
   });
 
@@ -102,16 +108,18 @@ void Tarnwick::HandleJoin(Client& me, const PacketBuf& p,
   }
 }
 
-// The receiver's id and room, and the room's other members (at most 32, in
-// the order the room keeps them).
-void Tarnwick::BuildHello(const Client& me, PacketBuf& out) {
+// The receiver's id and room, the room's other members (at most 32, in the
+// order the room keeps them; on a verifying relay only verified ones, so no
+// forged member is shown), and, when asked for, the receiver's proof after
+// the record. The proof goes nowhere but to the client's own address.
+void Tarnwick::BuildHello(const Client& me, bool with_proof, PacketBuf& out) {
   HelloPayload hello{};
   hello.session_id = me.session_id;
   hello.version = kGhostVersion;
   hello.room_len = me.room_len;
   std::memcpy(hello.room, me.room, me.room_len);
   clients_.ForEachInRoom(me.room, me.room_len, [&](const Client& c) {
-    if (&c == &me) return true;
+    if (&c == &me || (verify_senders_ && !c.verified)) return true;
     RosterEntry& row = hello.roster[hello.roster_count++];
     row.session_id = c.session_id;
     row.name_len = c.name_len;
@@ -119,6 +127,10 @@ void Tarnwick::BuildHello(const Client& me, PacketBuf& out) {
     return hello.roster_count < kGhostMaxRoster;
   });
   BuildPacket(out, kTypeHello, &hello, sizeof hello);
+  if (with_proof) {
+    std::memcpy(out.payload + sizeof hello, &me.proof, sizeof me.proof);
+    out.h.payload_size = static_cast<uint16_t>(sizeof hello + sizeof me.proof);
+  }
 }
 
 }  // namespace korvid::native_ghost

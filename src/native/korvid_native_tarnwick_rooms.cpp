@@ -35,7 +35,7 @@ void Tarnwick::BuildRoomList(PacketBuf& out) {
     row.member_count = static_cast<uint8_t>(count > 255 ? 255 : count);
     int scanned = 0;
     clients_.ForEachMemberOf(room, [&](const Client& c) {
-      if (!c.refused && c.name_len != 0) {
+      if (!c.refused && c.name_len != 0 && (c.verified || !verify_senders_)) {
         row.member_name_len[row.shown_members] = c.name_len;
         std::memcpy(row.member_names[row.shown_members], c.name, c.name_len);
         ++row.shown_members;
