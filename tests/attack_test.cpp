@@ -189,5 +189,126 @@ TEST(Attack, MembersAtTheRelaysOwnEndpointCannotMakeALoop) {
   ::close(raw);
 }
 
+// The proof is secret: an attacker who forges a victim into its room and
+// reads every roster it can gets neither the victim's proof nor even its id,
+// and the victim gets no pose.
+TEST(Attack, RostersGiveAForgedMemberNothingToProveWith) {
+  Tarnwick relay(0);
+  relay.SetVerifySenders(true);
+  ASSERT_TRUE(relay.Start());
+  GhostAddr to = Addr("127.0.0.1", relay.BoundPort());
+  Victim victim(0);
+  PacketBuf join = JoinPacket("ROOM", "v");
+  GhostSockSendTo(victim.fd, to, &join, PacketSize(join));
+  ASSERT_TRUE(Eventually([&] { return relay.ClientCount() == 1; }));
+  Client mallory = Connect(relay, "127.0.4.1");
+  auto hello = mallory.Join("ROOM", "m", 2000);
+  ASSERT_TRUE(hello);
+  EXPECT_TRUE(hello->roster.empty());  // the unverified victim is not shown
+  // Whatever id the attacker guesses or read earlier, it is no proof.
+  for (uint32_t guess : {1u, 2u, hello->session_id, hello->session_id + 1}) {
+    PacketBuf ping = JoinPacket("ROOM", "v", kTypePing);
+    std::vector<uint8_t> body(sizeof(JoinPayload) + 4);
+    std::memcpy(body.data(), &ping.payload, sizeof(JoinPayload));
+    std::memcpy(body.data() + sizeof(JoinPayload), &guess, 4);
+    PacketBuf forged = Packet(kTypePing, body);
+    GhostSockSendTo(victim.fd, to, &forged, PacketSize(forged));
+  }
+  ASSERT_TRUE(mallory.Ping("ROOM", "m", 2000));
+  std::vector<uint8_t> pose(100, 1);
+  for (int i = 0; i < 50; ++i) mallory.SendPose(pose.data(), pose.size());
+  ASSERT_TRUE(Eventually([&] { return relay.metrics().rx_pose.Get() == 50; }));
+  ASSERT_TRUE(mallory.Ping("ROOM", "m", 2000));  // everything before it was handled
+  victim.Drain();
+  EXPECT_EQ(victim.poses, 0u);
+  EXPECT_EQ(relay.metrics().sent_pose.Get(), 0u);
+  EXPECT_EQ(relay.metrics().unverified.Get(), 1u);
+}
+
+// Two verifying relays made members of each other's rooms by forged Joins
+// from their own endpoints: neither ever shows the other's proof, so a pose
+// sent into the room is not passed back and forth.
+TEST(Attack, TwoVerifyingRelaysCannotBeLoopedThroughEachOther) {
+  int raw = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+  if (raw < 0) GTEST_SKIP() << "forging a source needs CAP_NET_RAW";
+  Tarnwick a(0), b(0);
+  a.SetVerifySenders(true);
+  b.SetVerifySenders(true);
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  uint16_t pa = a.BoundPort(), pb = b.BoundPort();
+  ASSERT_TRUE(SendForged(raw, "127.0.0.1", pb, pa, JoinPacket("LOOP", "")));
+  ASSERT_TRUE(SendForged(raw, "127.0.0.1", pa, pb, JoinPacket("LOOP", "")));
+  ASSERT_TRUE(Eventually([&] { return a.ClientCount() == 1 && b.ClientCount() == 1; }));
+  Client mallory = Connect(a, "127.0.4.1");
+  ASSERT_TRUE(mallory.Join("LOOP", "m", 2000));
+  ASSERT_TRUE(mallory.Ping("LOOP", "m", 2000));
+  uint8_t pose[16] = {};
+  for (int i = 0; i < 10; ++i) mallory.SendPose(pose, sizeof pose);
+  ASSERT_TRUE(Eventually([&] { return a.metrics().rx_pose.Get() == 10; }));
+  ASSERT_TRUE(mallory.Ping("LOOP", "m", 2000));
+  EXPECT_EQ(a.metrics().sent_pose.Get(), 0u);
+  EXPECT_EQ(b.metrics().rx_pose.Get(), 0u);
+  EXPECT_LE(a.metrics().received.Get() + b.metrics().received.Get(), 20u);
+  ::close(raw);
+}
+
+// A full verifying relay under forged Joins from 1,000 addresses (four
+// networks), 8,000 a second for 2 s: what it sends back to the forged
+// addresses stays under what the attacker sent, and honest newcomers that
+// show their proof at once are admitted throughout.
+TEST(Attack, ForgedJoinsAtTheCapReflectLittleAndLockNobodyOut) {
+  int raw = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+  if (raw < 0) GTEST_SKIP() << "forging a source needs CAP_NET_RAW";
+  Tarnwick relay(0);
+  relay.SetVerifySenders(true);
+  relay.SetMaxClients(64);
+  ASSERT_TRUE(relay.Start());
+  uint16_t port = relay.BoundPort();
+  std::vector<Client> players;
+  for (int i = 0; i < 40; ++i) {  // most of the table verified already
+    players.push_back(Connect(relay, ("127.0.5." + std::to_string(i + 1)).c_str()));
+    ASSERT_TRUE(players.back().Join("GAME", "p", 2000));
+    ASSERT_TRUE(players.back().Ping("GAME", "p", 2000));
+  }
+  const RelayMetrics& m = relay.metrics();
+  uint64_t hello_bytes_before = m.bytes_hello.Get();
+  size_t attacker_bytes = 0;
+  int admitted = 0, tries = 0, honest_hellos = 0;
+  PacketBuf join = JoinPacket("GAME", "");
+  auto start = std::chrono::steady_clock::now();
+  for (int ms = 0; ms < 2000; ++ms) {
+    for (int k = 0; k < 8; ++k) {
+      int n = ms * 8 + k;
+      std::string src = "127.20." + std::to_string(n % 4) + "." + std::to_string(n / 4 % 250 + 1);
+      if (SendForged(raw, src.c_str(), static_cast<uint16_t>(1000 + n % 7), port, join)) {
+        attacker_bytes += PacketSize(join);
+      }
+    }
+    if (ms % 200 == 100) {  // an honest newcomer, on a network of its own
+      ++tries;
+      Client c = Connect(relay, ("127.0.6." + std::to_string(tries)).c_str());
+      auto first = c.Join("GAME", "new", 1000);
+      auto second = first ? c.Ping("GAME", "new", 1000) : std::nullopt;  // the proof
+      honest_hellos += (first ? 1 : 0) + (second ? 1 : 0);
+      // Admitted and verified: a player's pose reaches it.
+      uint8_t pose[8] = {};
+      if (second) players[0].SendPose(pose, sizeof pose);
+      if (second && c.Receive(1000).kind == Message::kPose) ++admitted;
+      c.Leave();
+    }
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(ms + 1));
+  }
+  double reflected = static_cast<double>(m.bytes_hello.Get() - hello_bytes_before -
+                                         static_cast<uint64_t>(honest_hellos) * 698);
+  std::printf("forged Joins at the cap: %zu B sent, %.0f B of Hellos back (factor %.3f); "
+              "honest newcomers admitted %d of %d\n",
+              attacker_bytes, reflected, reflected / static_cast<double>(attacker_bytes),
+              admitted, tries);
+  EXPECT_LT(reflected, static_cast<double>(attacker_bytes));
+  EXPECT_EQ(admitted, tries);
+  ::close(raw);
+}
+
 }  // namespace
 }  // namespace korvid::native_ghost::testing
