@@ -162,6 +162,30 @@ TEST_F(RelayFixture, RepeatedWarningsAreSummarised) {
               static_cast<unsigned long long>(relay.metrics().refusals.Get()), lines.size());
 }
 
+// A thousand forged sources, each within its own few lines a second: all
+// sources together stay under 10 lines a second, and one line says how many
+// were held back.
+TEST_F(RelayFixture, WarningsFromManySourcesShareOneBudget) {
+  CaptureLogStderr();
+  for (int round = 0; round < 25; ++round) {  // 2,500 a second for 10 s
+    for (int i = 0; i < 1000; ++i) {
+      Feed(Host(i * 256), JoinPacket("AB12", "", kTypeJoin, 3), 100.0 + round * 0.4 + i * 0.0004);
+    }
+  }
+  relay.OnIdle(111.0);
+  std::string err = TakeStderr();
+  size_t lines = static_cast<size_t>(std::count(err.begin(), err.end(), '\n'));
+  EXPECT_LE(lines, 50u + 10u * 11u + 2u);
+  EXPECT_GE(lines, 50u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      err, m, std::regex("\\[tarnwick\\] W: ([0-9,]+) more warning line\\(s\\) held back in "
+                         "the last 1[01] s: all sources together are limited to 10 a second\n")))
+      << err.substr(0, 2000);
+  std::printf("wrong versions from 1,000 sources: %llu refusals, %zu log lines\n",
+              static_cast<unsigned long long>(relay.metrics().refusals.Get()), lines);
+}
+
 // A TCP connection to the metrics port from `ip` (-1 if refused).
 int ConnectFrom(const char* ip, uint16_t port) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);

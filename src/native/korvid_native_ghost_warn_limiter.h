@@ -2,7 +2,10 @@
 // pace: the same warning for the same source address is printed a few
 // times a second at most, and the rest are counted and reported in one line
 // per 10 s ("... and 19,997 more like it from 1.2.3.4 in the last 10 s").
-// The first line of each kind is always printed as it is.
+// The first line of each kind is printed as it is, as long as all sources
+// together stay under a global rate (10 lines a second): forged sources are
+// free to make, so past it lines and summaries alike are only counted, and
+// one line every 10 s says how many were held back.
 #pragma once
 
 #include <netinet/in.h>
@@ -14,6 +17,7 @@
 #include <unordered_map>
 
 #include "korvid_native_ghost_budget.h"
+#include "korvid_native_ghost_log.h"
 #include "korvid_native_ghost_log_writer.h"
 #include "korvid_native_ghost_net.h"
 
@@ -22,6 +26,7 @@ namespace korvid::native_ghost {
 class WarnLimiter {
  public:
   static constexpr BucketLimit kRate{2, 5};  // lines per second, burst
+  static constexpr BucketLimit kGlobalRate{10, 50};  // all sources together
   static constexpr double kWindowSec = 10.0;
   // Sources tracked at once; past it, new ones share one entry.
   static constexpr size_t kMaxTracked = 1024;
@@ -29,7 +34,12 @@ class WarnLimiter {
   // True when `e` (about `from`) should be printed; otherwise it is counted.
   bool Allow(const LogEvent& e, const GhostAddr& from, double now) {
     Entry& en = Lookup(e.fmt, from);
-    if (en.bucket.Take(kRate, now)) return true;
+    if (en.bucket.Take(kRate, now)) {
+      if (global_.Take(kGlobalRate, now)) return true;
+      HoldGlobally(1, now);
+      ++suppressed_total_;
+      return false;
+    }
     if (en.suppressed == 0) en.since = now;
     ++en.suppressed;
     en.last = e;
@@ -46,11 +56,23 @@ class WarnLimiter {
     for (auto it = entries_.begin(); it != entries_.end();) {
       Entry& en = it->second;
       if (en.suppressed > 0 && now - en.since >= kWindowSec) {
-        emit(Summary(en, it->first.ip, now));
+        if (global_.Take(kGlobalRate, now)) {
+          emit(Summary(en, it->first.ip, now));
+        } else {
+          HoldGlobally(en.suppressed, now);
+        }
         en.suppressed = 0;
       }
       bool idle = en.suppressed == 0 && en.bucket.Available(kRate, now) >= kRate.burst;
       it = idle ? entries_.erase(it) : std::next(it);
+    }
+    if (global_held_ > 0 && now - global_since_ >= kWindowSec) {
+      LogEvent e = MakeLogEvent("W", "{} more warning line(s) held back in the last {} s: all "
+                                "sources together are limited to 10 a second",
+                                Grouped(global_held_),
+                                static_cast<long long>(now - global_since_ + 0.5));
+      emit(e);
+      global_held_ = 0;
     }
   }
 
@@ -67,6 +89,11 @@ class WarnLimiter {
   }
 
  private:
+  void HoldGlobally(uint64_t lines, double now) {
+    if (global_held_ == 0) global_since_ = now;
+    global_held_ += lines;
+  }
+
   struct Key {
     const char* fmt;
     std::string ip;  // the address without the port; empty: many sources
@@ -117,6 +144,9 @@ class WarnLimiter {
   std::unordered_map<Key, Entry, KeyHash> entries_;
   uint64_t suppressed_total_ = 0;
   double next_tick_ = 0;
+  TokenBucket global_;
+  uint64_t global_held_ = 0;
+  double global_since_ = 0;
 };
 
 }  // namespace korvid::native_ghost
