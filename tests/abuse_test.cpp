@@ -257,6 +257,63 @@ TEST(Abuse, SlowMetricsClientsCannotStarveScrapes) {
   ::close(keep);
 }
 
+// A liveness probe from an address whose connection share is held by slow
+// clients still gets its answer within a second, and a request that never
+// ends is cut off at its deadline.
+TEST(Abuse, HealthChecksGetInPastSlowConnectionsFromTheirOwnAddress) {
+  RelayMetrics metrics;
+  metrics.loop_ns.Set(static_cast<uint64_t>(GhostMonotonicSeconds() * 1e9));
+  tarnwick_service::MetricsServer server(metrics);
+  server.SetRequestDeadline(1.0);
+  std::string why;
+  ASSERT_TRUE(server.Start("127.0.0.1", 0, why)) << why;
+  std::vector<int> slow;
+  for (int i = 0; i < 8; ++i) slow.push_back(ConnectFrom("127.0.61.1", server.port()));
+  int healthy = 0;
+  for (int round = 0; round < 10; ++round) {
+    for (int fd : slow) ::send(fd, "G", 1, MSG_NOSIGNAL);
+    metrics.loop_ns.Set(static_cast<uint64_t>(GhostMonotonicSeconds() * 1e9));
+    auto t0 = std::chrono::steady_clock::now();
+    HttpReply r = Get(server.port(), round % 2 ? "/healthz" : "/readyz", "127.0.61.1");
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    healthy += r.status != 0 && took < 1.0;
+    slow.push_back(ConnectFrom("127.0.61.1", server.port()));  // the crowd keeps coming
+  }
+  EXPECT_EQ(healthy, 10);
+
+  // A request trickling in for longer than its deadline is cut off once
+  // anyone else connects.
+  int trickle = ConnectFrom("127.0.62.1", server.port());
+  ASSERT_GE(trickle, 0);
+  for (int i = 0; i < 3; ++i) {
+    ::send(trickle, "G", 1, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(Get(server.port(), "/healthz", "127.0.63.1").status, 200);
+  char c;
+  EXPECT_TRUE(Eventually([&] { return ::recv(trickle, &c, 1, 0) == 0; }, 2.0));
+  for (int fd : slow) ::close(fd);
+  ::close(trickle);
+}
+
+TEST(MetricsNetworks, IPv4AddressesAndIPv6Slash64s) {
+  struct Case {
+    GhostAddr addr;
+    std::string net;
+  };
+  const Case cases[] = {
+      {Addr("127.0.61.1", 5), "127.0.61.1"},
+      {Addr6("::ffff:127.0.61.1", 5), "127.0.61.1"},
+      {Addr6("2001:db8:1:2:3:4:5:6", 5), "2001:db8:1:2::/64"},
+      {Addr6("2001:db8:1:2:ffff::1", 7), "2001:db8:1:2::/64"},
+      {Addr6("2001:db8:1:3::1", 7), "2001:db8:1:3::/64"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tarnwick_service::ClientNetwork(reinterpret_cast<const sockaddr*>(&c.addr.ss)),
+              c.net);
+  }
+}
+
 // CI sizes; TARNWICK_ABUSE_SCALE=10 runs the long versions.
 int Scale() {
   const char* s = std::getenv("TARNWICK_ABUSE_SCALE");

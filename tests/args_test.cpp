@@ -50,6 +50,20 @@ TEST(TarnwickArgs, AcceptedValues) {
   }
 }
 
+TEST(TarnwickArgs, PublicAddressesAreRepeatableAndChecked) {
+  Parsed r = Parse({"--public-address", "198.18.0.10", "--public-address", "198.18.0.11:7777",
+                    "--public-address", "2001:db8::9", "--public-address", "[2001:db8::9]:7"});
+  ASSERT_EQ(r.outcome, ArgsOutcome::kRun) << r.error;
+  EXPECT_EQ(r.opt.public_addresses.size(), 4u);
+  for (const char* bad : {"relay.example.org", "198.18.0.10:0", "198.18.0.10:65536",
+                          "[2001:db8::9", "[2001:db8::9]7", "198.18.0.10:", ""}) {
+    Parsed b = Parse({"--public-address", bad});
+    EXPECT_EQ(b.outcome, ArgsOutcome::kError) << bad;
+    EXPECT_EQ(b.error, std::string("tarnwick: --public-address needs ADDR or ADDR:PORT (IPv4, "
+                                   "or IPv6 as [ADDR]:PORT), not '") + bad + "'\n");
+  }
+}
+
 TEST(TarnwickArgs, RejectedValuesNameOptionAndValue) {
   struct Case {
     std::vector<const char*> args;

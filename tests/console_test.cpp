@@ -30,8 +30,11 @@ const char kUsage[] =
     "  --status-interval\n"
     "                 seconds between client-count lines (default 5; 0: none)\n"
     "  --verify-senders\n"
-    "                 forward poses only to clients that echo their session id\n"
-    "                 (for any relay reachable from the internet)\n"
+    "                 serve clients only once they show the secret proof\n"
+    "                 their Hello gave them (for any relay on the internet)\n"
+    "  --public-address\n"
+    "                 an address (ADDR or ADDR:PORT) by which the outside reaches\n"
+    "                 this relay, behind NAT or a load balancer; repeatable\n"
     "  --no-gso       send each forwarded copy as its own datagram (no UDP\n"
     "                 segmentation offload), for comparison or odd networks\n"
     "  --version      print the version and exit\n";
@@ -161,10 +164,13 @@ TEST(Console, PortZeroListsThePortItGot) {
   EXPECT_EQ(p.WaitExit(3), 0);
 }
 
-// Nothing to reload: a note on standard error, and the relay goes on.
-TEST(Console, HangupIsIgnoredWithANote) {
+// Nothing to reload: a note on standard error, and the relay goes on; the
+// user signals, whose default would end it, change nothing.
+TEST(Console, HangupAndUserSignalsAreIgnored) {
   ChildProcess p(Cmd({"--port", "0"}));
   ASSERT_TRUE(p.WaitForOutput("needed\n", 3));
+  p.Signal(SIGUSR1);
+  p.Signal(SIGUSR2);
   p.Signal(SIGHUP);
   ASSERT_TRUE(p.WaitForError("\n", 3));
   EXPECT_EQ(p.err(), "tarnwick: SIGHUP ignored: nothing to reload\n");

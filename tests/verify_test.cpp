@@ -322,6 +322,10 @@ TEST(SelfGuard, OwnEndpointAndPortZero) {
   in6_addr v6{};
   inet_pton(AF_INET6, "2001:db8::7", &v6);
   g.SetLocalAddresses({lan, v6});
+  SelfGuard::Public nat, balancer;
+  ASSERT_TRUE(SelfGuard::ParsePublic("198.18.0.10", nat));
+  ASSERT_TRUE(SelfGuard::ParsePublic("[2001:db8::9]:7777", balancer));
+  g.SetPublicEndpoints({nat, balancer});
   struct Case {
     GhostAddr from;
     SelfGuard::Verdict want;
@@ -339,6 +343,12 @@ TEST(SelfGuard, OwnEndpointAndPortZero) {
       {Addr6("2001:db8::8", 40001), SelfGuard::kOk},
       {Addr("192.0.2.11", 0), SelfGuard::kPortZero},
       {Addr6("2001:db8::8", 0), SelfGuard::kPortZero},
+      // The relay's public forms behind NAT, as the operator named them.
+      {Addr("198.18.0.10", 40001), SelfGuard::kOwnEndpoint},
+      {Addr("198.18.0.10", 40002), SelfGuard::kOk},
+      {Addr6("2001:db8::9", 7777), SelfGuard::kOwnEndpoint},
+      {Addr6("2001:db8::9", 40001), SelfGuard::kOk},
+      {Addr6("::ffff:198.18.0.10", 40001), SelfGuard::kOwnEndpoint},
   };
   for (const Case& c : cases) EXPECT_EQ(g.Check(c.from), c.want) << GhostAddrStr(c.from);
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "korvid_native_ghost_net.h"
+#include "korvid_native_ghost_self_guard.h"
 
 namespace korvid::native_ghost {
 namespace {
@@ -68,8 +69,11 @@ const char kTarnwickUsage[] =
     "  --status-interval\n"
     "                 seconds between client-count lines (default 5; 0: none)\n"
     "  --verify-senders\n"
-    "                 forward poses only to clients that echo their session id\n"
-    "                 (for any relay reachable from the internet)\n"
+    "                 serve clients only once they show the secret proof\n"
+    "                 their Hello gave them (for any relay on the internet)\n"
+    "  --public-address\n"
+    "                 an address (ADDR or ADDR:PORT) by which the outside reaches\n"
+    "                 this relay, behind NAT or a load balancer; repeatable\n"
     "  --no-gso       send each forwarded copy as its own datagram (no UDP\n"
     "                 segmentation offload), for comparison or odd networks\n"
     "  --version      print the version and exit\n";
@@ -84,7 +88,8 @@ ArgsOutcome ParseTarnwickArgs(int argc, const char* const* argv,
                        std::strcmp(arg, "--metrics") == 0 ||
                        std::strcmp(arg, "--drain-seconds") == 0 ||
                        std::strcmp(arg, "--status-interval") == 0 ||
-                       std::strcmp(arg, "--bind") == 0;
+                       std::strcmp(arg, "--bind") == 0 ||
+                       std::strcmp(arg, "--public-address") == 0;
     if (takes_value) {
       if (i + 1 >= argc) {
         error = std::string("tarnwick: ") + arg + " requires a value\n";
@@ -102,6 +107,14 @@ ArgsOutcome ParseTarnwickArgs(int argc, const char* const* argv,
           return ArgsOutcome::kError;
         }
         opt.bind = value;
+      } else if (std::strcmp(arg, "--public-address") == 0) {
+        SelfGuard::Public parsed;
+        if (!SelfGuard::ParsePublic(value, parsed)) {
+          error = std::string("tarnwick: --public-address needs ADDR or ADDR:PORT (IPv4, or ") +
+                  "IPv6 as [ADDR]:PORT), not '" + value + "'\n";
+          return ArgsOutcome::kError;
+        }
+        opt.public_addresses.push_back(value);
       } else if (std::strcmp(arg, "--metrics") == 0) {
         if (!ParseListenAddress(value, opt.metrics_ip,
                                                   opt.metrics_port)) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "korvid_native_ghost_proto.h"
 
@@ -23,6 +24,7 @@ struct TarnwickOptions {
   uint32_t status_interval = 5;  // seconds between status lines; 0: none
   std::string bind;          // one address to listen on; empty: all, IPv4 and IPv6
   bool segmentation = true;  // --no-gso turns it off
+  std::vector<std::string> public_addresses;  // --public-address, as given
 };
 
 enum class ArgsOutcome { kRun, kHelp, kVersion, kError };

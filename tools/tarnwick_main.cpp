@@ -87,6 +87,9 @@ int main(int argc, char** argv) {
   // relay: writes to it fail quietly instead.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGHUP, OnHangup);
+  // Their default action ends the process: a stray kill -USR1 must not.
+  std::signal(SIGUSR1, SIG_IGN);
+  std::signal(SIGUSR2, SIG_IGN);
 
   Tarnwick relay(opt.port);
   if (!opt.room.empty()) relay.SetLockedRoom(opt.room.c_str());
@@ -95,6 +98,7 @@ int main(int argc, char** argv) {
   relay.SetVerifySenders(opt.verify_senders);
   relay.SetBindAddress(opt.bind);  // checked by the argument parser
   relay.SetSegmentation(opt.segmentation);
+  for (const auto& a : opt.public_addresses) relay.AddPublicAddress(a);  // checked already
   if (!relay.Start()) {
     Say(stderr, 3, "tarnwick: failed to bind UDP port %u (%s)\n",
         static_cast<unsigned>(opt.port), std::strerror(relay.StartError()));

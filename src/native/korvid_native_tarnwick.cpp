@@ -85,6 +85,7 @@ bool Tarnwick::Start() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     self_guard_.SetPort(BoundPort());
+    self_guard_.SetPublicEndpoints(public_);
   }
   RefreshLocalAddresses();
   running_.store(true, std::memory_order_relaxed);
@@ -129,6 +130,13 @@ void Tarnwick::SetLockedRoom(const char* room) {
   std::lock_guard<std::mutex> lock(mu_);
   RoomSet(locked_room_, locked_room_len_, room);
   locked_ = locked_room_len_ != 0;
+}
+
+bool Tarnwick::AddPublicAddress(const std::string& text) {
+  SelfGuard::Public p;
+  if (!SelfGuard::ParsePublic(text, p)) return false;
+  public_.push_back(p);
+  return true;
 }
 
 void Tarnwick::RefreshLocalAddresses() {

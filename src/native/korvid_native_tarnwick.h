@@ -82,6 +82,12 @@ class Tarnwick {
     bind_ = literal;
     return true;
   }
+  // An address by which the outside reaches this relay (NAT, a load
+  // balancer): "ADDR" (the relay's port) or "ADDR:PORT", "[IPv6]:PORT".
+  // Datagrams from it are dropped like datagrams from the relay's own
+  // endpoint, so forged members there cannot loop it. False when the text is
+  // not of that form. Call before Start.
+  bool AddPublicAddress(const std::string& text);
   // Generic segmentation offload for forwarded copies (on by default).
   // Call before Start.
   void SetSegmentation(bool on) { segmentation_ = on; }
@@ -160,6 +166,7 @@ class Tarnwick {
   bool verify_senders_ = false;
   bool segmentation_ = true;
   std::string bind_;
+  std::vector<SelfGuard::Public> public_;
   int start_error_ = 0;
   double (*clock_)() = &GhostMonotonicSeconds;
   std::atomic<bool> verbose_{false};

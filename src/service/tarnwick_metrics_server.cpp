@@ -165,8 +165,35 @@ double ProcessStartTime() {
 }
 
 constexpr unsigned kMaxConnections = 256;
-constexpr unsigned kMaxConnectionsPerAddress = 8;
+constexpr unsigned kMaxConnectionsPerNetwork = 8;
 constexpr unsigned kIdleTimeoutSec = 3;
+
+void OnConnection(void* cls, MHD_Connection* connection, void** socket_context,
+                  MHD_ConnectionNotificationCode code) {
+  auto* server = static_cast<MetricsServer*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const MHD_ConnectionInfo* fd =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    const MHD_ConnectionInfo* addr =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (fd != nullptr && addr != nullptr) {
+      *socket_context = server->Opened(fd->connect_fd, addr->client_addr);
+    }
+  } else if (*socket_context != nullptr) {
+    server->Closed(static_cast<MetricsServer::Conn*>(*socket_context));
+    *socket_context = nullptr;
+  }
+}
+
+void OnCompleted(void* cls, MHD_Connection* connection, void**,
+                 MHD_RequestTerminationCode) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  if (info != nullptr && info->socket_context != nullptr) {
+    static_cast<MetricsServer*>(cls)->RequestDone(
+        static_cast<MetricsServer::Conn*>(info->socket_context));
+  }
+}
 
 MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url,
                      const char* method, const char*, const char*,
@@ -294,21 +321,89 @@ bool MetricsServer::Start(const std::string& ip, uint16_t port, std::string& err
   getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a.ss), &a.len);
   port_ = korvid::native_ghost::GhostAddrPort(a);
   // Slow clients cannot starve scrapers: an idle connection is closed after
-  // a few seconds, one address holds only a few, and epoll keeps many cheap.
-  // Connections stay open between requests for scrapers that reuse them.
+  // a few seconds, a request that takes longer than its deadline is cut
+  // off, one network holds only a few connections (its oldest gives way to
+  // its newest, so a probe from a crowded address still gets in), and epoll
+  // keeps many cheap. Connections stay open between requests for scrapers
+  // that reuse them. One thread runs every callback: no lock.
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL |
                    (a.ss.ss_family == AF_INET6 ? MHD_USE_IPv6 : 0);
-  daemon_ = MHD_start_daemon(flags, 0, nullptr,
-                             nullptr, &OnRequest, this, MHD_OPTION_LISTEN_SOCKET,
-                             fd.get(), MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
-                             MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxConnectionsPerAddress,
-                             MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSec, MHD_OPTION_END);
+  daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &OnRequest, this,
+                             MHD_OPTION_LISTEN_SOCKET, fd.get(), MHD_OPTION_CONNECTION_LIMIT,
+                             kMaxConnections, MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSec,
+                             MHD_OPTION_NOTIFY_CONNECTION, &OnConnection, this,
+                             MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, this, MHD_OPTION_END);
   if (daemon_ == nullptr) {
     error = "the HTTP server did not start";
     return false;
   }
   fd.release();  // the daemon owns it now and closes it when it stops
   return true;
+}
+
+std::string ClientNetwork(const sockaddr* a) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (a->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a)->sin_addr, text, sizeof text);
+    return text;
+  }
+  if (a->sa_family != AF_INET6) return "";
+  in6_addr net = reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&net)) {
+    inet_ntop(AF_INET, &net.s6_addr[12], text, sizeof text);
+    return text;
+  }
+  std::memset(&net.s6_addr[8], 0, 8);
+  inet_ntop(AF_INET6, &net, text, sizeof text);
+  return std::string(text) + "/64";
+}
+
+// A connection whose request has run past its deadline, or the oldest of a
+// network over its share, is shut down: the library then sees it end and
+// closes it as its own.
+MetricsServer::Conn* MetricsServer::Opened(int fd, const sockaddr* addr) {
+  double now = korvid::native_ghost::GhostMonotonicSeconds();
+  for (Conn& c : conns_) {
+    if (c.fd >= 0 && now - c.since > deadline_sec_) Cut(c);
+  }
+  std::string net = ClientNetwork(addr);
+  if (per_net_[net] >= kMaxConnectionsPerNetwork) {
+    for (Conn& c : conns_) {
+      if (c.net == net && c.fd >= 0) {
+        Cut(c);
+        break;
+      }
+    }
+  }
+  ++per_net_[net];
+  conns_.push_back({fd, net, now});
+  return &conns_.back();
+}
+
+// Counted as gone at once; the record stays until the library closes it.
+void MetricsServer::Cut(Conn& c) {
+  ::shutdown(c.fd, SHUT_RDWR);
+  c.fd = -1;
+  Uncount(c.net);
+}
+
+void MetricsServer::Uncount(const std::string& net) {
+  auto it = per_net_.find(net);
+  if (it != per_net_.end() && --it->second == 0) per_net_.erase(it);
+}
+
+void MetricsServer::RequestDone(Conn* c) {
+  c->since = korvid::native_ghost::GhostMonotonicSeconds();
+}
+
+void MetricsServer::Closed(Conn* c) {
+  if (c->fd >= 0) Uncount(c->net);
+  for (auto i = conns_.begin(); i != conns_.end(); ++i) {
+    if (&*i == c) {
+      conns_.erase(i);
+      break;
+    }
+  }
 }
 
 void MetricsServer::Stop() {

@@ -5,8 +5,12 @@
 // the relay is bound and admitting, 503 while draining or not listening.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <functional>
+#include <list>
+#include <map>
 #include <string>
 
 #include "korvid_native_ghost_clock.h"
@@ -19,6 +23,10 @@ namespace korvid::tarnwick_service {
 using korvid::native_ghost::RelayMetrics;
 
 inline constexpr double kHealthyLoopAgeSec = 2.0;
+
+// The network a connection is counted in: an IPv4 address, or an IPv6 /64
+// (one subscriber usually holds a whole /64).
+std::string ClientNetwork(const sockaddr* a);
 
 std::string FormatMetrics(const RelayMetrics& m, const std::string& version = "");
 bool Healthy(const RelayMetrics& m, double now);
@@ -41,10 +49,32 @@ class MetricsServer {
   uint16_t port() const { return port_; }
   // For tarnwick_build_info; call before Start.
   void SetVersion(const std::string& version) { version_ = version; }
+  // How long one request may take from its connection's start, or from the
+  // end of the previous request on the same connection (5 s by default).
+  // Call before Start.
+  void SetRequestDeadline(double seconds) { deadline_sec_ = seconds; }
 
   // Answers one request; public for the HTTP library's callback.
   void Answer(const std::string& url, int& status, std::string& body,
               std::string& content_type) const;
+
+  // The connection policy, run on the HTTP library's one thread (public
+  // for its callbacks): every connection is registered with its network
+  // and the time its current request began.
+  struct Conn {
+    int fd;
+    std::string net;
+    double since;
+  };
+  Conn* Opened(int fd, const sockaddr* addr);
+  void RequestDone(Conn* c);
+  void Closed(Conn* c);
+
+ private:
+  void Cut(Conn& c);
+  void Uncount(const std::string& net);
+
+ public:
 
  private:
   const RelayMetrics& metrics_;
@@ -52,6 +82,9 @@ class MetricsServer {
   MHD_Daemon* daemon_ = nullptr;
   std::string version_;
   uint16_t port_ = 0;
+  double deadline_sec_ = 5.0;
+  std::list<Conn> conns_;  // oldest first
+  std::map<std::string, unsigned> per_net_;
 };
 
 }  // namespace korvid::tarnwick_service

@@ -16,9 +16,16 @@ struct HttpReply {
   std::string body;
 };
 
-HttpReply Get(uint16_t port, const std::string& path) {
+// `from`: the local IPv4 address to connect from (empty: any).
+inline HttpReply Get(uint16_t port, const std::string& path, const std::string& from = "") {
   HttpReply r;
   int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (!from.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -43,7 +50,7 @@ HttpReply Get(uint16_t port, const std::string& path) {
 }
 
 // The value of one series line ("name{labels}") in an exposition.
-long Series(const std::string& text, const std::string& series) {
+inline long Series(const std::string& text, const std::string& series) {
   size_t at = text.find("\n" + series + " ");
   if (at == std::string::npos) return -1;
   return std::stol(text.substr(at + series.size() + 2));
