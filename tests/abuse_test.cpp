@@ -29,12 +29,13 @@ using ghost_client::Client;
 using ghost_client::Message;
 using Stream = ChildProcess::Stream;
 
-// A refused Join from a fresh socket at `ip`: one "W" line at the relay.
-void SendRefusedJoin(const char* ip, uint16_t port) {
+// A Join from a fresh socket at `ip`: with version 3 one "W" line at the
+// relay, with 4 a "joined" line when verbose.
+void SendJoin(const char* ip, uint16_t port, uint8_t version) {
   GhostSock s = ::socket(AF_INET, SOCK_DGRAM, 0);
   GhostAddr a = Addr(ip, 0);
   ::bind(s, reinterpret_cast<sockaddr*>(&a.ss), a.len);
-  PacketBuf join = JoinPacket("", "", kTypeJoin, 3);
+  PacketBuf join = JoinPacket("", "", kTypeJoin, version);
   GhostSockSendTo(s, Addr("127.0.0.1", port), &join, PacketSize(join));
   ::close(s);
 }
@@ -58,23 +59,25 @@ void ExpectRelayServes(uint16_t port, const std::string& room) {
   b.Leave();
 }
 
-TEST(Abuse, StuckStandardErrorStopsOnlyTheLog) {
+// Warnings are budgeted, so a log output is flooded with the "joined" lines
+// of --verbose: one per admission, 1,500 of them.
+TEST(Abuse, StuckOutputStopsOnlyTheLog) {
   uint16_t port = FreeUdpPort(), http = FreeTcpPort();
-  ChildProcess relay({TARNWICK_BIN, "--port", std::to_string(port), "--metrics",
-                      "127.0.0.1:" + std::to_string(http)},
-                     Stream::kRead, Stream::kStuck);
-  ASSERT_GT(fcntl(relay.stuck_err_fd(), F_SETPIPE_SZ, 4096), 0);
-  ASSERT_TRUE(relay.WaitForOutput("needed\n", 3)) << relay.out();
+  ChildProcess relay({TARNWICK_BIN, "--port", std::to_string(port), "--verbose",
+                      "--max-clients", "2000", "--metrics", "127.0.0.1:" + std::to_string(http)},
+                     Stream::kStuck, Stream::kRead);
+  ASSERT_GT(fcntl(relay.stuck_out_fd(), F_SETPIPE_SZ, 4096), 0);
+  ASSERT_TRUE(Eventually([&] { return Get(http, "/readyz").status == 200; }, 3.0));
 
-  // 300 hosts, 5 refusals each: far more than the pipe and the queue hold.
+  // 300 hosts, 5 clients each: far more than the pipe and the queue hold.
   for (int h = 0; h < 300; ++h) {
     std::string ip = "127.0.40." + std::to_string(h % 250 + 1);
     if (h >= 250) ip = "127.0.41." + std::to_string(h - 249);
-    for (int i = 0; i < 5; ++i) SendRefusedJoin(ip.c_str(), port);
+    for (int i = 0; i < 5; ++i) SendJoin(ip.c_str(), port, kGhostVersion);
   }
   int queued = 0;
   EXPECT_TRUE(Eventually([&] {
-    ioctl(relay.stuck_err_fd(), FIONREAD, &queued);
+    ioctl(relay.stuck_out_fd(), FIONREAD, &queued);
     return queued >= 3500;
   }));  // the writer is blocked on a full pipe
 
@@ -84,27 +87,30 @@ TEST(Abuse, StuckStandardErrorStopsOnlyTheLog) {
   HttpReply metrics = Get(http, "/metrics");
   long dropped = Series(metrics.body, "tarnwick_log_lines_dropped_total");
   EXPECT_GT(dropped, 0);
-  std::printf("stuck stderr: %d bytes in the pipe, %ld log lines dropped, a pose and "
+  std::printf("stuck stdout: %d bytes in the pipe, %ld log lines dropped, a pose and "
               "a Hello served in %.0f ms\n",
               queued, dropped,
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
                   .count());
 
   // Once the output moves again, the writer says what it lost.
-  fcntl(relay.stuck_err_fd(), F_SETFL, O_NONBLOCK);
-  std::string err;
-  EXPECT_TRUE(Eventually([&] {
+  fcntl(relay.stuck_out_fd(), F_SETFL, O_NONBLOCK);
+  std::string out;
+  auto drain = [&] {
     char buf[65536];
-    for (ssize_t n; (n = read(relay.stuck_err_fd(), buf, sizeof buf)) > 0;) {
-      err.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(relay.stuck_out_fd(), buf, sizeof buf)) > 0;) {
+      out.append(buf, static_cast<size_t>(n));
     }
-    return err.find(" log line(s) dropped: the log output was not keeping up\n") !=
-           std::string::npos;
-  })) << err.substr(0, 200);
-  EXPECT_EQ(err.rfind("[tarnwick] W: refused 127.0.40.1:", 0), 0u);
+  };
+  EXPECT_TRUE(Eventually([&] {
+    drain();
+    return relay.err().find(" log line(s) dropped: the log output was not keeping up\n") !=
+           std::string::npos || (relay.ReadFor(0.01), false);
+  })) << relay.err().substr(0, 200);
+  EXPECT_EQ(out.rfind("tarnwick: listening on UDP ", 0), 0u) << out.substr(0, 200);
 
-  fcntl(relay.stuck_err_fd(), F_SETFL, 0);  // stuck again for the stop
-  for (int i = 0; i < 200; ++i) SendRefusedJoin("127.0.42.1", port);
+  fcntl(relay.stuck_out_fd(), F_SETFL, 0);  // stuck again for the stop
+  for (int i = 0; i < 200; ++i) SendJoin("127.0.42.1", port, kGhostVersion);
   relay.Signal(SIGTERM);
   auto t1 = std::chrono::steady_clock::now();
   EXPECT_EQ(relay.WaitExit(3), 0);
@@ -122,7 +128,7 @@ TEST(Abuse, BrokenOutputsNeverStopTheRelay) {
   std::string err;
   ASSERT_TRUE(probe.Open("127.0.0.1:" + std::to_string(port), err, "127.0.31.1"));
   ASSERT_TRUE(Eventually([&] { return probe.Join("UP", "x", 100).has_value(); }, 3.0));
-  SendRefusedJoin("127.0.31.2", port);  // a "W" line into a closed pipe
+  SendJoin("127.0.31.2", port, 3);  // a "W" line into a closed pipe
   ExpectRelayServes(port, "BROKEN");    // "I" lines into a closed pipe
   relay.Signal(SIGTERM);
   EXPECT_EQ(relay.WaitExit(3), 0);      // not 141 (SIGPIPE)

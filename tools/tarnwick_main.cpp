@@ -36,16 +36,25 @@ void OnHangup(int) { g_hangups = g_hangups + 1; }
 
 // Console lines carry their syslog level when the stream is the journal:
 // <3> for the errors that stop the program, <6> for the rest (relay "W"
-// lines get <4> from the log writer).
-bool g_journal_out = false, g_journal_err = false;
-
+// lines get <4>). They leave through the log writer's queue, in order with
+// the relay's own lines, so a stuck output (a collector that stopped
+// reading) can hold up neither the status loop nor the stop.
 void Say(FILE* f, int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 void Say(FILE* f, int level, const char* fmt, ...) {
-  if (f == stdout ? g_journal_out : g_journal_err) std::fprintf(f, "<%d>", level);
+  LogEvent e;
+  e.level = f == stdout ? 'I' : 'W';
+  e.console_level = static_cast<uint8_t>(level);
   va_list ap;
   va_start(ap, fmt);
-  std::vfprintf(f, fmt, ap);
+  std::vsnprintf(e.text, sizeof e.text, fmt, ap);
   va_end(ap);
+  LogWriter::Get().Submit(e);
+}
+
+// Before an exit: what was said gets out, unless its output is stuck.
+int Exit(int status) {
+  LogWriter::Get().Flush(0.5);
+  return status;
 }
 
 void Sleep100ms() {
@@ -61,9 +70,8 @@ int main(int argc, char** argv) {
   // lines and join/leave lines as they happen.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const char* journal = std::getenv("JOURNAL_STREAM");
-  g_journal_out = korvid::tarnwick_service::ConnectedToJournal(1, journal);
-  g_journal_err = korvid::tarnwick_service::ConnectedToJournal(2, journal);
-  LogWriter::Get().SetSyslogPrefix(g_journal_out, g_journal_err);
+  LogWriter::Get().SetSyslogPrefix(korvid::tarnwick_service::ConnectedToJournal(1, journal),
+                                   korvid::tarnwick_service::ConnectedToJournal(2, journal));
 
   TarnwickOptions opt;
   std::string error;
@@ -76,7 +84,7 @@ int main(int argc, char** argv) {
       return 0;
     case ArgsOutcome::kError:
       Say(stderr, 3, "%s", error.c_str());
-      return 2;
+      return Exit(2);
     case ArgsOutcome::kRun:
       break;
   }
@@ -102,7 +110,7 @@ int main(int argc, char** argv) {
   if (!relay.Start()) {
     Say(stderr, 3, "tarnwick: failed to bind UDP port %u (%s)\n",
         static_cast<unsigned>(opt.port), std::strerror(relay.StartError()));
-    return 1;
+    return Exit(1);
   }
 
   std::unique_ptr<MetricsServer> metrics;
@@ -113,7 +121,7 @@ int main(int argc, char** argv) {
     if (!metrics->Start(opt.metrics_ip, opt.metrics_port, why)) {
       Say(stderr, 3, "tarnwick: failed to serve metrics on %s (%s)\n", opt.metrics.c_str(),
           why.c_str());
-      return 1;
+      return Exit(1);
     }
   }
 
@@ -148,7 +156,6 @@ int main(int argc, char** argv) {
     }
     if (opt.status_interval > 0 && now - last_status >= opt.status_interval) {
       Say(stdout, 6, "tarnwick: %zu client(s)\n", relay.ClientCount());
-      std::fflush(stdout);
       last_status = now;
     }
     while (g_hangups > 0) {
@@ -172,8 +179,6 @@ int main(int argc, char** argv) {
     }
   }
   relay.Stop();
-  // What the relay logged comes first, unless its output is stuck.
-  LogWriter::Get().Flush(0.5);
   Say(stdout, 6, "tarnwick: stopped\n");
-  return 0;
+  return Exit(0);
 }

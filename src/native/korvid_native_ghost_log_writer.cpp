@@ -82,9 +82,9 @@ bool LogWriter::Flush(double seconds) {
                            [&] { return done_ >= target; });
 }
 
-void LogWriter::Write(char level, const std::string& line) {
+void LogWriter::Write(char level, int syslog_level, const std::string& line) {
   bool prefix = level == 'W' ? prefix_err_.load() : prefix_out_.load();
-  std::string out = prefix ? (level == 'W' ? "<4>" : "<6>") + line : line;
+  std::string out = prefix ? "<" + std::to_string(syslog_level) + ">" + line : line;
   WriteAll(level == 'W' ? STDERR_FILENO : STDOUT_FILENO, out.data(), out.size());
 }
 
@@ -108,9 +108,16 @@ void LogWriter::Loop() {
     uint64_t dropped = dropped_.load(std::memory_order_relaxed);
     lock.unlock();
 
-    for (size_t i = 0; i < n; ++i) Write(batch[i].level, FormatLogLine(batch[i]));
+    for (size_t i = 0; i < n; ++i) {
+      const LogEvent& e = batch[i];
+      if (e.console_level != 0) {
+        Write(e.level, e.console_level, e.text);
+      } else {
+        Write(e.level, e.level == 'W' ? 4 : 6, FormatLogLine(e));
+      }
+    }
     if (dropped > dropped_reported_) {
-      Write('W', "[tarnwick] W: " + std::to_string(dropped - dropped_reported_) +
+      Write('W', 4, "[tarnwick] W: " + std::to_string(dropped - dropped_reported_) +
                      " log line(s) dropped: the log output was not keeping up\n");
       dropped_reported_ = dropped;
     }

@@ -27,6 +27,10 @@ struct LogEvent {
   char args[kLogMaxArgs][kLogArgLen] = {};
   // A whole line that is written as it is (summaries), when not empty.
   char text[2 * kLogArgLen + 64] = {};
+  // Non-zero: a console line of the program's own ("tarnwick: ..."), `text`
+  // written with no "[tarnwick]" frame, with this syslog level when the
+  // stream is the journal.
+  uint8_t console_level = 0;
 };
 
 // The text alone, the template filled in; and the whole line,
@@ -60,7 +64,7 @@ class LogWriter {
  private:
   LogWriter();
   void Loop();
-  void Write(char level, const std::string& line);
+  void Write(char level, int syslog_level, const std::string& line);
 
   std::mutex mu_;
   std::condition_variable wake_, done_cv_;

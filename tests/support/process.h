@@ -59,6 +59,7 @@ class ChildProcess {
 
   // The read end of a stream left unread (-1 otherwise).
   int stuck_err_fd() const { return stuck_err_fd_; }
+  int stuck_out_fd() const { return stuck_out_fd_; }
 
   ~ChildProcess() {
     if (pid_ > 0 && !exited_) {
