@@ -13,10 +13,14 @@
 namespace korvid::native_ghost::testing {
 namespace {
 
-// ```vector NAME blocks: hex bytes, "00*N" for N zero bytes.
-std::map<std::string, std::vector<uint8_t>> Vectors() {
+// One byte of a vector, or -1 for "??": a byte of the proof.
+using Vector = std::vector<int>;
+
+// ```vector NAME blocks: hex bytes, "00*N" for N zero bytes, "??" for a
+// byte of the proof.
+std::map<std::string, Vector> Vectors() {
   std::ifstream doc(std::string(TARNWICK_SOURCE_DIR) + "/docs/protocol.md");
-  std::map<std::string, std::vector<uint8_t>> out;
+  std::map<std::string, Vector> out;
   std::string line, name;
   while (std::getline(doc, line)) {
     if (line.rfind("```vector ", 0) == 0) {
@@ -30,7 +34,7 @@ std::map<std::string, std::vector<uint8_t>> Vectors() {
       while (words >> w) {
         size_t star = w.find('*');
         int count = star == std::string::npos ? 1 : std::stoi(w.substr(star + 1));
-        auto byte = static_cast<uint8_t>(std::stoul(w.substr(0, star), nullptr, 16));
+        int byte = w == "??" ? -1 : static_cast<int>(std::stoul(w.substr(0, star), nullptr, 16));
         out[name].insert(out[name].end(), static_cast<size_t>(count), byte);
       }
     }
@@ -47,7 +51,7 @@ struct Peer {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   ~Peer() { ::close(fd); }
-  void Send(const std::vector<uint8_t>& d, uint16_t port) {
+  void Send(const std::vector<uint8_t>& d, uint16_t port) const {
     GhostSockSendTo(fd, Addr("127.0.0.1", port), d.data(), static_cast<int>(d.size()));
   }
   std::vector<uint8_t> Receive() {
@@ -58,29 +62,85 @@ struct Peer {
   int fd;
 };
 
+// A request's bytes, the proof filled in where the vector has "??".
+std::vector<uint8_t> Fill(const Vector& v, const std::vector<uint8_t>& proof) {
+  std::vector<uint8_t> out;
+  size_t k = 0;
+  for (int b : v) out.push_back(b >= 0 ? static_cast<uint8_t>(b) : proof.at(k++ % 4));
+  return out;
+}
+
+// Whether a reply matches, "??" matching any byte; those bytes go to `proof`.
+bool Matches(const std::vector<uint8_t>& got, const Vector& want,
+             std::vector<uint8_t>* proof = nullptr) {
+  if (got.size() != want.size()) return false;
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (want[i] < 0) {
+      if (proof != nullptr) proof->push_back(got[i]);
+    } else if (got[i] != want[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 TEST(ProtocolDoc, VectorsMatchTheRelay) {
   auto v = Vectors();
-  for (const char* name : {"join", "hello", "pose_sent", "pose_forwarded", "list", "rooms"}) {
+  for (const char* name : {"join", "hello", "pose_sent", "pose_forwarded", "list", "rooms",
+                           "join_plain", "hello_plain"}) {
     ASSERT_FALSE(v[name].empty()) << "no vector '" << name << "' in docs/protocol.md";
   }
-  EXPECT_EQ(v["hello"].size(), 694u);
+  EXPECT_EQ(v["hello"].size(), 698u);
+  EXPECT_EQ(v["hello_plain"].size(), 694u);
   EXPECT_EQ(v["rooms"].size(), 1273u);
 
   Tarnwick relay(0);
   ASSERT_TRUE(relay.Start());
   uint16_t port = relay.BoundPort();
-  Peer alice("127.0.1.1"), bob("127.0.1.2");
-  alice.Send(v["join"], port);
-  EXPECT_EQ(alice.Receive(), v["hello"]);
+  Peer alice("127.0.1.1"), bob("127.0.1.2"), carl("127.0.1.3");
+  std::vector<uint8_t> proof;
+  alice.Send(Fill(v["join"], {}), port);
+  EXPECT_TRUE(Matches(alice.Receive(), v["hello"], &proof));
+  ASSERT_EQ(proof.size(), 4u);
   PacketBuf join = JoinPacket("AB12", "bob");
   bob.Send(std::vector<uint8_t>(reinterpret_cast<uint8_t*>(&join),
                                 reinterpret_cast<uint8_t*>(&join) + PacketSize(join)),
            port);
   ASSERT_EQ(bob.Receive().size(), 694u);
-  alice.Send(v["pose_sent"], port);
-  EXPECT_EQ(bob.Receive(), v["pose_forwarded"]);
-  alice.Send(v["list"], port);
-  EXPECT_EQ(alice.Receive(), v["rooms"]);
+  alice.Send(Fill(v["pose_sent"], proof), port);
+  EXPECT_TRUE(Matches(bob.Receive(), v["pose_forwarded"]));
+  alice.Send(Fill(v["list"], proof), port);
+  EXPECT_TRUE(Matches(alice.Receive(), v["rooms"]));
+  carl.Send(Fill(v["join_plain"], proof), port);
+  EXPECT_TRUE(Matches(carl.Receive(), v["hello_plain"]));
+}
+
+// The same exchange on a verifying relay: only the proof from the Hello
+// makes Alice's pose count.
+TEST(ProtocolDoc, TheProofIsWhatAVerifyingRelayWants) {
+  auto v = Vectors();
+  Tarnwick relay(0);
+  relay.SetVerifySenders(true);
+  ASSERT_TRUE(relay.Start());
+  uint16_t port = relay.BoundPort();
+  Peer alice("127.0.1.1"), bob("127.0.2.1");
+  std::vector<uint8_t> proof, bob_proof;
+  alice.Send(Fill(v["join"], {}), port);
+  std::vector<uint8_t> hello = alice.Receive();
+  ASSERT_EQ(hello.size(), 698u);
+  proof.assign(hello.end() - 4, hello.end());
+  bob.Send(Fill(v["join"], {}), port);
+  hello = bob.Receive();
+  ASSERT_EQ(hello.size(), 698u);
+  bob_proof.assign(hello.end() - 4, hello.end());
+  bob.Send(Fill(v["pose_sent"], bob_proof), port);  // proves Bob
+  alice.Send(Fill(v["pose_sent"], {0, 0, 0, 0}), port);  // no proof: dropped
+  alice.Send(Fill(v["pose_sent"], proof), port);
+  std::vector<uint8_t> got = bob.Receive();
+  ASSERT_EQ(got.size(), 15u);
+  EXPECT_EQ(std::vector<uint8_t>(got.begin() + 11, got.end()),
+            (std::vector<uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(relay.metrics().dropped_unverified.Get(), 1u);
 }
 
 }  // namespace
