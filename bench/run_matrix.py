@@ -63,6 +63,8 @@ def start_relay(kind, build, port, clients, rate, args):
             cmd += ["--bind", "0.0.0.0"]
         if kind == "tarnwick-no-gso":  # one datagram per message, as before
             cmd += ["--no-gso"]
+        if kind == "tarnwick-verify":  # every datagram checked for its proof
+            cmd += ["--verify-senders"]
     else:
         cmd = [os.path.join(build, "bench", "baseline_relay"), str(port)]
         if kind == "batched":  # the bare recvmmsg/sendmmsg forwarder
@@ -126,6 +128,9 @@ def main():
     ap.add_argument("--no-pin", action="store_true",
                     help="let the scheduler place the relay and the load "
                     "generator")
+    ap.add_argument("--verify", action="store_true",
+                    help="also run tarnwick --verify-senders, to show what "
+                         "checking every datagram's proof costs")
     ap.add_argument("--no-gso", action="store_true",
                     help="also run tarnwick --no-gso, to show what "
                     "segmentation offload saves")
@@ -140,7 +145,8 @@ def main():
     for clients, rooms, rate in rows:
         kinds = (["tarnwick", "baseline", "batched"] +
                  (["tarnwick-ipv4"] if args.ipv4_socket else []) +
-                 (["tarnwick-no-gso"] if args.no_gso else []))
+                 (["tarnwick-no-gso"] if args.no_gso else []) +
+                 (["tarnwick-verify"] if args.verify else []))
         results = {k: [] for k in kinds}
         for _ in range(args.runs):  # interleaved, so drift hits both
             for kind in kinds:

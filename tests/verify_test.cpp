@@ -314,6 +314,19 @@ TEST_F(RelayFixture, RefusalHellosAreBudgeted) {
   EXPECT_LE(sink.sent.size(), 63u + 32u);
 }
 
+// Forged members at the relay's public address (behind NAT) would loop it
+// with itself: dropped before admission like its own endpoint.
+TEST_F(RelayFixture, PublicAddressesAreTheRelaysOwn) {
+  ASSERT_TRUE(relay.AddPublicAddress("198.18.0.10:7777"));
+  EXPECT_FALSE(relay.AddPublicAddress("relay.example.org"));
+  Feed(Addr("198.18.0.10", 7777), JoinPacket("AB12", ""), 100);
+  Feed(Addr6("::ffff:198.18.0.10", 7777), JoinPacket("AB12", ""), 100);
+  EXPECT_TRUE(sink.sent.empty());
+  EXPECT_EQ(relay.metrics().dropped_own_endpoint.Get(), 2u);
+  Join(Addr("198.18.0.10", 7778), "AB12", "", 100);  // another port is a client
+  EXPECT_EQ(relay.ClientCount(), 1u);
+}
+
 TEST(SelfGuard, OwnEndpointAndPortZero) {
   SelfGuard g;
   g.SetPort(40001);

@@ -136,6 +136,8 @@ bool Tarnwick::AddPublicAddress(const std::string& text) {
   SelfGuard::Public p;
   if (!SelfGuard::ParsePublic(text, p)) return false;
   public_.push_back(p);
+  std::lock_guard<std::mutex> lock(mu_);
+  self_guard_.SetPublicEndpoints(public_);
   return true;
 }
 

@@ -60,7 +60,7 @@ void CheckReplies(int fd) {
     PacketHeader h;
     std::memcpy(&h, buf, sizeof h);
     if (h.magic != kGhostMagic || h.payload_size != n - 7) std::abort();
-    if (h.type == kTypeHello && n != 694) std::abort();
+    if (h.type == kTypeHello && n != 694 && n != 698) std::abort();  // 698: with the proof
     if (h.type == kTypeRooms && n != 1273) std::abort();
     if (h.type != kTypeHello && h.type != kTypeRooms && h.type != kTypePose &&
         h.type != kTypePoseChunk) {

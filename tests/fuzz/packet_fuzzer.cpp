@@ -39,7 +39,7 @@ class CheckingSink : public GhostSink {
     if (!known_to) std::abort();
     switch (h.type) {
       case kTypeHello:
-        if (size != 694) std::abort();
+        if (size != 694 && size != 698) std::abort();  // 698: with the proof
         break;
       case kTypeRooms:
         if (size != 1273) std::abort();
