@@ -37,6 +37,10 @@ const char kUsage[] =
     "                 this relay, behind NAT or a load balancer; repeatable\n"
     "  --no-gso       send each forwarded copy as its own datagram (no UDP\n"
     "                 segmentation offload), for comparison or odd networks\n"
+    "  --agones       run as an Agones game server: Ready, Health, the players\n"
+    "                 counter and the rooms list through the SDK sidecar\n"
+    "  --agones-room-grace\n"
+    "                 seconds an empty room stays on the rooms list (default 30)\n"
     "  --version      print the version and exit\n";
 
 std::vector<std::string> Cmd(std::vector<std::string> args) {

@@ -166,7 +166,8 @@ TEST_F(Verify, UnverifiedMembersAreInNoRosterAndGetNoRooms) {
   Member n = JoinForProof(newcomer, "AB12", 100.3);
   HelloPayload seen = PayloadAs<HelloPayload>(sink.sent.back().bytes);
   ASSERT_EQ(seen.roster_count, 1);
-  EXPECT_EQ(seen.roster[0].session_id, h.id);
+  uint32_t shown = seen.roster[0].session_id;  // a packed field: copied, not bound
+  EXPECT_EQ(shown, h.id);
   Take();
   Feed(newcomer, Packet(kTypeList, nullptr, 0), 100.4);
   EXPECT_TRUE(Take().empty());

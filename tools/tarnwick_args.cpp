@@ -76,6 +76,10 @@ const char kTarnwickUsage[] =
     "                 this relay, behind NAT or a load balancer; repeatable\n"
     "  --no-gso       send each forwarded copy as its own datagram (no UDP\n"
     "                 segmentation offload), for comparison or odd networks\n"
+    "  --agones       run as an Agones game server: Ready, Health, the players\n"
+    "                 counter and the rooms list through the SDK sidecar\n"
+    "  --agones-room-grace\n"
+    "                 seconds an empty room stays on the rooms list (default 30)\n"
     "  --version      print the version and exit\n";
 
 ArgsOutcome ParseTarnwickArgs(int argc, const char* const* argv,
@@ -89,7 +93,8 @@ ArgsOutcome ParseTarnwickArgs(int argc, const char* const* argv,
                        std::strcmp(arg, "--drain-seconds") == 0 ||
                        std::strcmp(arg, "--status-interval") == 0 ||
                        std::strcmp(arg, "--bind") == 0 ||
-                       std::strcmp(arg, "--public-address") == 0;
+                       std::strcmp(arg, "--public-address") == 0 ||
+                       std::strcmp(arg, "--agones-room-grace") == 0;
     if (takes_value) {
       if (i + 1 >= argc) {
         error = std::string("tarnwick: ") + arg + " requires a value\n";
@@ -124,12 +129,15 @@ ArgsOutcome ParseTarnwickArgs(int argc, const char* const* argv,
         }
         opt.metrics = value;
       } else if (std::strcmp(arg, "--drain-seconds") == 0 ||
-                 std::strcmp(arg, "--status-interval") == 0) {
+                 std::strcmp(arg, "--status-interval") == 0 ||
+                 std::strcmp(arg, "--agones-room-grace") == 0) {
         if (!ParseWhole(value, 86400, v)) {
           error = RangeError(arg, value, 86400);
           return ArgsOutcome::kError;
         }
-        (arg[2] == 'd' ? opt.drain_seconds : opt.status_interval) = static_cast<uint32_t>(v);
+        (arg[2] == 'd'   ? opt.drain_seconds
+         : arg[2] == 's' ? opt.status_interval
+                         : opt.agones_room_grace) = static_cast<uint32_t>(v);
       } else if (std::strcmp(arg, "--port") == 0) {
         if (!ParseWhole(value, 65535, v)) {
           error = RangeError(arg, value, 65535);
@@ -147,6 +155,8 @@ ArgsOutcome ParseTarnwickArgs(int argc, const char* const* argv,
       opt.verbose = true;
     } else if (std::strcmp(arg, "--verify-senders") == 0) {
       opt.verify_senders = true;
+    } else if (std::strcmp(arg, "--agones") == 0) {
+      opt.agones = true;
     } else if (std::strcmp(arg, "--no-gso") == 0) {
       opt.segmentation = false;
     } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {

@@ -13,11 +13,13 @@
 
 #include "korvid_native_ghost_log_writer.h"
 #include "korvid_native_tarnwick.h"
+#include "tarnwick_agones.h"
 #include "tarnwick_args.h"
 #include "tarnwick_journal.h"
 #include "tarnwick_metrics_server.h"
 
 using namespace korvid::native_ghost;
+using korvid::tarnwick_service::AgonesLink;
 using korvid::tarnwick_service::MetricsServer;
 
 namespace {
@@ -113,10 +115,23 @@ int main(int argc, char** argv) {
     return Exit(1);
   }
 
+  // The sidecar may start after us: the link retries in the background.
+  std::unique_ptr<AgonesLink> agones;
+  if (opt.agones) {
+    korvid::tarnwick_service::AgonesOptions o;
+    o.capacity = opt.max_clients;
+    o.room_grace = opt.agones_room_grace;
+    agones = std::make_unique<AgonesLink>(
+        korvid::tarnwick_service::MakeCurlTransport(
+            korvid::tarnwick_service::SdkPortFromEnvironment()),
+        o, GhostMonotonicSeconds);
+  }
+
   std::unique_ptr<MetricsServer> metrics;
   if (!opt.metrics.empty()) {
     metrics = std::make_unique<MetricsServer>(relay.metrics());
     metrics->SetVersion(TARNWICK_VERSION);
+    if (agones) metrics->SetExtraMetrics([&agones] { return agones->Metrics(); });
     std::string why;
     if (!metrics->Start(opt.metrics_ip, opt.metrics_port, why)) {
       Say(stderr, 3, "tarnwick: failed to serve metrics on %s (%s)\n", opt.metrics.c_str(),
@@ -144,12 +159,28 @@ int main(int argc, char** argv) {
   }
   // Tells systemd (Type=notify) the socket is bound; a no-op elsewhere.
   sd_notify(0, "READY=1");
+  double last_view = 0;
+  auto publish = [&](double now) {
+    if (!agones || now - last_view < 0.5) return;
+    last_view = now;
+    korvid::tarnwick_service::RelayView view;
+    view.clients = relay.ClientCount();
+    view.rooms = relay.RoomCodes();
+    view.loop_alive = korvid::tarnwick_service::Healthy(relay.metrics(), now);
+    agones->Publish(std::move(view));
+  };
+  if (agones) {
+    publish(GhostMonotonicSeconds());
+    agones->SetReady();
+    agones->Start();
+  }
 
   double last_status = GhostMonotonicSeconds();
   double last_addresses = last_status;
   auto status_tick = [&] {
     double now = GhostMonotonicSeconds();
     // The loop guard must know an address the host gains while running.
+    publish(now);
     if (now - last_addresses >= 30.0) {
       relay.RefreshLocalAddresses();
       last_addresses = now;
@@ -179,6 +210,10 @@ int main(int argc, char** argv) {
     }
   }
   relay.Stop();
+  // Agones then removes the pod rather than waiting for it to fail.
+  if (agones && !agones->Shutdown(5.0)) {
+    Say(stderr, 4, "tarnwick: the Agones SDK did not take Shutdown\n");
+  }
   Say(stdout, 6, "tarnwick: stopped\n");
   return Exit(0);
 }

@@ -126,6 +126,18 @@ size_t Tarnwick::ClientCount() const {
   return clients_.size();
 }
 
+std::vector<std::string> Tarnwick::RoomCodes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(clients_.room_count());
+  clients_.ForEachListedRoom(
+      [&](const char* code, uint8_t len, uint32_t, const ClientTable::Room&) {
+        out.emplace_back(code, len);
+        return true;
+      });
+  return out;
+}
+
 void Tarnwick::SetLockedRoom(const char* room) {
   std::lock_guard<std::mutex> lock(mu_);
   RoomSet(locked_room_, locked_room_len_, room);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "korvid_native_ghost_budget.h"
 #include "korvid_native_ghost_clock.h"
@@ -44,6 +45,10 @@ class Tarnwick {
   // 0 while not running.
   uint16_t BoundPort() const;
   size_t ClientCount() const;
+  // The codes of the rooms in use (those the room list shows), for the host
+  // to publish; costs what the rooms cost, under the lock, so call it at a
+  // host's pace (about once a second), not per datagram.
+  std::vector<std::string> RoomCodes() const;
 
   void SetLockedRoom(const char* room);
   void SetMaxClients(uint32_t max_clients) {

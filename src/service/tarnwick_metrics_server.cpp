@@ -420,6 +420,7 @@ void MetricsServer::Answer(const std::string& url, int& status, std::string& bod
     status = 200;
     content_type = "text/plain; version=0.0.4; charset=utf-8";
     body = FormatMetrics(metrics_, version_);
+    if (extra_) body += extra_();
   } else if (url == "/healthz") {
     bool ok = Healthy(metrics_, clock_());
     status = ok ? 200 : 503;

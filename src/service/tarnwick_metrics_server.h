@@ -53,6 +53,9 @@ class MetricsServer {
   // end of the previous request on the same connection (5 s by default).
   // Call before Start.
   void SetRequestDeadline(double seconds) { deadline_sec_ = seconds; }
+  // More series for /metrics from elsewhere (the Agones link); called on
+  // the server's thread for each scrape. Call before Start.
+  void SetExtraMetrics(std::function<std::string()> extra) { extra_ = std::move(extra); }
 
   // Answers one request; public for the HTTP library's callback.
   void Answer(const std::string& url, int& status, std::string& body,
@@ -83,6 +86,7 @@ class MetricsServer {
   std::string version_;
   uint16_t port_ = 0;
   double deadline_sec_ = 5.0;
+  std::function<std::string()> extra_;
   std::list<Conn> conns_;  // oldest first
   std::map<std::string, unsigned> per_net_;
 };
