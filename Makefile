@@ -9,7 +9,9 @@ FUZZ_SECONDS ?= 60
 
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps deps-run configure build run probe test test-asan test-tsan fuzz bench clean
+VERSION := $(shell awk '/^project.tarnwick VERSION/ {print $$3}' CMakeLists.txt)
+
+.PHONY: all deps deps-run configure build run probe image test test-asan test-tsan fuzz bench clean
 
 all: build
 
@@ -39,6 +41,13 @@ run: deps-run configure
 probe: deps-run configure
 	@cmake --build $(BUILD) -j $(JOBS) --target tarnwick-probe > $(BUILD).probe.log 2>&1 || \
 	  { cat $(BUILD).probe.log; exit 1; }
+
+# The container image tarnwick:$(VERSION) (and :latest) from the relay and the
+# probe, written to $(BUILD)/tarnwick-image-$(VERSION).tar as well.
+image: deps configure
+	@cmake --build $(BUILD) -j $(JOBS) --target tarnwick tarnwick-probe > $(BUILD).image.log 2>&1 || \
+	  { cat $(BUILD).image.log; exit 1; }
+	./scripts/build-image $(BUILD) $(VERSION)
 
 # Builds and runs every test.
 test: build

@@ -19,7 +19,8 @@ using Json = nlohmann::json;
 class CurlTransport final : public SdkTransport {
  public:
   explicit CurlTransport(uint16_t port)
-      : base_("http://localhost:" + std::to_string(port)), curl_(curl_easy_init()) {}
+      // An address, not "localhost": a minimal image has no resolver files.
+      : base_("http://127.0.0.1:" + std::to_string(port)), curl_(curl_easy_init()) {}
   ~CurlTransport() override { curl_easy_cleanup(curl_); }
 
   SdkReply Call(const char* method, const std::string& path,

@@ -34,7 +34,7 @@ class SdkTransport {
                         const std::string& body) = 0;
 };
 
-// libcurl to http://localhost:PORT, each call bounded to 2 s.
+// libcurl to the sidecar on http://127.0.0.1:PORT, each call bounded to 2 s.
 std::unique_ptr<SdkTransport> MakeCurlTransport(uint16_t port);
 // The sidecar's port: $AGONES_SDK_HTTP_PORT, 9358 when unset or invalid.
 uint16_t SdkPortFromEnvironment();

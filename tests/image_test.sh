@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds the container image, loads its archive, runs it with podman on the
+# host network and gets a Hello from it with the probe. Exits 77 (skipped,
+# with the reason) where podman cannot run containers at all.
+#   tests/image_test.sh BUILD_DIR VERSION
+set -uo pipefail
+build=$1
+version=$2
+here=$(cd "$(dirname "$0")/.." && pwd)
+if ! command -v podman >/dev/null || ! command -v buildah >/dev/null; then
+  echo "SKIPPED: podman and buildah are not installed (make deps)"
+  exit 77
+fi
+"$here/scripts/build-image" "$build" "$version" || exit 1
+size=$(stat -c %s "$build/tarnwick-image-$version.tar")
+[ "$size" -lt $((40 * 1024 * 1024)) ] || { echo "image archive of $size bytes"; exit 1; }
+podman load -q -i "$build/tarnwick-image-$version.tar" >/dev/null || exit 1
+
+# crun asks for more open files than root may set here, and refuses the
+# hybrid cgroups: runc with explicit limits works.
+run=(podman run --network host --runtime runc
+     --ulimit nofile=20000:20000 --ulimit nproc=32768:32768)
+out=$("${run[@]}" --rm "tarnwick:$version" --version 2>&1)
+rc=$?
+if [ $rc -eq 125 ]; then
+  echo "SKIPPED: podman cannot run containers here: $out"
+  exit 77
+fi
+[ "$out" = "tarnwick $version" ] || { echo "the image's relay: $out (exit $rc)"; exit 1; }
+
+name="tarnwick-image-test-$$"
+"${run[@]}" -d --name "$name" "tarnwick:$version" --port 0 >/dev/null || exit 1
+trap 'podman rm -f -t 2 "$name" >/dev/null 2>&1' EXIT
+port=""
+for _ in $(seq 50); do
+  port=$(podman logs "$name" 2>&1 | sed -n 's/^tarnwick: listening on UDP \([0-9]*\).*/\1/p')
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+[ -n "$port" ] || { podman logs "$name"; echo "no listening line"; exit 1; }
+answer=$("$build/tarnwick-probe" ping "127.0.0.1:$port" -c 2 2>&1)
+echo "$answer"
+grep -q "^hello from" <<<"$answer" || exit 1
+echo "image tarnwick:$version ($size bytes) answered on UDP $port"
