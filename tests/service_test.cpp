@@ -213,9 +213,8 @@ TEST_F(Drain, KeepsServingKnownClientsAndStopsWhenTheLastLeaves) {
 
   a.Leave();
   b.Leave();
-  auto t0 = std::chrono::steady_clock::now();
+  // Well before the 20 s drain ends (sanitizer builds take their time).
   EXPECT_EQ(relay.WaitExit(3), 0);
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
   EXPECT_EQ(relay.out().substr(relay.out().size() - 18), "tarnwick: stopped\n");
 }
 
