@@ -65,6 +65,8 @@ def start_relay(kind, build, port, clients, rate, args):
             cmd += ["--no-gso"]
         if kind == "tarnwick-verify":  # every datagram checked for its proof
             cmd += ["--verify-senders"]
+        if kind == "tarnwick-agones":  # the SDK link on its thread (no sidecar:
+            cmd += ["--agones"]        # it retries in the background)
     else:
         cmd = [os.path.join(build, "bench", "baseline_relay"), str(port)]
         if kind == "batched":  # the bare recvmmsg/sendmmsg forwarder
@@ -131,6 +133,9 @@ def main():
     ap.add_argument("--verify", action="store_true",
                     help="also run tarnwick --verify-senders, to show what "
                          "checking every datagram's proof costs")
+    ap.add_argument("--agones", action="store_true",
+                    help="also run tarnwick --agones, to show that the SDK link "
+                         "costs the packet path nothing")
     ap.add_argument("--no-gso", action="store_true",
                     help="also run tarnwick --no-gso, to show what "
                     "segmentation offload saves")
@@ -146,7 +151,8 @@ def main():
         kinds = (["tarnwick", "baseline", "batched"] +
                  (["tarnwick-ipv4"] if args.ipv4_socket else []) +
                  (["tarnwick-no-gso"] if args.no_gso else []) +
-                 (["tarnwick-verify"] if args.verify else []))
+                 (["tarnwick-verify"] if args.verify else []) +
+                 (["tarnwick-agones"] if args.agones else []))
         results = {k: [] for k in kinds}
         for _ in range(args.runs):  # interleaved, so drift hits both
             for kind in kinds:

@@ -91,6 +91,24 @@ std::string Quoted(const std::string& key, const std::string& value) {
   return "{\"" + key + "\":" + Json(value).dump() + "}";
 }
 
+// A list as the sidecar sends it: {"values":[..],"capacity":"N"} (int64s
+// travel as strings; a number is taken too).
+void ParseList(const std::string& body, std::set<std::string>& values, uint64_t& capacity) {
+  capacity = 1000;  // the most a list may hold
+  Json j = Json::parse(body, nullptr, false);
+  if (!j.is_object()) return;
+  if (j.contains("values") && j["values"].is_array()) {
+    for (const auto& v : j["values"]) {
+      if (v.is_string()) values.insert(v.get<std::string>());
+    }
+  }
+  if (j.contains("capacity")) {
+    const Json& c = j["capacity"];
+    if (c.is_string()) capacity = std::strtoull(c.get<std::string>().c_str(), nullptr, 10);
+    if (c.is_number_unsigned()) capacity = c.get<uint64_t>();
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<SdkTransport> MakeCurlTransport(uint16_t port) {
@@ -153,7 +171,20 @@ bool AgonesLink::Shutdown(double seconds) {
   for (double wait = 0.1;; wait = std::min(wait * 2, 1.0)) {
     double now = clock_();
     next_try_ = 0;  // no backoff now: this is the last word
-    if (Call("shutdown", "POST", "/shutdown", "{}", now)) return true;
+    // The codes leave the list first (any a lobby placed here meanwhile
+    // too), so no allocation sends players here any more.
+    SdkReply r;
+    bool cleared = Call("list_get", "GET", "/v1beta1/lists/rooms", "", now, &r);
+    if (cleared) {
+      std::set<std::string> codes;
+      uint64_t capacity = 0;
+      ParseList(r.body, codes, capacity);
+      for (const std::string& code : codes) {
+        cleared = Call("list_remove", "POST", "/v1beta1/lists/rooms:removeValue",
+                       Quoted("value", code), now) && cleared;
+      }
+    }
+    if (cleared && Call("shutdown", "POST", "/shutdown", "{}", now)) return true;
     if (now + wait > until) return false;
     std::this_thread::sleep_for(std::chrono::duration<double>(wait));
   }
@@ -233,21 +264,9 @@ void AgonesLink::Tick(double now) {
 void AgonesLink::SyncList(const RelayView& view, double now) {
   SdkReply r;
   if (!Call("list_get", "GET", "/v1beta1/lists/rooms", "", now, &r)) return;
-  Json j = Json::parse(r.body, nullptr, false);
   std::set<std::string> listed;
-  uint64_t capacity = 1000;
-  if (j.is_object()) {
-    if (j.contains("values") && j["values"].is_array()) {
-      for (const auto& v : j["values"]) {
-        if (v.is_string()) listed.insert(v.get<std::string>());
-      }
-    }
-    if (j.contains("capacity")) {
-      const Json& c = j["capacity"];
-      if (c.is_string()) capacity = std::strtoull(c.get<std::string>().c_str(), nullptr, 10);
-      if (c.is_number_unsigned()) capacity = c.get<uint64_t>();
-    }
-  }
+  uint64_t capacity = 0;
+  ParseList(r.body, listed, capacity);
   std::set<std::string> in_use(view.rooms.begin(), view.rooms.end());
   for (const std::string& code : in_use) {
     empty_since_.erase(code);

@@ -70,8 +70,8 @@ class AgonesLink {
   void Publish(RelayView view);
   // The socket is bound: Ready goes out on the next tick.
   void SetReady();
-  // Stops the thread, then posts Shutdown, retrying for up to `seconds`.
-  // True once the sidecar took it.
+  // Stops the thread, takes the relay's codes off the list, then posts
+  // Shutdown, retrying for up to `seconds`. True once the sidecar took it.
   bool Shutdown(double seconds);
 
   // One round of the link's work at `now`; the thread calls it, tests call
