@@ -77,24 +77,14 @@ class ReplyBudget {
     PerAddr& a = Lookup(from);
     switch (kind) {
       case kList:
-        // Both must have a token before either is spent.
-        if (a.list.Available(limits_.list_per_addr, now) < 1.0 ||
-            list_total_.Available(limits_.list_total, now) < 1.0) {
-          return false;
-        }
-        list_total_.Take(limits_.list_total, now);
-        return a.list.Take(limits_.list_per_addr, now);
+        return TakeBoth(a.list, limits_.list_per_addr, list_total_, limits_.list_total, now);
       case kAdmit:
         return a.admit.Take(limits_.admit_per_addr, now);
       case kHello:
         return a.hello.Take(limits_.hello_per_addr, now);
       case kHelloUnverified:
-        if (a.hello.Available(limits_.hello_per_addr, now) < 1.0 ||
-            hello_unverified_total_.Available(limits_.hello_unverified_total, now) < 1.0) {
-          return false;
-        }
-        hello_unverified_total_.Take(limits_.hello_unverified_total, now);
-        return a.hello.Take(limits_.hello_per_addr, now);
+        return TakeBoth(a.hello, limits_.hello_per_addr, hello_unverified_total_,
+                        limits_.hello_unverified_total, now);
     }
     return false;
   }
@@ -102,6 +92,17 @@ class ReplyBudget {
   size_t tracked() const { return addrs_.size(); }
 
  private:
+  // An address's bucket and a shared one: both must have a token before
+  // either is spent.
+  static bool TakeBoth(TokenBucket& own, const BucketLimit& own_limit, TokenBucket& shared,
+                       const BucketLimit& shared_limit, double now) {
+    if (own.Available(own_limit, now) < 1.0 || shared.Available(shared_limit, now) < 1.0) {
+      return false;
+    }
+    shared.Take(shared_limit, now);
+    return own.Take(own_limit, now);
+  }
+
   struct PerAddr {
     TokenBucket list, admit, hello;
   };
