@@ -10,6 +10,7 @@
 #include <systemd/sd-daemon.h>
 
 #include <memory>
+#include <set>
 
 #include "korvid_native_ghost_log_writer.h"
 #include "korvid_native_tarnwick.h"
@@ -165,7 +166,12 @@ int main(int argc, char** argv) {
     last_view = now;
     korvid::tarnwick_service::RelayView view;
     view.clients = relay.ClientCount();
-    view.rooms = relay.RoomCodes();
+    // What the list can hold, and whether what it holds is still in use.
+    view.rooms = relay.RoomCodes(1000);
+    std::set<std::string> listed = agones->listed();
+    for (auto& code : relay.RoomsInUse({listed.begin(), listed.end()})) {
+      view.rooms.push_back(std::move(code));
+    }
     view.loop_alive = korvid::tarnwick_service::Healthy(relay.metrics(), now);
     agones->Publish(std::move(view));
   };

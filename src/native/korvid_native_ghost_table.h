@@ -67,6 +67,12 @@ class ClientTable {
   void SetRoom(Client& c, const char* room, uint8_t len);
   void Touch(Client& c, double now);
   bool RoomInUse(const char* room, uint8_t len) const;
+  // In use by a member the room directory counts (not refused, and verified
+  // where only verified members are listed).
+  bool RoomListed(const char* room, uint8_t len) const {
+    auto it = rooms_.find(RoomKey(room, len));
+    return len != 0 && it != rooms_.end() && it->second.listed != 0;
+  }
   bool HasSession(uint32_t id) const { return by_id_.count(id) != 0; }
   // A four-character code no room uses, looking from `start`; false when
   // every one is taken.

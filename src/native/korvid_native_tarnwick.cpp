@@ -126,15 +126,27 @@ size_t Tarnwick::ClientCount() const {
   return clients_.size();
 }
 
-std::vector<std::string> Tarnwick::RoomCodes() const {
+std::vector<std::string> Tarnwick::RoomCodes(size_t max) const {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<std::string> out;
-  out.reserve(clients_.room_count());
+  if (max == 0) return out;
   clients_.ForEachListedRoom(
       [&](const char* code, uint8_t len, uint32_t, const ClientTable::Room&) {
         out.emplace_back(code, len);
-        return true;
+        return out.size() < max;
       });
+  return out;
+}
+
+std::vector<std::string> Tarnwick::RoomsInUse(const std::vector<std::string>& codes) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> out;
+  for (const std::string& c : codes) {
+    if (c.size() <= kGhostMaxRoomLen &&
+        clients_.RoomListed(c.data(), static_cast<uint8_t>(c.size()))) {
+      out.push_back(c);
+    }
+  }
   return out;
 }
 

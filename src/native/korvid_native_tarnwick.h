@@ -45,10 +45,12 @@ class Tarnwick {
   // 0 while not running.
   uint16_t BoundPort() const;
   size_t ClientCount() const;
-  // The codes of the rooms in use (those the room list shows), for the host
-  // to publish; costs what the rooms cost, under the lock, so call it at a
-  // host's pace (about once a second), not per datagram.
-  std::vector<std::string> RoomCodes() const;
+  // For the host to publish, at its own pace (about once a second): the
+  // codes of at most `max` rooms in use (those the room list shows, oldest
+  // first), and which of `codes` are in use. Both hold the lock for what
+  // they return, never for the whole table.
+  std::vector<std::string> RoomCodes(size_t max) const;
+  std::vector<std::string> RoomsInUse(const std::vector<std::string>& codes) const;
 
   void SetLockedRoom(const char* room);
   void SetMaxClients(uint32_t max_clients) {

@@ -42,8 +42,10 @@ uint16_t SdkPortFromEnvironment();
 // What the relay looks like now, as the host thread sees it.
 struct RelayView {
   size_t clients = 0;
-  std::vector<std::string> rooms;  // codes with at least one member
-  bool loop_alive = false;         // the packet loop turned within 2 s
+  // Codes with at least one member: the first rooms up to the list's
+  // capacity, and, of the codes on the list, those still in use.
+  std::vector<std::string> rooms;
+  bool loop_alive = false;  // the packet loop turned within 2 s
 };
 
 struct AgonesOptions {
