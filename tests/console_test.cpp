@@ -37,6 +37,8 @@ const char kUsage[] =
     "                 this relay, behind NAT or a load balancer; repeatable\n"
     "  --no-gso       send each forwarded copy as its own datagram (no UDP\n"
     "                 segmentation offload), for comparison or odd networks\n"
+    "  --join-keys    admit only holders of a join token signed with a key\n"
+    "                 in FILE (lines \"ID HEX\"); SIGHUP reloads it\n"
     "  --agones       run as an Agones game server: Ready, Health, the players\n"
     "                 counter and the rooms list through the SDK sidecar\n"
     "  --agones-room-grace\n"

@@ -76,6 +76,8 @@ const char kTarnwickUsage[] =
     "                 this relay, behind NAT or a load balancer; repeatable\n"
     "  --no-gso       send each forwarded copy as its own datagram (no UDP\n"
     "                 segmentation offload), for comparison or odd networks\n"
+    "  --join-keys    admit only holders of a join token signed with a key\n"
+    "                 in FILE (lines \"ID HEX\"); SIGHUP reloads it\n"
     "  --agones       run as an Agones game server: Ready, Health, the players\n"
     "                 counter and the rooms list through the SDK sidecar\n"
     "  --agones-room-grace\n"
@@ -94,7 +96,8 @@ ArgsOutcome ParseTarnwickArgs(int argc, const char* const* argv,
                        std::strcmp(arg, "--status-interval") == 0 ||
                        std::strcmp(arg, "--bind") == 0 ||
                        std::strcmp(arg, "--public-address") == 0 ||
-                       std::strcmp(arg, "--agones-room-grace") == 0;
+                       std::strcmp(arg, "--agones-room-grace") == 0 ||
+                       std::strcmp(arg, "--join-keys") == 0;
     if (takes_value) {
       if (i + 1 >= argc) {
         error = std::string("tarnwick: ") + arg + " requires a value\n";
@@ -112,6 +115,8 @@ ArgsOutcome ParseTarnwickArgs(int argc, const char* const* argv,
           return ArgsOutcome::kError;
         }
         opt.bind = value;
+      } else if (std::strcmp(arg, "--join-keys") == 0) {
+        opt.join_keys = value;  // read by the program, which names file and line
       } else if (std::strcmp(arg, "--public-address") == 0) {
         SelfGuard::Public parsed;
         if (!SelfGuard::ParsePublic(value, parsed)) {

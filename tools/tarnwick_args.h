@@ -25,6 +25,7 @@ struct TarnwickOptions {
   std::string bind;          // one address to listen on; empty: all, IPv4 and IPv6
   bool segmentation = true;  // --no-gso turns it off
   std::vector<std::string> public_addresses;  // --public-address, as given
+  std::string join_keys;               // --join-keys FILE; empty: anyone may join
   bool agones = false;                 // --agones: an Agones game server
   uint32_t agones_room_grace = 30;     // seconds an empty room stays listed
 };

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 
 #include <memory>
@@ -92,6 +93,23 @@ int main(int argc, char** argv) {
       break;
   }
 
+  // Join keys are read before anything starts: a bad file is an argument
+  // error that names the file and the line.
+  std::shared_ptr<JoinKeys> keys;
+  if (!opt.join_keys.empty()) {
+    keys = std::make_shared<JoinKeys>();
+    std::string why;
+    if (!keys->Load(opt.join_keys, why)) {
+      Say(stderr, 3, "tarnwick: --join-keys %s\n", why.c_str());
+      return Exit(2);
+    }
+    struct stat st {};
+    if (::stat(opt.join_keys.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+      Say(stderr, 4, "tarnwick: %s can be read by other users: keep join keys private "
+          "(chmod 600)\n", opt.join_keys.c_str());
+    }
+  }
+
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
   // A reader that went away (a log collector, `| head`) must not kill the
@@ -109,6 +127,7 @@ int main(int argc, char** argv) {
   relay.SetVerifySenders(opt.verify_senders);
   relay.SetBindAddress(opt.bind);  // checked by the argument parser
   relay.SetSegmentation(opt.segmentation);
+  relay.SetJoinKeys(keys);
   for (const auto& a : opt.public_addresses) relay.AddPublicAddress(a);  // checked already
   if (!relay.Start()) {
     Say(stderr, 3, "tarnwick: failed to bind UDP port %u (%s)\n",
@@ -197,7 +216,22 @@ int main(int argc, char** argv) {
     }
     while (g_hangups > 0) {
       g_hangups = g_hangups - 1;
-      Say(stderr, 6, "tarnwick: SIGHUP ignored: nothing to reload\n");
+      if (!keys) {
+        Say(stderr, 6, "tarnwick: SIGHUP ignored: nothing to reload\n");
+        continue;
+      }
+      // A new set replaces the old at once; clients already admitted stay.
+      auto fresh = std::make_shared<JoinKeys>();
+      std::string why;
+      if (fresh->Load(opt.join_keys, why)) {
+        keys = fresh;
+        relay.SetJoinKeys(keys);
+        Say(stdout, 6, "tarnwick: reloaded %zu join key(s) from %s\n", keys->size(),
+            opt.join_keys.c_str());
+      } else {
+        Say(stderr, 4, "tarnwick: join keys not reloaded (%s); keeping the %zu old key(s)\n",
+            why.c_str(), keys->size());
+      }
     }
     Sleep100ms();
   };

@@ -12,6 +12,7 @@
 
 #include "korvid_native_ghost_net.h"
 #include "korvid_native_ghost_proto.h"
+#include "korvid_native_ghost_token.h"
 
 namespace korvid::ghost_client {
 namespace ng = korvid::native_ghost;
@@ -294,8 +295,9 @@ bool Client::SendPacket(uint8_t type, const void* payload, size_t size) {
 }
 
 uint16_t BuildJoinLike(ng::PacketBuf& p, uint8_t type, const std::string& room,
-                       const std::string& name, uint8_t version, uint32_t credential) {
-  uint8_t body[sizeof(ng::JoinPayload) + sizeof(uint32_t)];
+                       const std::string& name, uint8_t version, uint32_t credential,
+                       const std::vector<uint8_t>& token) {
+  uint8_t body[sizeof(ng::JoinPayload) + sizeof(uint32_t) + sizeof(ng::JoinToken)];
   ng::JoinPayload j{};
   j.version = version;
   j.room_len = static_cast<uint8_t>(std::min<size_t>(room.size(), sizeof j.room));
@@ -305,6 +307,9 @@ uint16_t BuildJoinLike(ng::PacketBuf& p, uint8_t type, const std::string& room,
   std::memcpy(body, &j, sizeof j);
   std::memcpy(body + sizeof j, &credential, sizeof credential);
   size_t size = sizeof j + sizeof credential;
+  size_t extra = std::min(token.size(), sizeof(ng::JoinToken));
+  if (extra != 0) std::memcpy(body + size, token.data(), extra);
+  size += extra;
   ng::BuildPacket(p, type, body, static_cast<uint16_t>(size));
   return ng::PacketSize(p);
 }
@@ -312,7 +317,7 @@ uint16_t BuildJoinLike(ng::PacketBuf& p, uint8_t type, const std::string& room,
 bool Client::SendJoinLike(uint8_t type, const std::string& room,
                           const std::string& name, uint8_t version) {
   ng::PacketBuf p;
-  uint16_t size = BuildJoinLike(p, type, room, name, version, credential());
+  uint16_t size = BuildJoinLike(p, type, room, name, version, credential(), token_);
   return SendRaw(&p, size);
 }
 

@@ -116,6 +116,28 @@ int tarnwick_client_wait(tarnwick_client* c, int timeout_ms);
  * seconds. */
 void tarnwick_client_set_clock(tarnwick_client* c, double (*now)(void* ctx), void* ctx);
 
+/* Join tokens, for relays started with --join-keys: a game's backend mints
+ * one per player with a key it shares with its relays (32 bytes, lines
+ * "ID HEX" in the relay's key file); the relay admits only holders of a
+ * valid one. */
+#define TARNWICK_TOKEN_SIZE 38
+#define TARNWICK_TOKEN_KEY_SIZE 32
+
+/* Mints a token into out[38]: signed with `key` (32 bytes) under `key_id`,
+ * valid until `expires` (Unix seconds), for `room` (NULL or "" for any
+ * room; normalised as the relay normalises codes) and `player` (an id of
+ * the backend's, 0 for anonymous: a non-zero one holds one seat at a
+ * time). Returns 0, TARNWICK_E_INVALID or TARNWICK_E_ROOM. For backends;
+ * keep keys off the players' machines. */
+int tarnwick_token_mint(uint8_t* out, const uint8_t* key, uint8_t key_id, uint32_t expires,
+                        const char* room, uint64_t player);
+
+/* The token sent with every Join and Ping of this client from now on
+ * (size TARNWICK_TOKEN_SIZE; NULL and 0 for none). Call it before
+ * tarnwick_client_join, and again with a fresh token before moving to a
+ * room the old one does not allow. */
+int tarnwick_client_set_token(tarnwick_client* c, const uint8_t* token, size_t size);
+
 /* Datagrams that were not a well-formed packet from the relay. */
 uint64_t tarnwick_client_junk(const tarnwick_client* c);
 

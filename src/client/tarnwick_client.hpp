@@ -81,10 +81,11 @@ bool ResolveHost(const std::string& host, uint16_t port, RelayAddress& out,
                  std::string& error);
 
 // A Join or Ping as a client sends it (type kTypeJoin or kTypePing): the
-// record, then the client's credential (its proof; 0 before it has one).
-// Returns the packet's size on the wire.
+// record, then the client's credential (its proof; 0 before it has one),
+// then its join token if it has one. Returns the packet's size on the wire.
 uint16_t BuildJoinLike(native_ghost::PacketBuf& p, uint8_t type, const std::string& room,
-                       const std::string& name, uint8_t version, uint32_t credential);
+                       const std::string& name, uint8_t version, uint32_t credential,
+                       const std::vector<uint8_t>& token = {});
 
 // Decodes one datagram that came from the relay.
 Message ParseDatagram(const uint8_t* data, size_t n);
@@ -114,6 +115,9 @@ class Client {
   // (the relay stamps them over before forwarding), every Join and Ping
   // after the record, and Leave as its payload.
   uint32_t credential() const { return proof_ != 0 ? proof_ : session_id_; }
+  // The join token sent with every Join and Ping from now on (a relay
+  // started with --join-keys admits only its holders); empty: none.
+  void SetToken(std::vector<uint8_t> token) { token_ = std::move(token); }
 
   // Fire and forget.
   bool SendJoin(const std::string& room, const std::string& name,
@@ -149,6 +153,7 @@ class Client {
   RelayAddress relay_;
   uint32_t session_id_ = 0;
   uint32_t proof_ = 0;
+  std::vector<uint8_t> token_;
 };
 
 }  // namespace korvid::ghost_client

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "korvid_native_ghost_proto.h"
+#include "korvid_native_ghost_token.h"
 #include "tarnwick_client.h"
 #include "tarnwick_client.hpp"
 
@@ -21,6 +22,8 @@ static_assert(TARNWICK_DEFAULT_PORT == ng::kGhostDefaultPort);
 static_assert(TARNWICK_MAX_ROSTER == ng::kGhostMaxRoster);
 static_assert(TARNWICK_MAX_ROOMS == ng::kGhostMaxRooms);
 static_assert(TARNWICK_MAX_SHOWN == ng::kGhostMaxRoomMembers);
+static_assert(TARNWICK_TOKEN_SIZE == sizeof(ng::JoinToken));
+static_assert(TARNWICK_TOKEN_KEY_SIZE == ng::kTokenKeyBytes);
 
 namespace {
 
@@ -219,6 +222,30 @@ int tarnwick_client_wait(tarnwick_client* c, int timeout_ms) {
   pollfd p{c->core.fd(), POLLIN, 0};
   int r = ::poll(&p, 1, timeout_ms);
   return r < 0 ? TARNWICK_E_SOCKET : (r > 0 ? 1 : 0);
+}
+
+int tarnwick_token_mint(uint8_t* out, const uint8_t* key, uint8_t key_id, uint32_t expires,
+                        const char* room, uint64_t player) {
+  if (out == nullptr || key == nullptr) return TARNWICK_E_INVALID;
+  ng::TokenKey k;
+  std::memcpy(k.data(), key, k.size());
+  ng::JoinToken t;
+  if (!ng::TokenMint(k, key_id, expires, room, player, t)) return TARNWICK_E_ROOM;
+  std::memcpy(out, &t, sizeof t);
+  return 0;
+}
+
+int tarnwick_client_set_token(tarnwick_client* c, const uint8_t* token, size_t size) {
+  if (c == nullptr || (token == nullptr && size != 0) ||
+      (size != 0 && size != TARNWICK_TOKEN_SIZE)) {
+    return TARNWICK_E_INVALID;
+  }
+  try {
+    c->core.SetToken(std::vector<uint8_t>(token, token + size));
+    return 0;
+  } catch (...) {
+    return TARNWICK_E_NOMEM;
+  }
 }
 
 void tarnwick_client_set_clock(tarnwick_client* c, double (*now)(void* ctx), void* ctx) {

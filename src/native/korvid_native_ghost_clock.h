@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 
 namespace korvid::native_ghost {
 
@@ -11,5 +13,8 @@ inline double GhostMonotonicSeconds() {
                 .count();
   return static_cast<double>(ns) / 1e9;
 }
+
+// Unix seconds, for what is dated in calendar time (join tokens).
+inline int64_t GhostWallSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 }  // namespace korvid::native_ghost

@@ -53,6 +53,10 @@ struct RelayMetrics {
   Counter unverified_limited;
   // Replies held back or senders dropped by the per-address budgets.
   Counter held_list, held_admit, held_hello;
+  // Join tokens (--join-keys): Joins and Pings refused, by reason, and
+  // seats taken over by a newer client of the same player.
+  Counter token_missing, token_malformed, token_unknown_key, token_bad_mac, token_expired,
+      token_wrong_room, token_takeovers;
   // Warnings counted into a summary line instead of printed.
   Counter log_suppressed;
   // Gauges.

@@ -56,6 +56,10 @@ void ClientTable::Remove(const Client& cref) {
   by_addr_.erase(c.addr);
   auto id = by_id_.find(c.session_id);
   if (id != by_id_.end() && id->second == slot) by_id_.erase(id);
+  auto player = by_player_.find(c.player);
+  if (c.player != 0 && player != by_player_.end() && player->second == slot) {
+    by_player_.erase(player);
+  }
   c = Client{};
   free_.push_back(slot);
 }
@@ -69,6 +73,7 @@ void ClientTable::Clear() {
   codes_.reset();
   four_char_rooms_ = 0;
   by_id_.clear();
+  by_player_.clear();
   unverified_near_.clear();
   head_ = tail_ = oldest_ = newest_ = unv_head_ = unv_tail_ = -1;
   unverified_ = 0;

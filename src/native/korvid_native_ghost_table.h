@@ -35,6 +35,7 @@ class ClientTable {
     // whether a datagram from the address has carried it (change through
     // MarkVerified); admitted: the packet time of its admission.
     uint32_t proof = 0;
+    uint64_t player = 0;  // the join token's player id (change through SetPlayer)
     bool verified = false;
     double admitted = 0.0;
 
@@ -79,6 +80,16 @@ class ClientTable {
   bool FreeRoomCode(uint32_t start, char* room) const;
 
   void MarkVerified(Client& c);
+  // One seat per player id: the client holding `player`, or nullptr.
+  Client* FindPlayer(uint64_t player) {
+    auto it = by_player_.find(player);
+    return it == by_player_.end() ? nullptr : &slots_[static_cast<size_t>(it->second)];
+  }
+  void SetPlayer(Client& c, uint64_t player) {
+    if (c.player != 0) by_player_.erase(c.player);
+    c.player = player;
+    if (player != 0) by_player_[player] = SlotOf(c);
+  }
   void MarkRefused(Client& c);
 
   // The room directory without a walk of the table: rooms with at least
@@ -200,6 +211,7 @@ class ClientTable {
   uint32_t four_char_rooms_ = 0;
   std::unique_ptr<RoomCodeIndex> codes_;
   std::unordered_map<uint32_t, int32_t> by_id_;
+  std::unordered_map<uint64_t, int32_t> by_player_;
   int32_t head_ = -1, tail_ = -1;      // table order
   int32_t oldest_ = -1, newest_ = -1;  // by last_seen
   int32_t unv_head_ = -1, unv_tail_ = -1;

@@ -270,8 +270,24 @@ void Tarnwick::HandlePacket(const GhostAddr& from, const PacketBuf& p,
       metrics_.dropped_not_member.Add();
       return;
     }
+    JoinToken token{};
+    if (join_keys_ && !TokenAdmits(from, p, now, token)) return;
+    // One seat per player: a reconnect, a new NAT binding or a shared
+    // token takes over the older client's.
+    if (join_keys_ && token.player != 0) {
+      if (Client* old = clients_.FindPlayer(token.player)) {
+        clients_.Remove(*old);
+        metrics_.token_takeovers.Add();
+      }
+    }
     me = Admit(from, now);
     if (me == nullptr) return;
+    if (join_keys_) {
+      clients_.SetPlayer(*me, token.player);
+      // "Any room" with a room-bound token means the token's room.
+      uint8_t bound = TokenRoomLen(token);
+      if (bound != 0 && !locked_) clients_.SetRoom(*me, token.room, bound);
+    }
   }
   if (verify_senders_ && !CheckProof(*me, p)) return;
   switch (p.h.type) {
@@ -356,6 +372,62 @@ uint32_t Tarnwick::NextSessionId() {
   uint32_t id = next_session_++;
   if (next_session_ == 0) next_session_ = 1;  // 0 means refusal on the wire
   return id;
+}
+
+// A newcomer's Join or Ping carries a valid token that allows the room it
+// will be in (the locked room, the room it asks for, or any); otherwise it
+// is refused before admission: no slot, no id, no room.
+bool Tarnwick::TokenAdmits(const GhostAddr& from, const PacketBuf& p, double now,
+                           JoinToken& token) {
+  TokenVerdict v = TokenCheck(*join_keys_, p, wall_(), token);
+  if (v == TokenVerdict::kOk) {
+    JoinPayload jp;
+    std::memcpy(&jp, p.payload, sizeof jp);
+    bool allowed = locked_ ? TokenAllowsRoom(token, locked_room_, locked_room_len_)
+                   : RoomValid(jp.room, jp.room_len) ? TokenAllowsRoom(token, jp.room, jp.room_len)
+                                                     : true;
+    if (allowed) return true;
+    v = TokenVerdict::kWrongRoom;
+  }
+  CountTokenRefusal(v, from, now);
+  PacketBuf out;
+  Emit(Outgoing::kRefusal, from, nullptr, now, [&]() -> const PacketBuf& {
+    HelloPayload refusal{};
+    refusal.version = kGhostVersion;
+    BuildPacket(out, kTypeHello, &refusal, sizeof refusal);
+    return out;
+  });
+  return false;
+}
+
+// A member's Join or Ping that would move it to another room needs a token
+// for that room; staying where it is (a keep-alive) needs none.
+bool Tarnwick::TokenAllowsMove(const Client& me, const PacketBuf& p, const GhostAddr& from,
+                               double now) {
+  if (!join_keys_ || locked_ || p.h.payload_size < sizeof(JoinPayload)) return true;
+  JoinPayload jp;
+  std::memcpy(&jp, p.payload, sizeof jp);
+  if (!RoomValid(jp.room, jp.room_len) || RoomEquals(me.room, me.room_len, jp.room, jp.room_len)) {
+    return true;
+  }
+  JoinToken token{};
+  TokenVerdict v = TokenCheck(*join_keys_, p, wall_(), token);
+  if (v == TokenVerdict::kOk && TokenAllowsRoom(token, jp.room, jp.room_len)) return true;
+  CountTokenRefusal(v == TokenVerdict::kOk ? TokenVerdict::kWrongRoom : v, from, now);
+  return false;
+}
+
+void Tarnwick::CountTokenRefusal(TokenVerdict v, const GhostAddr& from, double now) {
+  switch (v) {
+    case TokenVerdict::kMissing: metrics_.token_missing.Add(); break;
+    case TokenVerdict::kMalformed: metrics_.token_malformed.Add(); break;
+    case TokenVerdict::kUnknownKey: metrics_.token_unknown_key.Add(); break;
+    case TokenVerdict::kBadMac: metrics_.token_bad_mac.Add(); break;
+    case TokenVerdict::kExpired: metrics_.token_expired.Add(); break;
+    case TokenVerdict::kWrongRoom: metrics_.token_wrong_room.Add(); break;
+    case TokenVerdict::kOk: break;
+  }
+  Warn(MakeLogEvent("W", "refused {}: join token {}", from, TokenVerdictName(v)), from, now);
 }
 
 // The proof goes where a client once echoed its id: in bytes 0-3 of a

@@ -24,6 +24,7 @@
 #include "korvid_native_ghost_session_ids.h"
 #include "korvid_native_ghost_sink.h"
 #include "korvid_native_ghost_table.h"
+#include "korvid_native_ghost_token.h"
 #include "korvid_native_ghost_warn_limiter.h"
 
 namespace korvid::native_ghost {
@@ -98,6 +99,16 @@ class Tarnwick {
   // Generic segmentation offload for forwarded copies (on by default).
   // Call before Start.
   void SetSegmentation(bool on) { segmentation_ = on; }
+  // Join tokens: with keys, only holders of a valid token are admitted, a
+  // move needs a token for the new room, one player id holds one seat, and
+  // the room list answers members only. nullptr: anyone may join. Safe
+  // while running (a reload): clients already admitted stay.
+  void SetJoinKeys(std::shared_ptr<const JoinKeys> keys) {
+    std::lock_guard<std::mutex> lock(mu_);
+    join_keys_ = std::move(keys);
+  }
+  // Unix seconds, for token expiry (the wall clock by default).
+  void SetWallClock(int64_t (*wall)()) { wall_ = wall; }
   // The time source of the receive loop; the monotonic clock by default.
   // Call before Start.
   void SetClock(double (*clock)()) { clock_ = clock; }
@@ -140,6 +151,10 @@ class Tarnwick {
   bool OnlyKeepsAlive(const Client& me, const PacketBuf& p) const;
   bool CheckProof(Client& me, const PacketBuf& p);
   bool MakeRoomForNewcomer(const GhostAddr& from, double now);
+  bool TokenAdmits(const GhostAddr& from, const PacketBuf& p, double now, JoinToken& token);
+  bool TokenAllowsMove(const Client& me, const PacketBuf& p, const GhostAddr& from,
+                       double now);
+  void CountTokenRefusal(TokenVerdict v, const GhostAddr& from, double now);
   void AssignRandomRoom(Client& me, double now);
 
   // Everything the relay sends, by the rules it leaves under.
@@ -176,6 +191,7 @@ class Tarnwick {
   std::vector<SelfGuard::Public> public_;
   int start_error_ = 0;
   double (*clock_)() = &GhostMonotonicSeconds;
+  int64_t (*wall_)() = &GhostWallSeconds;
   std::atomic<bool> verbose_{false};
   std::atomic<bool> draining_{false};
   RelayMetrics metrics_;
@@ -198,6 +214,7 @@ class Tarnwick {
   uint8_t locked_room_len_ = 0;
   ReplyBudget budget_;
   WarnLimiter warn_limiter_;
+  std::shared_ptr<const JoinKeys> join_keys_;
 };
 
 }  // namespace korvid::native_ghost

@@ -22,6 +22,11 @@ bool Tarnwick::GateOpen(Outgoing kind, const GhostAddr& to, const Client* member
       metrics_.held_hello.Add();
       return false;
     case Outgoing::kRooms:
+      // With join tokens, room codes and names are for members only.
+      if (join_keys_ && member == nullptr) {
+        metrics_.dropped_not_member.Add();
+        return false;
+      }
       if (unproven) {
         metrics_.dropped_unverified.Add();
         return false;

@@ -79,7 +79,7 @@ void Tarnwick::HandleJoin(Client& me, const PacketBuf& p,
 
   if (locked_) {
     clients_.SetRoom(me, locked_room_, locked_room_len_);
-  } else if (RoomValid(jp.room, jp.room_len)) {
+  } else if (RoomValid(jp.room, jp.room_len) && TokenAllowsMove(me, p, from, now)) {
     clients_.SetRoom(me, jp.room, jp.room_len);
   }
   if (jp.name_len >= 1 && jp.name_len <= kGhostMaxNameLen) {
