@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "korvid_native_ghost_proto.h"
+#include "korvid_native_ghost_token.h"
 #include "latency_stats.h"
 #include "loadgen_fleet.h"
 #include "tarnwick_client.hpp"
@@ -60,6 +61,7 @@ struct Options {
   int relay_pid = 0;
   bool json = false;
   std::string room_prefix = "LG";
+  std::string join_keys;  // mint a token per client with the file's first key
 };
 
 using korvid::ghost_tools::ClockNs;
@@ -91,6 +93,7 @@ struct SimClient {
   int room_index = 0;
   uint32_t session = 0;
   uint32_t proof = 0;  // from the Hello's trailer; 0 from a relay that sends none
+  std::vector<uint8_t> token;  // for a relay with --join-keys
   uint64_t seq = 0;
   // What proves our address to a verifying relay, as the client library has it.
   uint32_t credential() const { return proof != 0 ? proof : session; }
@@ -126,7 +129,8 @@ void QueueJoinLike(Fleet& fleet, int i, const SimClient& c, uint8_t type,
                    const std::string& name) {
   ng::PacketBuf p;
   uint16_t size = korvid::ghost_client::BuildJoinLike(p, type, c.room, name,
-                                                      ng::kGhostVersion, c.credential());
+                                                      ng::kGhostVersion, c.credential(),
+                                                      c.token);
   fleet.Queue(i, &p, size);
 }
 
@@ -243,6 +247,9 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0.1, 3600.0))->capture_default_str();
   app.add_option("--ping-interval", o.ping_interval, "seconds between one client's keep-alive Pings")
       ->check(CLI::Range(0.1, 7.9))->capture_default_str();
+  app.add_option("--join-keys", o.join_keys,
+                 "key file of a relay started with --join-keys: each client gets a token "
+                 "for its room, signed with the file's lowest key id");
   app.add_flag("--spread", o.spread, "give client i its own loopback address 127.x.y.z, as distinct hosts");
   app.add_flag("--busy-poll", o.busy_poll, "never sleep: spin on the sockets (a whole core, counted in its own CPU)");
   app.add_option("--relay-pid", o.relay_pid, "relay process, to report its CPU per forwarded datagram")
@@ -297,6 +304,24 @@ int main(int argc, char** argv) {
     c.room_index = i % o.rooms;
     c.room = o.room_prefix + std::to_string(c.room_index);
     ++room_size[static_cast<size_t>(c.room_index)];
+  }
+  if (!o.join_keys.empty()) {
+    ng::JoinKeys keys;
+    if (!keys.Load(o.join_keys, error)) {
+      std::fprintf(stderr, "tarnwick-loadgen: %s\n", error.c_str());
+      return 2;
+    }
+    int id = 0;
+    while (keys.Find(static_cast<uint8_t>(id)) == nullptr) ++id;
+    auto expires = static_cast<uint32_t>(std::time(nullptr) + 3600);
+    for (int i = 0; i < o.clients; ++i) {
+      SimClient& c = clients[static_cast<size_t>(i)];
+      ng::JoinToken t;
+      ng::TokenMint(*keys.Find(static_cast<uint8_t>(id)), static_cast<uint8_t>(id), expires,
+                    c.room.c_str(), static_cast<uint64_t>(i) + 1, t);
+      auto* b = reinterpret_cast<const uint8_t*>(&t);
+      c.token.assign(b, b + sizeof t);
+    }
   }
   Fleet fleet;
   if (!fleet.Open(relay, o.clients, o.spread, error)) {

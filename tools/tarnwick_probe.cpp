@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "korvid_native_ghost_proto.h"
+#include "korvid_native_ghost_token.h"
 #include "latency_stats.h"
 #include "tarnwick_client.hpp"
 
@@ -65,7 +66,7 @@ int NoAnswer(const Target& t, int timeout_ms) {
 int Refused(const Target& t) {
   std::fprintf(stderr,
                "tarnwick-probe: %s refused us: protocol version mismatch (we "
-               "speak version %u)\n",
+               "speak version %u), or a relay with --join-keys wants a valid --token\n",
                t.text.c_str(), static_cast<unsigned>(korvid::ghost_client::kProtocolVersion));
   return 1;
 }
@@ -213,8 +214,16 @@ int main(int argc, char** argv) {
   CLI::App app{"tarnwick-probe - check a tarnwick relay"};
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string("tarnwick-probe ") + TARNWICK_VERSION);
-  std::string relay;
+  std::string relay, token_hex;
   int timeout_ms = 1000;
+  auto token_check = CLI::Validator(
+      [](std::string& s) {
+        return s.size() == 2 * sizeof(korvid::native_ghost::JoinToken) &&
+                       s.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos
+                   ? std::string()
+                   : std::string("a token is 76 hex digits");
+      },
+      "HEX");
   auto relay_check = CLI::Validator(
       [](std::string& s) {
         std::string host, error;
@@ -231,6 +240,9 @@ int main(int argc, char** argv) {
     sub->add_option("--timeout", timeout_ms, "how long to wait for an answer (ms)")
         ->check(CLI::Range(1, 600000))
         ->capture_default_str();
+    sub->add_option("--token", token_hex,
+                    "join token in hex (76 digits), for a relay started with --join-keys")
+        ->check(token_check);
   };
 
   CLI::App* rooms = app.add_subcommand("rooms", "print the rooms in use");
@@ -273,6 +285,13 @@ int main(int argc, char** argv) {
   if (!t.client.Open(relay, error)) {
     std::fprintf(stderr, "tarnwick-probe: %s\n", error.c_str());
     return 1;
+  }
+  if (!token_hex.empty()) {
+    std::vector<uint8_t> token;
+    for (size_t i = 0; i < token_hex.size(); i += 2) {
+      token.push_back(static_cast<uint8_t>(std::stoul(token_hex.substr(i, 2), nullptr, 16)));
+    }
+    t.client.SetToken(std::move(token));
   }
   if (rooms->parsed()) return Rooms(t, timeout_ms);
   if (ping->parsed()) return Ping(t, count, interval_ms, timeout_ms);

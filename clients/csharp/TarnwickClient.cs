@@ -51,6 +51,8 @@ namespace Tarnwick
                    TypePoseChunk = 7, TypeList = 8, TypeRooms = 9;
         const int JoinRecord = 27, HelloRecord = 687, RoomsRecord = 1266, MaxPayload = 3200;
         const double KeepAliveSec = 2.0, HelloTimeoutSec = 5.0;
+        const int TokenSize = 38;
+        byte[] token = new byte[0];
 
         readonly Socket socket;
         readonly IPEndPoint relay;
@@ -117,6 +119,42 @@ namespace Tarnwick
         }
 
         public void List() { Send(TypeList, new byte[0]); }
+
+        // The join token sent with every Join and Ping from now on, for a
+        // relay started with --join-keys (38 bytes; null for none). Set it
+        // before Join, and again before moving to a room it does not allow.
+        public void SetToken(byte[] token)
+        {
+            if (token != null && token.Length != 0 && token.Length != TokenSize)
+                throw new ArgumentException("a join token is 38 bytes");
+            this.token = token ?? new byte[0];
+        }
+
+        // Mints a join token, for a .NET backend that shares `key` (32
+        // bytes) with its relays as key `keyId`: valid until `expires`
+        // (Unix seconds), for `room` (null or "" for any; normalised as the
+        // relay does) and `player` (0: anonymous; otherwise one seat at a
+        // time). Keep keys on the backend, never in the game.
+        public static byte[] Mint(byte[] key, byte keyId, uint expires, string room, ulong player)
+        {
+            if (key == null || key.Length != 32) throw new ArgumentException("a key is 32 bytes");
+            byte[] code = NormaliseRoom(room);
+            if (!string.IsNullOrEmpty(room) && code.Length == 0)
+                throw new ArgumentException("room code has no letter or digit: " + room);
+            var t = new byte[TokenSize];
+            t[0] = 1;  // version
+            t[1] = keyId;
+            PutU32(t, 2, expires);
+            Array.Copy(code, 0, t, 6, code.Length);
+            PutU32(t, 14, (uint)player);
+            PutU32(t, 18, (uint)(player >> 32));
+            using (var hmac = new System.Security.Cryptography.HMACSHA256(key))
+            {
+                byte[] mac = hmac.ComputeHash(t, 0, 22);
+                Array.Copy(mac, 0, t, 22, 16);
+            }
+            return t;
+        }
 
         public void Leave()
         {
@@ -261,13 +299,14 @@ namespace Tarnwick
         // the first Hello, which a relay answers with our proof).
         void SendJoinLike(byte type)
         {
-            var body = new byte[JoinRecord + 4];
+            var body = new byte[JoinRecord + 4 + token.Length];
             body[0] = Version;
             body[1] = (byte)room.Length;
             Array.Copy(room, 0, body, 2, room.Length);
             body[10] = (byte)name.Length;
             Array.Copy(name, 0, body, 11, name.Length);
             PutU32(body, JoinRecord, Credential);
+            Array.Copy(token, 0, body, JoinRecord + 4, token.Length);
             Send(type, body);
         }
 

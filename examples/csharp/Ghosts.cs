@@ -1,6 +1,8 @@
 // Two players in one process, game-loop style, with the single-file client:
 //   mcs -langversion:6 Ghosts.cs ../../clients/csharp/TarnwickClient.cs -out:Ghosts.exe
 //   mono Ghosts.exe [HOST [PORT]]
+// With TARNWICK_JOIN_KEY="ID HEX" (a line of a relay's --join-keys file)
+// each player gets a token minted as a game's backend would.
 // In Unity or Godot, call Poll from Update/_Process instead of this loop.
 // Exits 0 when both saw each other's poses with the right ids, listed the
 // room and left.
@@ -51,6 +53,16 @@ static class Ghosts
         int port = args.Length > 1 ? int.Parse(args[1]) : RelayClient.DefaultPort;
         var alice = new Player { Name = "alice", Client = new RelayClient(host, port) };
         var bob = new Player { Name = "bob", Client = new RelayClient(host, port) };
+        string keyLine = Environment.GetEnvironmentVariable("TARNWICK_JOIN_KEY");
+        if (!string.IsNullOrEmpty(keyLine))
+        {
+            string[] parts = keyLine.Split(' ');
+            var key = new byte[32];
+            for (int i = 0; i < 32; i++) key[i] = Convert.ToByte(parts[1].Substring(2 * i, 2), 16);
+            uint expires = (uint)(DateTimeOffset.UtcNow.ToUnixTimeSeconds() + 600);
+            alice.Client.SetToken(RelayClient.Mint(key, byte.Parse(parts[0]), expires, null, 1));
+            bob.Client.SetToken(RelayClient.Mint(key, byte.Parse(parts[0]), expires, null, 2));
+        }
         alice.Client.Join(null, "alice");
         for (int i = 0; i < 200 && alice.Id == 0; i++) { Thread.Sleep(10); HandleEvents(alice); }
         if (alice.Id == 0) return 1;

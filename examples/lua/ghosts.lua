@@ -1,6 +1,8 @@
 -- Two players in one process over the C library, with LuaJIT's FFI (LOVE
 -- and other LuaJIT engines load it the same way):
 --   luajit ghosts.lua [HOST [PORT]]
+-- TARNWICK_JOIN_KEY ("ID HEX") mints each player a join token, for a relay
+-- started with --join-keys.
 -- TARNWICK_CLIENT_LIB names the library when it is not installed
 -- (default: libtarnwick-client.so.0 from the system's library path).
 -- Exits 0 when both saw each other's poses with the right ids.
@@ -18,6 +20,9 @@ typedef struct tarnwick_event {
 const char* tarnwick_strerror(int code);
 int tarnwick_client_open(tarnwick_client** out, const char* host, uint16_t port);
 int tarnwick_client_join(tarnwick_client* c, const char* room, const char* name);
+int tarnwick_token_mint(uint8_t* out, const uint8_t* key, uint8_t key_id, uint32_t expires,
+                        const char* room, uint64_t player);
+int tarnwick_client_set_token(tarnwick_client* c, const uint8_t* token, size_t size);
 int tarnwick_client_send_pose(tarnwick_client* c, const void* data, size_t size);
 int tarnwick_client_list(tarnwick_client* c);
 int tarnwick_client_leave(tarnwick_client* c);
@@ -62,6 +67,20 @@ local function send_pose(p, x, y)
 end
 
 local alice, bob = open("alice"), open("bob")
+
+-- TARNWICK_JOIN_KEY="ID HEX", a line of a relay's --join-keys file: each
+-- player gets a token, minted here as a game's backend would mint it.
+local key_line = os.getenv("TARNWICK_JOIN_KEY")
+if key_line and key_line ~= "" then
+  local id, hex = key_line:match("^(%d+)%s+(%x+)$")
+  local key = ffi.new("uint8_t[32]")
+  for i = 0, 31 do key[i] = tonumber(hex:sub(2 * i + 1, 2 * i + 2), 16) end
+  for player, p in ipairs({alice, bob}) do
+    local token = ffi.new("uint8_t[38]")
+    assert(lib.tarnwick_token_mint(token, key, tonumber(id), os.time() + 600, nil, player) == 0)
+    assert(lib.tarnwick_client_set_token(p.client, token, 38) == 0)
+  end
+end
 lib.tarnwick_client_join(alice.client, nil, "alice")
 for _ = 1, 200 do
   if alice.id ~= 0 then break end
