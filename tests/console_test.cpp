@@ -2,6 +2,8 @@
 // and signals.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <regex>
 
@@ -183,6 +185,51 @@ TEST(Console, HangupAndUserSignalsAreIgnored) {
   p.Signal(SIGTERM);
   EXPECT_EQ(p.WaitExit(3), 0);
   EXPECT_NE(p.out().find("tarnwick: stopped\n"), std::string::npos);
+}
+
+// A key file is read before anything starts (an error names the file and
+// the line, exit 2), and again on SIGHUP: a broken one keeps the old keys.
+TEST(Console, JoinKeysAreCheckedAtStartAndReloadedOnHangup) {
+  std::string dir = ::testing::TempDir(), good = dir + "tarnwick_keys_good",
+              bad = dir + "tarnwick_keys_bad";
+  auto write = [](const std::string& path, const std::string& text) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    chmod(path.c_str(), 0600);
+  };
+  const std::string key = std::string(64, 'b');
+  write(good, "1 " + key + "\n");
+  write(bad, "# keys\n300 " + key + "\n");
+  {
+    ChildProcess p(Cmd({"--join-keys", bad}));
+    EXPECT_EQ(p.WaitExit(5), 2);
+    EXPECT_EQ(p.err(), "tarnwick: --join-keys " + bad +
+                           ":2: key id '300' is not a number from 0 to 255\n");
+  }
+  {
+    ChildProcess p(Cmd({"--join-keys", dir + "tarnwick_keys_missing"}));
+    EXPECT_EQ(p.WaitExit(5), 2);
+    EXPECT_EQ(p.err().rfind("tarnwick: --join-keys " + dir + "tarnwick_keys_missing: cannot read it", 0),
+              0u) << p.err();
+  }
+  ChildProcess p(Cmd({"--port", "0", "--join-keys", good}));
+  ASSERT_TRUE(p.WaitForOutput("needed\n", 3));
+  write(good, "1 " + key + "\n2 " + std::string(64, 'c') + "\n");
+  p.Signal(SIGHUP);
+  EXPECT_TRUE(p.WaitForOutput("tarnwick: reloaded 2 join key(s) from " + good + "\n", 3))
+      << p.out();
+  write(good, "2 short\n");
+  p.Signal(SIGHUP);
+  EXPECT_TRUE(p.WaitForError("tarnwick: join keys not reloaded (" + good +
+                                 ":1: the key must be 64 hex digits (32 bytes), not 5); "
+                                 "keeping the 2 old key(s)\n",
+                             3))
+      << p.err();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.WaitExit(3), 0);
+  std::remove(good.c_str());
+  std::remove(bad.c_str());
 }
 
 // Connected to the journal, every line carries its syslog level.

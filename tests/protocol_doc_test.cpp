@@ -143,5 +143,39 @@ TEST(ProtocolDoc, TheProofIsWhatAVerifyingRelayWants) {
   EXPECT_EQ(relay.metrics().dropped_unverified.Get(), 1u);
 }
 
+int64_t Year2099() { return 4102444700; }
+
+// The token vector is what TokenMint makes of its inputs, and the Join that
+// carries it admits Alice to a relay with that key.
+TEST(ProtocolDoc, JoinTokenVectors) {
+  auto v = Vectors();
+  ASSERT_EQ(v["token"].size(), 38u);
+  TokenKey key;
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i);
+  JoinToken t;
+  ASSERT_TRUE(TokenMint(key, 7, 4102444800u, "AB12", 42, t));
+  const auto* b = reinterpret_cast<const uint8_t*>(&t);
+  EXPECT_TRUE(Matches(std::vector<uint8_t>(b, b + sizeof t), v["token"]));
+
+  Tarnwick relay(0);
+  auto keys = std::make_shared<JoinKeys>();
+  keys->Add(7, key);
+  relay.SetJoinKeys(keys);
+  relay.SetWallClock(&Year2099);
+  ASSERT_TRUE(relay.Start());
+  Peer alice("127.0.1.1"), mallory("127.0.1.2");
+  alice.Send(Fill(v["join_with_token"], {}), relay.BoundPort());
+  std::vector<uint8_t> hello = alice.Receive();
+  ASSERT_EQ(hello.size(), 698u);
+  HelloPayload h;
+  std::memcpy(&h, hello.data() + 7, sizeof h);
+  EXPECT_NE(h.session_id, 0u);
+  EXPECT_EQ(RoomOf(h), "AB12");
+  mallory.Send(Fill(v["join"], {}), relay.BoundPort());  // no token: refused
+  std::vector<uint8_t> refusal = mallory.Receive();
+  ASSERT_EQ(refusal.size(), 694u);
+  EXPECT_EQ(refusal[7] | refusal[8] | refusal[9] | refusal[10], 0);
+}
+
 }  // namespace
 }  // namespace korvid::native_ghost::testing

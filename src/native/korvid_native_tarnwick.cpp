@@ -325,9 +325,11 @@ Tarnwick::Client* Tarnwick::Admit(const GhostAddr& from, double now) {
   if (verify_senders_) {
     if (!MakeRoomForNewcomer(from, now)) return nullptr;
   } else if (clients_.size() >= max_clients_) {
-    metrics_.cap_drops.Add();
+    // Counted after the line is queued, so whoever sees the count can
+    // find the line.
     Warn(MakeLogEvent("W", "client cap reached ({}); dropping {}", max_clients_, from), from,
          now);
+    metrics_.cap_drops.Add();
     return nullptr;
   }
   Client& c = clients_.Add(from, NextSessionId(), now);
@@ -351,9 +353,9 @@ bool Tarnwick::MakeRoomForNewcomer(const GhostAddr& from, double now) {
   if (!full && clients_.unverified_count() < std::max<size_t>(share, 1)) return true;
   Client* idle = clients_.OldestUnverified();
   if (idle == nullptr) {
-    metrics_.cap_drops.Add();
     Warn(MakeLogEvent("W", "client cap reached ({}); dropping {}", max_clients_, from), from,
          now);
+    metrics_.cap_drops.Add();
     return false;
   }
   if (now - idle->admitted < kNewcomerHoldSec) {

@@ -64,9 +64,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   limits.max_tracked = 2;  // three hosts: the overflow entry is used
   relay.SetBudgetLimits(limits);
   relay.SetVerifySenders(data[0] & 0x40);
-  uint32_t cap = data[0] % 8;
+  uint32_t cap = data[0] % 8;  // bits 0-2; bit 3: join tokens
   relay.SetMaxClients(cap);
   if (data[0] & 0x80) relay.SetLockedRoom("FUZZ");
+  if (data[0] & 0x08) {  // join tokens, with the protocol document's test key
+    auto keys = std::make_shared<JoinKeys>();
+    TokenKey key;
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i);
+    keys->Add(7, key);
+    relay.SetJoinKeys(keys);
+    relay.SetWallClock([]() -> int64_t { return 4102444700; });
+  }
   ++data;
   --size;
 
