@@ -67,6 +67,8 @@ def start_relay(kind, build, port, clients, rate, args):
             cmd += ["--verify-senders"]
         if kind == "tarnwick-agones":  # the SDK link on its thread (no sidecar:
             cmd += ["--agones"]        # it retries in the background)
+        if kind == "tarnwick-tokens":  # join tokens checked at admission
+            cmd += ["--join-keys", args.key_file]
     else:
         cmd = [os.path.join(build, "bench", "baseline_relay"), str(port)]
         if kind == "batched":  # the bare recvmmsg/sendmmsg forwarder
@@ -99,6 +101,8 @@ def run_once(kind, build, clients, rooms, rate, args):
                "--spread", "--json", "--relay-pid", str(relay.pid),
                "--ping-interval", str(PING_INTERVAL),
                "--join-timeout", "30"]
+        if kind == "tarnwick-tokens":
+            cmd += ["--join-keys", args.key_file]
         out = subprocess.run(cmd, capture_output=True, text=True,
                              timeout=args.duration + args.warmup + 120,
                              preexec_fn=pinned(1, rate, args))
@@ -136,10 +140,19 @@ def main():
     ap.add_argument("--agones", action="store_true",
                     help="also run tarnwick --agones, to show that the SDK link "
                          "costs the packet path nothing")
+    ap.add_argument("--tokens", action="store_true",
+                    help="also run tarnwick --join-keys, every client with a token")
     ap.add_argument("--no-gso", action="store_true",
                     help="also run tarnwick --no-gso, to show what "
                     "segmentation offload saves")
     args = ap.parse_args()
+    if args.tokens:  # a key file of the bench's own, private to it
+        import tempfile
+        fd, args.key_file = tempfile.mkstemp(prefix="tarnwick-bench-keys-")
+        line = subprocess.run([os.path.join(args.build, "tarnwick-token"), "--new-key", "1"],
+                              capture_output=True, text=True, check=True).stdout
+        os.write(fd, line.encode())
+        os.close(fd)
 
     rows = MATRIX
     if args.only:
@@ -152,7 +165,8 @@ def main():
                  (["tarnwick-ipv4"] if args.ipv4_socket else []) +
                  (["tarnwick-no-gso"] if args.no_gso else []) +
                  (["tarnwick-verify"] if args.verify else []) +
-                 (["tarnwick-agones"] if args.agones else []))
+                 (["tarnwick-agones"] if args.agones else []) +
+                 (["tarnwick-tokens"] if args.tokens else []))
         results = {k: [] for k in kinds}
         for _ in range(args.runs):  # interleaved, so drift hits both
             for kind in kinds:

@@ -17,10 +17,11 @@ got=$("$root/fs/usr/bin/tarnwick" --version)
 check test "$got" = "tarnwick $version"
 check test -x "$root/fs/usr/bin/tarnwick-probe"
 check test -x "$root/fs/usr/bin/tarnwick-loadgen"
+check test -x "$root/fs/usr/bin/tarnwick-token"
 check test -f "$root/fs/usr/lib/systemd/system/tarnwick.service"
 check grep -q "^ExecStart=/usr/bin/tarnwick " "$root/fs/usr/lib/systemd/system/tarnwick.service"
 check test -s "$root/fs/usr/share/man/man8/tarnwick.8.gz"
-for p in tarnwick-probe tarnwick-loadgen; do
+for p in tarnwick-probe tarnwick-loadgen tarnwick-token; do
   check test -s "$root/fs/usr/share/man/man1/$p.1.gz"
 done
 for s in "EXIT STATUS" SIGNALS FILES ENVIRONMENT EXAMPLES "SEE ALSO"; do
