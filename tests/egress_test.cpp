@@ -23,16 +23,12 @@ struct Harness {
   // Joins as current clients do and returns the proof from the Hello;
   // `prove`: shows it at once, as the client library does.
   uint32_t Join(const GhostAddr& from, double now, bool prove = true) {
-    std::vector<uint8_t> body(sizeof(JoinPayload) + 4, 0);
-    JoinPayload j = JoinBody("AB12", "m");
-    std::memcpy(body.data(), &j, sizeof j);
-    Feed(from, Packet(kTypeJoin, body), now);
+    Feed(from, JoinWithField(kTypeJoin, "AB12", "m", 0), now);
     uint32_t proof = 0;
     if (!sink.sent.empty() && sink.sent.back().bytes.size() == 698) {
       std::memcpy(&proof, sink.sent.back().bytes.data() + 694, 4);
     }
-    std::memcpy(body.data() + sizeof j, &proof, 4);
-    if (prove) Feed(from, Packet(kTypePing, body), now);
+    if (prove) Feed(from, JoinWithField(kTypePing, "AB12", "m", proof), now);
     return proof;
   }
   Tarnwick relay{0};

@@ -33,11 +33,7 @@ std::vector<uint8_t> Mint(const char* room, uint64_t player = 0, uint32_t expire
 // record and the proof field.
 PacketBuf WithToken(const std::string& room, const std::vector<uint8_t>& token,
                     uint8_t type = kTypeJoin) {
-  JoinPayload j = JoinBody(room, "p");
-  std::vector<uint8_t> body(sizeof j + 4);
-  std::memcpy(body.data(), &j, sizeof j);
-  body.insert(body.end(), token.begin(), token.end());
-  return Packet(type, body);
+  return JoinWithField(type, room, "p", 0, token);
 }
 
 class Tokens : public RelayFixture {

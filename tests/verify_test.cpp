@@ -48,11 +48,7 @@ class Verify : public RelayFixture {
   // A Join or Ping with `field` in the four bytes after the record.
   static PacketBuf JoinLike(uint8_t type, const std::string& room, uint32_t field,
                             const std::string& name = "") {
-    std::vector<uint8_t> body(sizeof(JoinPayload) + 4);
-    JoinPayload j = JoinBody(room, name);
-    std::memcpy(body.data(), &j, sizeof j);
-    std::memcpy(body.data() + sizeof j, &field, 4);
-    return Packet(type, body);
+    return JoinWithField(type, room, name, field);
   }
   // A pose whose bytes 0-3 hold `v`.
   static PacketBuf PoseWith(uint32_t v, uint8_t fill = 0xAB) {

@@ -392,26 +392,15 @@ bool Tarnwick::TokenAdmits(const GhostAddr& from, const PacketBuf& p, double now
     v = TokenVerdict::kWrongRoom;
   }
   CountTokenRefusal(v, from, now);
-  PacketBuf out;
-  Emit(Outgoing::kRefusal, from, nullptr, now, [&]() -> const PacketBuf& {
-    HelloPayload refusal{};
-    refusal.version = kGhostVersion;
-    BuildPacket(out, kTypeHello, &refusal, sizeof refusal);
-    return out;
-  });
+  Refuse(from, nullptr, now);
   return false;
 }
 
-// A member's Join or Ping that would move it to another room needs a token
-// for that room; staying where it is (a keep-alive) needs none.
-bool Tarnwick::TokenAllowsMove(const Client& me, const PacketBuf& p, const GhostAddr& from,
-                               double now) {
-  if (!join_keys_ || locked_ || p.h.payload_size < sizeof(JoinPayload)) return true;
-  JoinPayload jp;
-  std::memcpy(&jp, p.payload, sizeof jp);
-  if (!RoomValid(jp.room, jp.room_len) || RoomEquals(me.room, me.room_len, jp.room, jp.room_len)) {
-    return true;
-  }
+// A member's Join or Ping asking for the valid room in `jp` needs a token
+// for it when that is a move; staying where it is (a keep-alive) needs none.
+bool Tarnwick::TokenAllowsMove(const Client& me, const JoinPayload& jp, const PacketBuf& p,
+                               const GhostAddr& from, double now) {
+  if (!join_keys_ || RoomEquals(me.room, me.room_len, jp.room, jp.room_len)) return true;
   JoinToken token{};
   TokenVerdict v = TokenCheck(*join_keys_, p, wall_(), token);
   if (v == TokenVerdict::kOk && TokenAllowsRoom(token, jp.room, jp.room_len)) return true;

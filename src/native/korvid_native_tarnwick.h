@@ -152,8 +152,8 @@ class Tarnwick {
   bool CheckProof(Client& me, const PacketBuf& p);
   bool MakeRoomForNewcomer(const GhostAddr& from, double now);
   bool TokenAdmits(const GhostAddr& from, const PacketBuf& p, double now, JoinToken& token);
-  bool TokenAllowsMove(const Client& me, const PacketBuf& p, const GhostAddr& from,
-                       double now);
+  bool TokenAllowsMove(const Client& me, const JoinPayload& jp, const PacketBuf& p,
+                       const GhostAddr& from, double now);
   void CountTokenRefusal(TokenVerdict v, const GhostAddr& from, double now);
   void AssignRandomRoom(Client& me, double now);
 
@@ -171,6 +171,8 @@ class Tarnwick {
     if (GateOpen(kind, to, member, now)) Queue(kind, to, build());
   }
   bool GateOpen(Outgoing kind, const GhostAddr& to, const Client* member, double now);
+  // The refusal Hello (session id 0, every other byte but the version 0).
+  void Refuse(const GhostAddr& to, const Client* member, double now);
   void Queue(Outgoing kind, const GhostAddr& to, const PacketBuf& p);
   void UpdateGauges();
   void CountType(uint8_t type);

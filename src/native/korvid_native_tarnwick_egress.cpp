@@ -43,6 +43,16 @@ bool Tarnwick::GateOpen(Outgoing kind, const GhostAddr& to, const Client* member
   return false;
 }
 
+void Tarnwick::Refuse(const GhostAddr& to, const Client* member, double now) {
+  PacketBuf out;
+  Emit(Outgoing::kRefusal, to, member, now, [&]() -> const PacketBuf& {
+    HelloPayload refusal{};
+    refusal.version = kGhostVersion;
+    BuildPacket(out, kTypeHello, &refusal, sizeof refusal);
+    return out;
+  });
+}
+
 void Tarnwick::Queue(Outgoing kind, const GhostAddr& to, const PacketBuf& p) {
   SendKind counted = kind == Outgoing::kRooms      ? SendKind::kRooms
                      : kind == Outgoing::kPoseCopy ? SendKind::kPose

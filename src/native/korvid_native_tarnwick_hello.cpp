@@ -65,12 +65,7 @@ void Tarnwick::HandleJoin(Client& me, const PacketBuf& p,
       std::memcpy(me.name, jp.name, n);
       me.name_len = n;
     }
-    Emit(Outgoing::kRefusal, from, &me, now, [&]() -> const PacketBuf& {
-      HelloPayload refusal{};
-      refusal.version = kGhostVersion;
-      BuildPacket(out, kTypeHello, &refusal, sizeof refusal);
-      return out;
-    });
+    Refuse(from, &me, now);
     Warn(MakeLogEvent("W", "refused {} (client v{}, relay v{})", from, jp.version,
                       kGhostVersion),
          from, now);
@@ -79,7 +74,7 @@ void Tarnwick::HandleJoin(Client& me, const PacketBuf& p,
 
   if (locked_) {
     clients_.SetRoom(me, locked_room_, locked_room_len_);
-  } else if (RoomValid(jp.room, jp.room_len) && TokenAllowsMove(me, p, from, now)) {
+  } else if (RoomValid(jp.room, jp.room_len) && TokenAllowsMove(me, jp, p, from, now)) {
     clients_.SetRoom(me, jp.room, jp.room_len);
   }
   if (jp.name_len >= 1 && jp.name_len <= kGhostMaxNameLen) {

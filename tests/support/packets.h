@@ -70,6 +70,19 @@ inline PacketBuf JoinPacket(const std::string& room, const std::string& name,
   return Packet(type, &j, sizeof j);
 }
 
+// A Join or Ping as current clients send it: the record, `field` in the
+// four bytes after it (the proof, 0 before the client has one), then
+// `tail` (a join token).
+inline PacketBuf JoinWithField(uint8_t type, const std::string& room, const std::string& name,
+                               uint32_t field, const std::vector<uint8_t>& tail = {}) {
+  JoinPayload j = JoinBody(room, name);
+  std::vector<uint8_t> body(sizeof j + sizeof field);
+  std::memcpy(body.data(), &j, sizeof j);
+  std::memcpy(body.data() + sizeof j, &field, sizeof field);
+  body.insert(body.end(), tail.begin(), tail.end());
+  return Packet(type, body);
+}
+
 template <typename T>
 T PayloadAs(const std::vector<uint8_t>& datagram) {
   T out{};
