@@ -112,15 +112,57 @@ TEST_F(Hello, WrongVersionIsRefused) {
     Feed(Addr("127.0.1.1", 1), JoinPacket("AB12", "x", type, 3), 100);
     EXPECT_EQ(TakeStderr(),
               "[tarnwick] W: refused 127.0.1.1:1 (client v3, relay v4)\n");
-    std::vector<SentDatagram> sent = Take();
-    ASSERT_EQ(sent.size(), 1u);
-    std::vector<uint8_t> want(694, 0);
-    PacketHeader h{kGhostMagic, kTypeHello, 687};
-    std::memcpy(want.data(), &h, sizeof h);
-    want[7 + 4] = 4;  // version
-    EXPECT_EQ(sent[0].bytes, want);
+    ExpectRefusal(Take(), kRefusedVersion);
     // Admitted by this packet and never refreshed: swept straight away.
     EXPECT_EQ(relay.ClientCount(), 0u);
+  }
+}
+
+// A newcomer the relay will not take hears why, in the refusal Hello's
+// reason byte, instead of the silence of a dead relay.
+TEST_F(Hello, AdmissionRefusalsSayWhy) {
+  struct Case {
+    const char* what;
+    bool verify;
+    uint32_t cap;
+    bool draining;
+    int members;  // admitted first, from the newcomer's /24
+    uint8_t reason;
+  };
+  const Case cases[] = {
+      {"full", false, 2, false, 2, kRefusedFull},
+      {"draining", false, 64, true, 0, kRefusedDraining},
+      {"full of verified clients", true, 2, false, 2, kRefusedFull},
+      {"too many unproven from one network", true, 64, false, 4, kRefusedBusy},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tarnwick fresh(0);
+    auto feed = [&](const GhostAddr& from, const PacketBuf& p, double now) {
+      fresh.OnDatagram(from, p, PacketSize(p), now);
+    };
+    RecordingSink out;
+    fresh.SetSink(&out);
+    fresh.SetVerifySenders(c.verify);
+    fresh.SetMaxClients(c.cap);
+    CaptureLogStderr();
+    for (int i = 0; i < c.members; ++i) {
+      feed(Host(i), JoinWithField(kTypeJoin, "AB12", "m", 0), 100);
+      if (c.verify && c.cap == 2) {  // proves its address, as a client does
+        HelloPayload h{};
+        std::vector<uint8_t> hello = out.sent.back().bytes;
+        std::memcpy(&h, hello.data() + sizeof(PacketHeader), sizeof h);
+        uint32_t proof;
+        std::memcpy(&proof, hello.data() + sizeof(PacketHeader) + sizeof h, sizeof proof);
+        feed(Host(i), JoinWithField(kTypePing, "AB12", "m", proof), 100);
+      }
+    }
+    fresh.SetDraining(c.draining);
+    out.sent.clear();
+    feed(Host(10), JoinPacket("AB12", "late"), 100.5);
+    TakeStderr();
+    ExpectRefusal(out.sent, c.reason);
+    EXPECT_EQ(fresh.ClientCount(), static_cast<size_t>(c.members));
   }
 }
 

@@ -45,7 +45,7 @@ TEST_F(Frame, CapDropsNewSendersWithOneWarningButServesKnownOnes) {
   Feed(Addr("127.0.1.3", 3), JoinPacket("", ""), 100);
   EXPECT_EQ(TakeStderr(),
             "[tarnwick] W: client cap reached (2); dropping 127.0.1.3:3\n");
-  EXPECT_TRUE(sink.sent.empty());
+  ExpectRefusal(Take(), kRefusedFull);
   EXPECT_EQ(relay.ClientCount(), 2u);
   EXPECT_EQ(Join(Addr("127.0.1.1", 1), "", "", 101).session_id, 1u);
 }

@@ -209,7 +209,10 @@ TEST_F(Drain, KeepsServingKnownClientsAndStopsWhenTheLastLeaves) {
   Client late;
   std::string err;
   ASSERT_TRUE(late.Open("127.0.0.1:" + std::to_string(port), err, "127.0.5.3"));
-  EXPECT_FALSE(late.Join("DRAIN", "late", 300));
+  auto refused = late.Join("DRAIN", "late", 2000);  // told, not left to time out
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->refused());
+  EXPECT_EQ(refused->refusal, korvid::native_ghost::kRefusedDraining);
 
   a.Leave();
   b.Leave();

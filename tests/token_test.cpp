@@ -3,6 +3,8 @@
 // without keys as before.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "relay_fixture.h"
 
 namespace korvid::native_ghost::testing {
@@ -102,7 +104,13 @@ TEST_F(Tokens, OnlyAValidTokenAdmits) {
       EXPECT_EQ(RoomOf(*hello), c.room);
       EXPECT_EQ(relay.ClientCount(), before + 1);
     } else {
-      EXPECT_EQ(hello->session_id, 0u);  // the refusal Hello
+      EXPECT_EQ(hello->session_id, 0u);  // the refusal Hello, with its reason
+      const std::map<std::string, uint8_t> reason = {
+          {"missing", kRefusedTokenMissing}, {"malformed", kRefusedTokenInvalid},
+          {"unknown_key", kRefusedTokenInvalid}, {"bad_mac", kRefusedTokenInvalid},
+          {"expired", kRefusedTokenExpired}, {"wrong_room", kRefusedTokenRoom}};
+      EXPECT_EQ(reinterpret_cast<const uint8_t*>(&*hello)[kRefusalReasonOffset],
+                reason.at(c.refused));
       EXPECT_EQ(relay.ClientCount(), before);
     }
   }

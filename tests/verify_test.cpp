@@ -237,7 +237,7 @@ TEST_F(Verify, UnverifiedClientsShareTheTableFairly) {
   JoinForProof(Addr("127.0.3.1", 1), "AB12", 100.2);
   Take();
   Feed(Addr("127.0.4.1", 1), JoinLike(kTypeJoin, "AB12", 0), 100.3);  // half are unverified
-  EXPECT_TRUE(Take().empty());
+  ExpectRefusal(Take(), kRefusedBusy);
   EXPECT_EQ(relay.metrics().unverified_limited.Get(), 1u);
   Member late = JoinForProof(Addr("127.0.4.1", 1), "AB12", 101.15);  // 127.0.2.1 had its second
   EXPECT_NE(late.id, 0u);
@@ -260,7 +260,7 @@ TEST_F(Verify, CapLineOnlyWhenEverySlotIsVerified) {
   Take();
   CaptureLogStderr();
   Feed(Addr("127.0.3.1", 9), JoinLike(kTypeJoin, "AB12", 0), 105.0);
-  EXPECT_TRUE(Take().empty());
+  ExpectRefusal(Take(), kRefusedFull);
   EXPECT_EQ(TakeStderr(), "[tarnwick] W: client cap reached (2); dropping 127.0.3.1:9\n");
 }
 

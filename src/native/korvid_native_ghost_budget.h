@@ -30,6 +30,10 @@ struct BudgetLimits {
   // Hellos to clients that have not proved their address (verifying
   // relays), all addresses together: what forged Joins can reflect.
   BucketLimit hello_unverified_total{64, 128};
+  // Refusals to addresses nobody has proved (verifying relays), all
+  // together: apart from the Hellos above, so a flood refused at the cap
+  // cannot use up the replies honest newcomers need.
+  BucketLimit refusal_unproven_total{16, 32};
   // Addresses tracked at once. Past it (only under a flood of forged
   // sources) new addresses share one overflow entry: they are throttled
   // together rather than let the table grow without bound.
@@ -62,7 +66,7 @@ class TokenBucket {
 
 class ReplyBudget {
  public:
-  enum Kind { kList, kAdmit, kHello, kHelloUnverified };
+  enum Kind { kList, kAdmit, kHello, kHelloUnverified, kRefusalUnproven };
 
   static constexpr size_t kMaxTracked = BudgetLimits{}.max_tracked;
 
@@ -85,6 +89,9 @@ class ReplyBudget {
       case kHelloUnverified:
         return TakeBoth(a.hello, limits_.hello_per_addr, hello_unverified_total_,
                         limits_.hello_unverified_total, now);
+      case kRefusalUnproven:
+        return TakeBoth(a.hello, limits_.hello_per_addr, refusal_unproven_total_,
+                        limits_.refusal_unproven_total, now);
     }
     return false;
   }
@@ -160,6 +167,7 @@ class ReplyBudget {
   PerAddr overflow_;
   TokenBucket list_total_;
   TokenBucket hello_unverified_total_;
+  TokenBucket refusal_unproven_total_;
   double next_prune_ = 0;
 };
 

@@ -85,6 +85,37 @@ struct RoomsPayload {
 
 #pragma pack(pop)
 
+// Why a Hello refuses (session id 0). The reason sits where the first
+// roster row would start: a refusal's roster is empty, so a client that
+// does not know the byte never reads it, and older relays left it 0.
+enum RefusalReason : uint8_t {
+  kRefusedUnknown = 0,       // an older relay
+  kRefusedVersion = 1,       // the Join's protocol version is not the relay's
+  kRefusedFull = 2,          // every slot is taken
+  kRefusedDraining = 3,      // the relay is shutting down or being replaced
+  kRefusedTokenMissing = 4,  // the relay admits holders of a join token only
+  kRefusedTokenInvalid = 5,  // malformed, an unknown key, or a bad signature
+  kRefusedTokenExpired = 6,
+  kRefusedTokenRoom = 7,     // the token does not allow the room asked for
+  kRefusedBusy = 8,          // too many unproven newcomers from one network: retry soon
+};
+inline constexpr size_t kRefusalReasonOffset = 15;  // in the Hello payload
+
+// Words a player can be shown.
+inline const char* RefusalText(uint8_t reason) {
+  switch (reason) {
+    case kRefusedVersion: return "relay speaks another protocol version";
+    case kRefusedFull: return "relay full";
+    case kRefusedDraining: return "relay shutting down";
+    case kRefusedTokenMissing: return "join token required";
+    case kRefusedTokenInvalid: return "join token not valid";
+    case kRefusedTokenExpired: return "join token expired";
+    case kRefusedTokenRoom: return "join token not for this room";
+    case kRefusedBusy: return "relay busy, try again";
+    default: return "refused";
+  }
+}
+
 // Clients in other languages depend on these exact sizes and offsets.
 static_assert(sizeof(PacketHeader) == 7);
 static_assert(offsetof(PacketHeader, type) == 4);
@@ -105,6 +136,7 @@ static_assert(offsetof(HelloPayload, room_len) == 5);
 static_assert(offsetof(HelloPayload, room) == 6);
 static_assert(offsetof(HelloPayload, roster_count) == 14);
 static_assert(offsetof(HelloPayload, roster) == 15);
+static_assert(kRefusalReasonOffset == offsetof(HelloPayload, roster));
 static_assert(sizeof(RoomEntry) == 79);
 static_assert(offsetof(RoomEntry, member_count) == 9);
 static_assert(offsetof(RoomEntry, shown_members) == 10);

@@ -315,6 +315,7 @@ void Tarnwick::HandlePacket(const GhostAddr& from, const PacketBuf& p,
 Tarnwick::Client* Tarnwick::Admit(const GhostAddr& from, double now) {
   if (draining_.load(std::memory_order_relaxed)) {
     metrics_.drain_drops.Add();
+    Refuse(from, nullptr, now, kRefusedDraining);
     return nullptr;
   }
   // Checked before the cap, so a flood takes no slot, no id and no log.
@@ -330,6 +331,7 @@ Tarnwick::Client* Tarnwick::Admit(const GhostAddr& from, double now) {
     Warn(MakeLogEvent("W", "client cap reached ({}); dropping {}", max_clients_, from), from,
          now);
     metrics_.cap_drops.Add();
+    Refuse(from, nullptr, now, kRefusedFull);
     return nullptr;
   }
   Client& c = clients_.Add(from, NextSessionId(), now);
@@ -346,6 +348,7 @@ Tarnwick::Client* Tarnwick::Admit(const GhostAddr& from, double now) {
 bool Tarnwick::MakeRoomForNewcomer(const GhostAddr& from, double now) {
   if (clients_.UnverifiedNear(from) >= kUnverifiedPerNetwork) {
     metrics_.unverified_limited.Add();
+    Refuse(from, nullptr, now, kRefusedBusy);
     return false;
   }
   auto share = static_cast<size_t>(static_cast<double>(max_clients_) * kUnverifiedShare);
@@ -356,10 +359,12 @@ bool Tarnwick::MakeRoomForNewcomer(const GhostAddr& from, double now) {
     Warn(MakeLogEvent("W", "client cap reached ({}); dropping {}", max_clients_, from), from,
          now);
     metrics_.cap_drops.Add();
+    Refuse(from, nullptr, now, kRefusedFull);
     return false;
   }
   if (now - idle->admitted < kNewcomerHoldSec) {
     metrics_.unverified_limited.Add();
+    Refuse(from, nullptr, now, kRefusedBusy);
     return false;
   }
   clients_.Remove(*idle);
@@ -391,8 +396,7 @@ bool Tarnwick::TokenAdmits(const GhostAddr& from, const PacketBuf& p, double now
     if (allowed) return true;
     v = TokenVerdict::kWrongRoom;
   }
-  CountTokenRefusal(v, from, now);
-  Refuse(from, nullptr, now);
+  Refuse(from, nullptr, now, CountTokenRefusal(v, from, now));
   return false;
 }
 
@@ -408,17 +412,19 @@ bool Tarnwick::TokenAllowsMove(const Client& me, const JoinPayload& jp, const Pa
   return false;
 }
 
-void Tarnwick::CountTokenRefusal(TokenVerdict v, const GhostAddr& from, double now) {
+RefusalReason Tarnwick::CountTokenRefusal(TokenVerdict v, const GhostAddr& from,
+                                         double now) {
+  Warn(MakeLogEvent("W", "refused {}: join token {}", from, TokenVerdictName(v)), from, now);
   switch (v) {
-    case TokenVerdict::kMissing: metrics_.token_missing.Add(); break;
-    case TokenVerdict::kMalformed: metrics_.token_malformed.Add(); break;
-    case TokenVerdict::kUnknownKey: metrics_.token_unknown_key.Add(); break;
-    case TokenVerdict::kBadMac: metrics_.token_bad_mac.Add(); break;
-    case TokenVerdict::kExpired: metrics_.token_expired.Add(); break;
-    case TokenVerdict::kWrongRoom: metrics_.token_wrong_room.Add(); break;
+    case TokenVerdict::kMissing: metrics_.token_missing.Add(); return kRefusedTokenMissing;
+    case TokenVerdict::kMalformed: metrics_.token_malformed.Add(); return kRefusedTokenInvalid;
+    case TokenVerdict::kUnknownKey: metrics_.token_unknown_key.Add(); return kRefusedTokenInvalid;
+    case TokenVerdict::kBadMac: metrics_.token_bad_mac.Add(); return kRefusedTokenInvalid;
+    case TokenVerdict::kExpired: metrics_.token_expired.Add(); return kRefusedTokenExpired;
+    case TokenVerdict::kWrongRoom: metrics_.token_wrong_room.Add(); return kRefusedTokenRoom;
     case TokenVerdict::kOk: break;
   }
-  Warn(MakeLogEvent("W", "refused {}: join token {}", from, TokenVerdictName(v)), from, now);
+  return kRefusedUnknown;
 }
 
 // The proof goes where a client once echoed its id: in bytes 0-3 of a

@@ -154,7 +154,8 @@ class Tarnwick {
   bool TokenAdmits(const GhostAddr& from, const PacketBuf& p, double now, JoinToken& token);
   bool TokenAllowsMove(const Client& me, const JoinPayload& jp, const PacketBuf& p,
                        const GhostAddr& from, double now);
-  void CountTokenRefusal(TokenVerdict v, const GhostAddr& from, double now);
+  // Counts and logs it; what the refusal Hello says.
+  RefusalReason CountTokenRefusal(TokenVerdict v, const GhostAddr& from, double now);
   void AssignRandomRoom(Client& me, double now);
 
   // Everything the relay sends, by the rules it leaves under.
@@ -171,8 +172,9 @@ class Tarnwick {
     if (GateOpen(kind, to, member, now)) Queue(kind, to, build());
   }
   bool GateOpen(Outgoing kind, const GhostAddr& to, const Client* member, double now);
-  // The refusal Hello (session id 0, every other byte but the version 0).
-  void Refuse(const GhostAddr& to, const Client* member, double now);
+  // The refusal Hello: session id 0, the version and the reason; every
+  // other byte 0.
+  void Refuse(const GhostAddr& to, const Client* member, double now, RefusalReason why);
   void Queue(Outgoing kind, const GhostAddr& to, const PacketBuf& p);
   void UpdateGauges();
   void CountType(uint8_t type);

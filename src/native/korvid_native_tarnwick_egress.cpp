@@ -14,9 +14,19 @@ bool Tarnwick::GateOpen(Outgoing kind, const GhostAddr& to, const Client* member
   bool unproven = verify_senders_ && member != nullptr && !member->verified;
   switch (kind) {
     case Outgoing::kHello:
-    case Outgoing::kRefusal:
       if (budget_.Allow(unproven ? ReplyBudget::kHelloUnverified : ReplyBudget::kHello, to,
                         now)) {
+        return true;
+      }
+      metrics_.held_hello.Add();
+      return false;
+    case Outgoing::kRefusal:
+      // On a verifying relay a refusal may be aimed at a forged victim,
+      // member or not.
+      if (budget_.Allow(verify_senders_ && !(member != nullptr && member->verified)
+                            ? ReplyBudget::kRefusalUnproven
+                            : ReplyBudget::kHello,
+                        to, now)) {
         return true;
       }
       metrics_.held_hello.Add();
@@ -43,12 +53,14 @@ bool Tarnwick::GateOpen(Outgoing kind, const GhostAddr& to, const Client* member
   return false;
 }
 
-void Tarnwick::Refuse(const GhostAddr& to, const Client* member, double now) {
+void Tarnwick::Refuse(const GhostAddr& to, const Client* member, double now,
+                      RefusalReason why) {
   PacketBuf out;
   Emit(Outgoing::kRefusal, to, member, now, [&]() -> const PacketBuf& {
     HelloPayload refusal{};
     refusal.version = kGhostVersion;
     BuildPacket(out, kTypeHello, &refusal, sizeof refusal);
+    out.payload[kRefusalReasonOffset] = why;
     return out;
   });
 }

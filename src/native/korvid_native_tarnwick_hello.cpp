@@ -65,7 +65,7 @@ void Tarnwick::HandleJoin(Client& me, const PacketBuf& p,
       std::memcpy(me.name, jp.name, n);
       me.name_len = n;
     }
-    Refuse(from, &me, now);
+    Refuse(from, &me, now, kRefusedVersion);
     Warn(MakeLogEvent("W", "refused {} (client v{}, relay v{})", from, jp.version,
                       kGhostVersion),
          from, now);

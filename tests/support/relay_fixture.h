@@ -18,6 +18,18 @@ class TarnwickTestPeer {
 
 namespace testing {
 
+// `sent` is exactly one refusal Hello: 694 bytes, all zero but the header,
+// the version and `reason`.
+inline void ExpectRefusal(const std::vector<SentDatagram>& sent, uint8_t reason) {
+  ASSERT_EQ(sent.size(), 1u);
+  std::vector<uint8_t> want(694, 0);
+  PacketHeader h{kGhostMagic, kTypeHello, 687};
+  std::memcpy(want.data(), &h, sizeof h);
+  want[sizeof h + 4] = kGhostVersion;
+  want[sizeof h + kRefusalReasonOffset] = reason;
+  EXPECT_EQ(sent[0].bytes, want);
+}
+
 class RelayFixture : public ::testing::Test {
  protected:
   void SetUp() override { relay.SetSink(&sink); }
