@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "korvid_native_tarnwick.h"
+#include "fake_relay.h"
 #include "packets.h"
 #include "tarnwick_client.h"
 
@@ -100,6 +101,93 @@ TEST_F(CApi, PollProvesTheClientAtOnceAndKeepsItAlive) {
   ASSERT_TRUE(Next(watcher, TARNWICK_EVENT_HELLO, ev));  // the first keep-alive
   EXPECT_EQ(relay.metrics().admissions.Get(), 1u);
   tarnwick_client_close(watcher);
+}
+
+// A watch-only player on a verifying relay that restarts: the keep-alive
+// Ping names its room, so it lands back with its friends; it proves itself
+// at once and hears their poses without waiting for the next keep-alive.
+TEST_F(CApi, AfterARestartTheClientComesBackToItsRoomAndHearsAtOnce) {
+  relay.Stop();
+  relay.SetVerifySenders(true);
+  ASSERT_TRUE(relay.Start());
+  uint16_t port = relay.BoundPort();
+  tarnwick_client* watcher = Open();
+  double now = 1000.0;
+  tarnwick_client_set_clock(watcher, &FakeNow, &now);
+  tarnwick_event ev;
+  ASSERT_EQ(tarnwick_client_join(watcher, nullptr, "w"), 0);  // a fresh random room
+  ASSERT_TRUE(Next(watcher, TARNWICK_EVENT_HELLO, ev));
+  std::string room = ev.room;
+  ASSERT_FALSE(room.empty());
+  ASSERT_TRUE(Next(watcher, TARNWICK_EVENT_HELLO, ev));  // the answer to its proof
+
+  relay.Stop();
+  Tarnwick again(port);
+  again.SetVerifySenders(true);
+  ASSERT_TRUE(again.Start());
+  tarnwick_client* friend_ = nullptr;
+  ASSERT_EQ(tarnwick_client_open(&friend_, "127.0.0.1", port), 0);
+  ASSERT_EQ(tarnwick_client_join(friend_, room.c_str(), "f"), 0);
+  ASSERT_TRUE(Next(friend_, TARNWICK_EVENT_HELLO, ev));
+  ASSERT_TRUE(Next(friend_, TARNWICK_EVENT_HELLO, ev));  // proven
+
+  now += 2.0;  // the keep-alive: the new relay admits it afresh
+  ASSERT_TRUE(Next(watcher, TARNWICK_EVENT_HELLO, ev));
+  EXPECT_EQ(ev.room, room);
+  uint32_t watcher_id = ev.session_id;
+  ASSERT_EQ(ev.roster_count, 1);
+  uint32_t friend_id = ev.roster[0].session_id;
+  ASSERT_TRUE(Next(watcher, TARNWICK_EVENT_HELLO, ev));  // the answer to its proof
+  EXPECT_EQ(ev.session_id, watcher_id);
+  const uint8_t pose[8] = {};
+  ASSERT_EQ(tarnwick_client_send_pose(friend_, pose, sizeof pose), 0);
+  ASSERT_TRUE(Next(watcher, TARNWICK_EVENT_POSE, ev));
+  EXPECT_EQ(ev.session_id, friend_id);
+  tarnwick_client_close(friend_);
+  tarnwick_client_close(watcher);
+}
+
+// What a hostile network can send: junk from other hosts never arrives (the
+// socket is connected); an empty datagram and a flood forged with the
+// relay's address are read and counted, at most 64 per call, so a frame is
+// never held; the refusal behind them comes through with its reason.
+TEST(CApiHostile, JunkNeitherWedgesNorStallsAndARefusalSaysWhy) {
+  FakeRelay relay;
+  tarnwick_client* c = nullptr;
+  ASSERT_EQ(tarnwick_client_open(&c, "127.0.0.1", relay.port()), 0);
+  ASSERT_EQ(tarnwick_client_join(c, "AB12", "x"), 0);
+  ASSERT_FALSE(relay.Next().empty());  // learns the client's address
+
+  HelloPayload hello{};
+  hello.session_id = 7;
+  hello.version = kGhostVersion;
+  PacketBuf fake = Packet(kTypeHello, &hello, sizeof hello);
+  int stranger = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_EQ(::sendto(stranger, &fake, PacketSize(fake), 0,
+                     reinterpret_cast<const sockaddr*>(&relay.client()), sizeof(sockaddr_in)),
+            PacketSize(fake));
+  ::close(stranger);
+  ASSERT_TRUE(relay.Send({}));  // an empty datagram first
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(relay.Send({'j', 'u', 'n', 'k'}));
+  HelloPayload refusal{};
+  refusal.version = kGhostVersion;
+  PacketBuf p = Packet(kTypeHello, &refusal, sizeof refusal);
+  p.payload[kRefusalReasonOffset] = kRefusedFull;
+  auto* b = reinterpret_cast<const uint8_t*>(&p);
+  ASSERT_TRUE(relay.Send(std::vector<uint8_t>(b, b + PacketSize(p))));
+
+  tarnwick_event ev;
+  ASSERT_EQ(tarnwick_client_wait(c, 2000), 1);
+  EXPECT_EQ(tarnwick_client_poll(c, &ev), 0);  // the cap, not the end of the queue
+  EXPECT_EQ(tarnwick_client_junk(c), 64u);
+  ASSERT_EQ(tarnwick_client_poll(c, &ev), 1);
+  EXPECT_EQ(tarnwick_client_junk(c), 101u);
+  EXPECT_EQ(ev.type, TARNWICK_EVENT_REFUSED);
+  EXPECT_EQ(ev.reason, TARNWICK_REFUSED_FULL);
+  EXPECT_STREQ(tarnwick_refusal_text(ev.reason), "relay full");
+  EXPECT_EQ(tarnwick_client_session(c), 0u);  // the stranger's Hello never counted
+  EXPECT_EQ(tarnwick_client_poll(c, &ev), 0);
+  tarnwick_client_close(c);
 }
 
 TEST_F(CApi, ErrorsAndSilence) {

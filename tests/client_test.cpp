@@ -4,12 +4,14 @@
 
 #include "korvid_native_ghost_proto.h"
 #include "packets.h"
+#include "fake_relay.h"
 #include "tarnwick_client.hpp"
 
 namespace korvid::ghost_client {
 namespace {
 
 namespace ng = korvid::native_ghost;
+using ng::testing::FakeRelay;
 
 TEST(SplitHostPort, Forms) {
   struct Case {
@@ -92,44 +94,6 @@ TEST(ParseDatagram, RejectsWhatARelayCannotHaveSent) {
   EXPECT_EQ(pose.pose.payload.size(), 6u);
 }
 
-// A socket standing in for a relay that answers what the test tells it to.
-class FakeRelay {
- public:
-  FakeRelay() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~FakeRelay() { close(fd_); }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  // Waits for one datagram and answers it with `reply`.
-  bool AnswerWith(const std::vector<uint8_t>& reply) {
-    if (Next().empty()) return false;
-    return sendto(fd_, reply.data(), reply.size(), 0,
-                  reinterpret_cast<sockaddr*>(&from_), sizeof from_) ==
-           static_cast<ssize_t>(reply.size());
-  }
-  // The next datagram a client sent (empty after 2 s of nothing).
-  std::vector<uint8_t> Next() {
-    timeval tv{2, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    uint8_t buf[4096];
-    socklen_t len = sizeof from_;
-    ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from_), &len);
-    return n < 0 ? std::vector<uint8_t>{} : std::vector<uint8_t>(buf, buf + n);
-  }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  sockaddr_in from_{};
-};
-
 TEST(ClientSocket, SilentRelayTimesOut) {
   FakeRelay silent;
   Client c;
@@ -157,7 +121,9 @@ TEST(ClientSocket, MalformedReplyIsReportedNotTrusted) {
   EXPECT_EQ(m.raw.size(), 1273u);
 }
 
-TEST(ClientSocket, DatagramFromAnotherAddressIsUnexpected) {
+// The socket is connected to the relay: a datagram from anyone else never
+// reaches the client, and the relay's answer behind it is the first thing read.
+TEST(ClientSocket, OnlyTheRelayIsHeard) {
   FakeRelay relay;
   Client c;
   std::string error;
@@ -170,9 +136,14 @@ TEST(ClientSocket, DatagramFromAnotherAddressIsUnexpected) {
   ng::HelloPayload h{};
   h.session_id = 5;
   std::vector<uint8_t> d = Datagram(ng::kTypeHello, &h, sizeof h);
-  sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ASSERT_EQ(sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(d.size()));
   close(s);
-  EXPECT_EQ(c.Receive(2000).kind, Message::kUnexpected);
+  ASSERT_TRUE(c.SendList());
+  ng::RoomsPayload rooms{};
+  ASSERT_TRUE(relay.AnswerWith(Datagram(ng::kTypeRooms, &rooms, sizeof rooms)));
+  EXPECT_EQ(c.Receive(2000).kind, Message::kRooms);
+  EXPECT_EQ(c.session_id(), 0u);
 }
 
 // Once a Hello has told it its id, the client echoes it: in bytes 0-3 of

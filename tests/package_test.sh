@@ -38,11 +38,11 @@ check test -z "$(grep -v '^#' "$root/fs/etc/default/tarnwick" | grep -v '^$')"
 
 # The client library as a game developer builds against it: pkg-config in
 # the unpacked root, the C example compiled with it and linked.
-libdir=$(dirname "$(find "$root/fs/usr/lib" -name libtarnwick-client.so.0 | head -1)")
+libdir=$(dirname "$(find "$root/fs/usr/lib" -name libtarnwick-client.so.1 | head -1)")
 check test -f "$libdir/libtarnwick-client.a"
 check test -f "$root/fs/usr/include/tarnwick_client.h"
 check test -f "$libdir/cmake/TarnwickClient/TarnwickClientConfig.cmake"
-check test "$(objdump -p "$libdir/libtarnwick-client.so.0" | awk '/SONAME/ {print $2}')" = libtarnwick-client.so.0
+check test "$(objdump -p "$libdir/libtarnwick-client.so.1" | awk '/SONAME/ {print $2}')" = libtarnwick-client.so.1
 flags=$(PKG_CONFIG_PATH="$libdir/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$root/fs" \
         pkg-config --cflags --libs tarnwick-client)
 here=$(cd "$(dirname "$0")" && pwd)

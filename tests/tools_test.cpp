@@ -125,9 +125,17 @@ TEST_F(Tools, ProbeErrors) {
   EXPECT_EQ(quiet.WaitExit(5), 1);
   EXPECT_EQ(quiet.err(), "tarnwick-probe: no answer from 127.0.0.1:" + port +
                              " (127.0.0.1:" + port + ") within 200 ms: the relay "
-                             "may be down, full or draining; check that tarnwick "
-                             "runs there and that UDP port " + port + " is open\n");
+                             "may be down (or, if older than this probe, full or "
+                             "draining); check that tarnwick runs there and that "
+                             "UDP port " + port + " is open\n");
   close(silent);
+
+  // A full relay says so, and the probe passes it on.
+  relay.SetMaxClients(0);
+  ChildProcess full(Probe({"ping", address, "-c", "1"}));
+  EXPECT_EQ(full.WaitExit(5), 1);
+  EXPECT_EQ(full.err(), "tarnwick-probe: " + address + " refused: relay full\n");
+  relay.SetMaxClients(256);
 
   for (auto args : {Probe({}), Probe({"rooms"}), Probe({"rooms", "host:99999"}),
                     Probe({"ping", address, "-c", "0"}), Probe({"bogus"})}) {

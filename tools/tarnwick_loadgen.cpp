@@ -139,9 +139,10 @@ bool JoinAll(Fleet& fleet, std::vector<SimClient>& clients, const Options& o,
   const int64_t deadline = NowNs() + static_cast<int64_t>(o.join_timeout * 1e9);
   constexpr int64_t kAskAgainNs = 500000000;
   size_t joined = 0;
-  bool refused = false;
+  uint8_t refused = 0;  // the reason of a refusal that ends the run
+  bool was_refused = false;
   std::vector<int64_t> asked(clients.size(), INT64_MIN / 2);
-  while (joined < clients.size() && !refused && NowNs() < deadline && g_interrupted == 0) {
+  while (joined < clients.size() && !was_refused && NowNs() < deadline && g_interrupted == 0) {
     int64_t now = NowNs();
     for (size_t i = 0; i < clients.size(); ++i) {
       if (clients[i].session != 0 || now - asked[i] < kAskAgainNs) continue;
@@ -155,7 +156,10 @@ bool JoinAll(Fleet& fleet, std::vector<SimClient>& clients, const Options& o,
       korvid::ghost_client::Message m = korvid::ghost_client::ParseDatagram(data, size);
       if (m.kind != korvid::ghost_client::Message::kHello) return;
       if (m.hello.refused()) {
-        refused = true;
+        // Too many unproven newcomers at once: asked again in a moment.
+        if (m.hello.refusal == ng::kRefusedBusy) return;
+        refused = m.hello.refusal;
+        was_refused = true;
         return;
       }
       SimClient& c = clients[static_cast<size_t>(i)];
@@ -167,8 +171,8 @@ bool JoinAll(Fleet& fleet, std::vector<SimClient>& clients, const Options& o,
       QueueJoinLike(fleet, i, c, ng::kTypePing, "");
     });
   }
-  if (refused) {
-    error = "the relay refused our protocol version (version mismatch)";
+  if (was_refused) {
+    error = std::string("the relay refused us: ") + ng::RefusalText(refused);
     return false;
   }
   if (joined < clients.size()) {

@@ -56,18 +56,34 @@ std::string Printable(const std::string& s) {
 int NoAnswer(const Target& t, int timeout_ms) {
   std::fprintf(stderr,
                "tarnwick-probe: no answer from %s (%s) within %d ms: the relay "
-               "may be down, full or draining; check that tarnwick runs there "
-               "and that UDP port %u is open\n",
+               "may be down (or, if older than this probe, full or draining); check "
+               "that tarnwick runs there and that UDP port %u is open\n",
                t.text.c_str(), t.client.relay().text().c_str(), timeout_ms,
                static_cast<unsigned>(t.client.relay().port()));
   return 1;
 }
 
-int Refused(const Target& t) {
-  std::fprintf(stderr,
-               "tarnwick-probe: %s refused us: protocol version mismatch (we "
-               "speak version %u), or a relay with --join-keys wants a valid --token\n",
-               t.text.c_str(), static_cast<unsigned>(korvid::ghost_client::kProtocolVersion));
+int Refused(const Target& t, uint8_t reason) {
+  namespace ng = korvid::native_ghost;
+  std::string hint;
+  switch (reason) {
+    case ng::kRefusedVersion:
+      hint = " (we speak version " + std::to_string(korvid::ghost_client::kProtocolVersion) + ")";
+      break;
+    case ng::kRefusedTokenMissing:
+    case ng::kRefusedTokenInvalid:
+    case ng::kRefusedTokenExpired:
+    case ng::kRefusedTokenRoom:
+      hint = "; pass a valid one with --token";
+      break;
+    case ng::kRefusedUnknown:  // an older relay, which does not say why
+      hint = ": protocol version mismatch, or a relay with --join-keys wants a valid --token";
+      break;
+    default:
+      break;
+  }
+  std::fprintf(stderr, "tarnwick-probe: %s refused: %s%s\n", t.text.c_str(),
+               ng::RefusalText(reason), hint.c_str());
   return 1;
 }
 
@@ -115,7 +131,7 @@ int Ping(Target& t, int count, int interval_ms, int timeout_ms) {
       std::printf("no answer within %d ms\n", timeout_ms);
       continue;
     }
-    if (hello->refused()) return Refused(t);
+    if (hello->refused()) return Refused(t, hello->refusal);
     double ms = MsSince(t0);
     rtts.push_back(ms);
     std::printf("hello from %s: session %u, room %s, time %.3f ms\n",
@@ -156,7 +172,7 @@ int Join(Target& t, const std::string& room, const std::string& name,
          int timeout_ms) {
   auto hello = t.client.Join(room, name, timeout_ms);
   if (!hello) return NoAnswer(t, timeout_ms);
-  if (hello->refused()) return Refused(t);
+  if (hello->refused()) return Refused(t, hello->refusal);
   std::printf("joined room %s as session %u\n", Printable(hello->room).c_str(),
               hello->session_id);
   std::string roster;

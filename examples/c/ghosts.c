@@ -1,9 +1,10 @@
 /* Two players in one process, in the style of a game loop: each frame
- * both send their pose and handle whatever arrived. Alice joins a fresh
- * room; Bob joins it once Alice knows its code.
+ * both send their pose and handle whatever arrived. Alice joins ROOM (or a
+ * fresh room); Bob joins hers once she knows its code. Run another example
+ * with the same ROOM and all four players meet.
  *
  *   cc -std=c99 ghosts.c $(pkg-config --cflags --libs tarnwick-client) -o ghosts
- *   ./ghosts [HOST [PORT]]
+ *   ./ghosts [HOST [PORT [ROOM]]]
  *
  * Exits 0 when each saw the other's poses with the right session id. */
 #define _POSIX_C_SOURCE 200809L /* nanosleep */
@@ -11,7 +12,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <time.h>
+#endif
 
 #include "tarnwick_client.h"
 
@@ -20,13 +25,18 @@ typedef struct player {
   tarnwick_client* client;
   uint32_t id;
   char room[9];
-  int poses_seen;
-  uint32_t last_sender;
+  int poses_seen;         /* from anyone in the room */
+  int from_partner;       /* from the other player of this process */
+  const struct player* partner;
 } player;
 
 static void sleep_ms(long ms) {
+#ifdef _WIN32
+  Sleep((DWORD)ms);
+#else
   struct timespec t = {0, ms * 1000000L};
   nanosleep(&t, NULL);
+#endif
 }
 
 /* Everything that arrived since the last frame. */
@@ -40,7 +50,7 @@ static void handle_events(player* p) {
         break;
       case TARNWICK_EVENT_POSE:
         p->poses_seen++;
-        p->last_sender = ev.session_id;
+        if (ev.session_id == p->partner->id) p->from_partner++;
         break;
       case TARNWICK_EVENT_ROOMS:
         printf("%s sees %d room(s); the first is %s with %u member(s)\n", p->name,
@@ -48,7 +58,7 @@ static void handle_events(player* p) {
                ev.room_count > 0 ? (unsigned)ev.rooms[0].members : 0u);
         break;
       case TARNWICK_EVENT_REFUSED:
-        fprintf(stderr, "%s: the relay speaks another protocol version\n", p->name);
+        fprintf(stderr, "%s: refused: %s\n", p->name, tarnwick_refusal_text(ev.reason));
         exit(1);
       case TARNWICK_EVENT_TIMEOUT:
         fprintf(stderr, "%s: no answer from the relay\n", p->name);
@@ -68,14 +78,21 @@ static void send_pose(player* p, float x, float y) {
 int main(int argc, char** argv) {
   const char* host = argc > 1 ? argv[1] : "127.0.0.1";
   uint16_t port = (uint16_t)(argc > 2 ? atoi(argv[2]) : TARNWICK_DEFAULT_PORT);
-  player alice = {"alice", NULL, 0, "", 0, 0}, bob = {"bob", NULL, 0, "", 0, 0};
+  const char* room = argc > 3 ? argv[3] : NULL;
+  player alice = {"alice", NULL, 0, "", 0, 0, NULL}, bob = {"bob", NULL, 0, "", 0, 0, NULL};
+  alice.partner = &bob;
+  bob.partner = &alice;
   int rc = tarnwick_client_open(&alice.client, host, port);
   if (rc == 0) rc = tarnwick_client_open(&bob.client, host, port);
   if (rc != 0) {
     fprintf(stderr, "cannot open a client: %s\n", tarnwick_strerror(rc));
     return 1;
   }
-  tarnwick_client_join(alice.client, NULL, "alice");
+  rc = tarnwick_client_join(alice.client, room, "alice");
+  if (rc != 0) {
+    fprintf(stderr, "cannot join: %s\n", tarnwick_strerror(rc));
+    return 1;
+  }
   for (int wait = 0; alice.id == 0 && wait < 200; ++wait) {
     tarnwick_client_wait(alice.client, 10);
     handle_events(&alice);
@@ -95,10 +112,11 @@ int main(int argc, char** argv) {
   tarnwick_client_wait(alice.client, 1000);
   handle_events(&alice);
 
-  printf("alice saw %d poses from session %u; bob saw %d from session %u\n",
-         alice.poses_seen, alice.last_sender, bob.poses_seen, bob.last_sender);
-  int ok = alice.poses_seen >= 60 && bob.poses_seen >= 60 && alice.last_sender == bob.id &&
-           bob.last_sender == alice.id;
+  printf("alice saw %d poses from bob (session %u), %d in all; "
+         "bob saw %d from alice (session %u), %d in all\n",
+         alice.from_partner, bob.id, alice.poses_seen, bob.from_partner, alice.id,
+         bob.poses_seen);
+  int ok = alice.from_partner >= 60 && bob.from_partner >= 60;
   tarnwick_client_leave(alice.client);
   tarnwick_client_leave(bob.client);
   tarnwick_client_close(alice.client);

@@ -1,6 +1,8 @@
 // Two players in one process, game-loop style, with the single-file client:
 //   mcs -langversion:6 Ghosts.cs ../../clients/csharp/TarnwickClient.cs -out:Ghosts.exe
-//   mono Ghosts.exe [HOST [PORT]]
+//   mono Ghosts.exe [HOST [PORT [ROOM]]]
+// Alice joins ROOM (or a fresh room), Bob joins hers; run another example
+// with the same ROOM and all four players meet.
 // With TARNWICK_JOIN_KEY="ID HEX" (a line of a relay's --join-keys file)
 // each player gets a token minted as a game's backend would.
 // In Unity or Godot, call Poll from Update/_Process instead of this loop.
@@ -18,8 +20,9 @@ static class Ghosts
         public RelayClient Client;
         public uint Id;
         public string Room;
-        public int PosesSeen;
-        public uint LastSender;
+        public int PosesSeen;    // from anyone in the room
+        public int FromPartner;  // from the other player of this process
+        public Player Partner;
         public RoomInfo[] Rooms;
     }
 
@@ -31,9 +34,13 @@ static class Ghosts
             switch (e.Type)
             {
                 case RelayEventType.Hello: p.Id = e.SessionId; p.Room = e.Room; break;
-                case RelayEventType.Pose: p.PosesSeen++; p.LastSender = e.SessionId; break;
+                case RelayEventType.Pose:
+                    p.PosesSeen++;
+                    if (e.SessionId == p.Partner.Id) p.FromPartner++;
+                    break;
                 case RelayEventType.Rooms: p.Rooms = e.Rooms; break;
-                case RelayEventType.Refused: throw new Exception(p.Name + ": refused (protocol version)");
+                case RelayEventType.Refused:
+                    throw new Exception(p.Name + ": refused: " + RelayEvent.RefusalText(e.Reason));
                 case RelayEventType.Timeout: throw new Exception(p.Name + ": no answer from the relay");
             }
         }
@@ -52,7 +59,10 @@ static class Ghosts
         string host = args.Length > 0 ? args[0] : "127.0.0.1";
         int port = args.Length > 1 ? int.Parse(args[1]) : RelayClient.DefaultPort;
         var alice = new Player { Name = "alice", Client = new RelayClient(host, port) };
+        string room = args.Length > 2 ? args[2] : null;
         var bob = new Player { Name = "bob", Client = new RelayClient(host, port) };
+        alice.Partner = bob;
+        bob.Partner = alice;
         string keyLine = Environment.GetEnvironmentVariable("TARNWICK_JOIN_KEY");
         if (!string.IsNullOrEmpty(keyLine))
         {
@@ -63,7 +73,7 @@ static class Ghosts
             alice.Client.SetToken(RelayClient.Mint(key, byte.Parse(parts[0]), expires, null, 1));
             bob.Client.SetToken(RelayClient.Mint(key, byte.Parse(parts[0]), expires, null, 2));
         }
-        alice.Client.Join(null, "alice");
+        alice.Client.Join(room, "alice");
         for (int i = 0; i < 200 && alice.Id == 0; i++) { Thread.Sleep(10); HandleEvents(alice); }
         if (alice.Id == 0) return 1;
         bob.Client.Join(alice.Room.ToLowerInvariant(), "bob");  // read as the relay reads it
@@ -80,13 +90,17 @@ static class Ghosts
         bob.Client.List();
         for (int i = 0; i < 100 && bob.Rooms == null; i++) { Thread.Sleep(10); HandleEvents(bob); }
 
-        Console.WriteLine("alice saw {0} poses from session {1}; bob saw {2} from session {3}",
-                          alice.PosesSeen, alice.LastSender, bob.PosesSeen, bob.LastSender);
-        bool listed = bob.Rooms != null && bob.Rooms.Length == 1 && bob.Rooms[0].Code == alice.Room &&
-                      bob.Rooms[0].Members == 2;
+        Console.WriteLine("alice saw {0} poses from bob (session {1}), {2} in all; " +
+                          "bob saw {3} from alice (session {4}), {5} in all",
+                          alice.FromPartner, bob.Id, alice.PosesSeen, bob.FromPartner, alice.Id,
+                          bob.PosesSeen);
+        bool listed = false;
+        foreach (RoomInfo r in bob.Rooms ?? new RoomInfo[0])
+        {
+            listed |= r.Code == alice.Room && r.Members >= 2;
+        }
         Console.WriteLine(listed ? "bob listed the room with both of them" : "the room list was wrong");
-        bool ok = alice.PosesSeen >= 60 && bob.PosesSeen >= 60 && alice.LastSender == bob.Id &&
-                  bob.LastSender == alice.Id && bob.Room == alice.Room && listed;
+        bool ok = alice.FromPartner >= 60 && bob.FromPartner >= 60 && bob.Room == alice.Room && listed;
         alice.Client.Leave();
         bob.Client.Leave();
         alice.Client.Dispose();

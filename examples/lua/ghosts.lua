@@ -1,10 +1,13 @@
 -- Two players in one process over the C library, with LuaJIT's FFI (LOVE
 -- and other LuaJIT engines load it the same way):
---   luajit ghosts.lua [HOST [PORT]]
+--   luajit ghosts.lua [HOST [PORT [ROOM]]]
+-- Alice joins ROOM (or a fresh room), Bob joins hers; run another example
+-- with the same ROOM and all four players meet.
 -- TARNWICK_JOIN_KEY ("ID HEX") mints each player a join token, for a relay
 -- started with --join-keys.
 -- TARNWICK_CLIENT_LIB names the library when it is not installed
--- (default: libtarnwick-client.so.0 from the system's library path).
+-- (default: libtarnwick-client.so.1, or libtarnwick-client.dll on Windows,
+-- from the system's library path).
 -- Exits 0 when both saw each other's poses with the right ids.
 local ffi = require("ffi")
 
@@ -16,8 +19,10 @@ typedef struct tarnwick_event {
   int type; uint32_t session_id; const uint8_t* data; size_t size; int chunk;
   char room[9]; int roster_count; tarnwick_member roster[32];
   int room_count; tarnwick_room_info rooms[16];
+  int reason;
 } tarnwick_event;
 const char* tarnwick_strerror(int code);
+const char* tarnwick_refusal_text(int reason);
 int tarnwick_client_open(tarnwick_client** out, const char* host, uint16_t port);
 int tarnwick_client_join(tarnwick_client* c, const char* room, const char* name);
 int tarnwick_token_mint(uint8_t* out, const uint8_t* key, uint8_t key_id, uint32_t expires,
@@ -31,20 +36,27 @@ int tarnwick_client_poll(tarnwick_client* c, tarnwick_event* ev);
 int tarnwick_client_wait(tarnwick_client* c, int timeout_ms);
 void tarnwick_client_close(tarnwick_client* c);
 int poll(void* fds, unsigned long nfds, int timeout);
+void Sleep(uint32_t ms);
 ]]
 
 local EVENT_HELLO, EVENT_POSE, EVENT_REFUSED, EVENT_TIMEOUT = 1, 2, 4, 5
-local lib = ffi.load(os.getenv("TARNWICK_CLIENT_LIB") or "libtarnwick-client.so.0")
+local lib = ffi.load(os.getenv("TARNWICK_CLIENT_LIB") or
+                     (ffi.os == "Windows" and "libtarnwick-client.dll" or "libtarnwick-client.so.1"))
 
 local host = arg[1] or "127.0.0.1"
 local port = tonumber(arg[2] or "40001")
+local room = arg[3]
+
+local function sleep_ms(ms)
+  if ffi.os == "Windows" then ffi.C.Sleep(ms) else ffi.C.poll(nil, 0, ms) end
+end
 
 local function open(name)
   local out = ffi.new("tarnwick_client*[1]")
   local rc = lib.tarnwick_client_open(out, host, port)
   assert(rc == 0, ffi.string(lib.tarnwick_strerror(rc)))
   return { name = name, client = ffi.gc(out[0], lib.tarnwick_client_close), id = 0, room = "",
-           seen = 0, last_sender = 0 }
+           seen = 0, from_partner = 0 }
 end
 
 local ev = ffi.new("tarnwick_event")
@@ -53,9 +65,12 @@ local function handle_events(p)
     if ev.type == EVENT_HELLO then
       p.id, p.room = ev.session_id, ffi.string(ev.room)
     elseif ev.type == EVENT_POSE then
-      p.seen, p.last_sender = p.seen + 1, ev.session_id
-    elseif ev.type == EVENT_REFUSED or ev.type == EVENT_TIMEOUT then
-      error(p.name .. ": the relay refused us or did not answer")
+      p.seen = p.seen + 1
+      if ev.session_id == p.partner.id then p.from_partner = p.from_partner + 1 end
+    elseif ev.type == EVENT_REFUSED then
+      error(p.name .. ": refused: " .. ffi.string(lib.tarnwick_refusal_text(ev.reason)))
+    elseif ev.type == EVENT_TIMEOUT then
+      error(p.name .. ": the relay did not answer")
     end
   end
 end
@@ -67,6 +82,7 @@ local function send_pose(p, x, y)
 end
 
 local alice, bob = open("alice"), open("bob")
+alice.partner, bob.partner = bob, alice
 
 -- TARNWICK_JOIN_KEY="ID HEX", a line of a relay's --join-keys file: each
 -- player gets a token, minted here as a game's backend would mint it.
@@ -81,7 +97,8 @@ if key_line and key_line ~= "" then
     assert(lib.tarnwick_client_set_token(p.client, token, 38) == 0)
   end
 end
-lib.tarnwick_client_join(alice.client, nil, "alice")
+local rc = lib.tarnwick_client_join(alice.client, room, "alice")
+assert(rc == 0, ffi.string(lib.tarnwick_strerror(rc)))
 for _ = 1, 200 do
   if alice.id ~= 0 then break end
   lib.tarnwick_client_wait(alice.client, 10)
@@ -94,14 +111,13 @@ print(("alice is session %d in room %s"):format(alice.id, alice.room))
 for frame = 1, 120 do  -- two seconds at 60 Hz
   send_pose(alice, frame, 0)
   if bob.id ~= 0 then send_pose(bob, 0, frame) end
-  ffi.C.poll(nil, 0, 16)  -- the frame's sleep
+  sleep_ms(16)  -- the frame's sleep
   handle_events(alice)
   handle_events(bob)
 end
-print(("alice saw %d poses from session %d; bob saw %d from session %d"):format(
-  alice.seen, alice.last_sender, bob.seen, bob.last_sender))
-local ok = alice.seen >= 60 and bob.seen >= 60 and alice.last_sender == bob.id and
-           bob.last_sender == alice.id
+print(("alice saw %d poses from bob (session %d), %d in all; bob saw %d from alice (session %d), %d in all"):format(
+  alice.from_partner, bob.id, alice.seen, bob.from_partner, alice.id, bob.seen))
+local ok = alice.from_partner >= 60 and bob.from_partner >= 60
 lib.tarnwick_client_leave(alice.client)
 lib.tarnwick_client_leave(bob.client)
 os.exit(ok and 0 or 1)

@@ -1,16 +1,13 @@
 #include "tarnwick_client.hpp"
 
-#include <arpa/inet.h>
+#ifndef _WIN32
 #include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 
-#include "korvid_native_ghost_net.h"
 #include "korvid_native_ghost_proto.h"
 #include "korvid_native_ghost_token.h"
 
@@ -21,14 +18,6 @@ namespace {
 
 std::string Text(const char* bytes, uint8_t len) {
   return std::string(bytes, len);
-}
-
-// Address and port alike (the kernel reports them as we sent to them).
-bool SameEndpoint(const ng::GhostAddr& a, const ng::GhostAddr& b) {
-  in6_addr x{}, y{};
-  return a.ss.ss_family == b.ss.ss_family && ng::GhostAddrPort(a) == ng::GhostAddrPort(b) &&
-         ng::GhostAddrIp6(a, x) && ng::GhostAddrIp6(b, y) &&
-         std::memcmp(&x, &y, sizeof x) == 0;
 }
 
 Message Malformed(std::string problem) {
@@ -56,6 +45,7 @@ bool ParseHello(const uint8_t* payload, size_t size, Hello& out,
     return false;
   }
   out.session_id = h.session_id;
+  if (h.session_id == 0) out.refusal = payload[ng::kRefusalReasonOffset];
   out.room = Text(h.room, h.room_len);
   for (uint8_t i = 0; i < h.roster_count; ++i) {
     const ng::RosterEntry& r = h.roster[i];
@@ -149,20 +139,6 @@ bool SplitHostPort(const std::string& host_port, std::string& host,
   return true;
 }
 
-uint16_t RelayAddress::port() const {
-  ng::GhostAddr a;
-  std::memcpy(&a.ss, &ss, sizeof ss);
-  a.len = len;
-  return ng::GhostAddrPort(a);
-}
-
-std::string RelayAddress::text() const {
-  ng::GhostAddr a;
-  std::memcpy(&a.ss, &ss, sizeof ss);
-  a.len = len;
-  return ng::GhostAddrStr(a);
-}
-
 bool ResolveRelay(const std::string& host_port, RelayAddress& out, std::string& error) {
   std::string host;
   uint16_t port = 0;
@@ -171,6 +147,10 @@ bool ResolveRelay(const std::string& host_port, RelayAddress& out, std::string& 
 
 bool ResolveHost(const std::string& host, uint16_t port, RelayAddress& out,
                  std::string& error) {
+  if (!SocketsReady()) {
+    error = "cannot start sockets: " + SocketError();
+    return false;
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
@@ -182,7 +162,7 @@ bool ResolveHost(const std::string& host, uint16_t port, RelayAddress& out,
   }
   out = RelayAddress{};
   std::memcpy(&out.ss, res->ai_addr, res->ai_addrlen);
-  out.len = res->ai_addrlen;
+  out.len = static_cast<socklen_t>(res->ai_addrlen);
   freeaddrinfo(res);
   return true;
 }
@@ -246,41 +226,22 @@ bool Client::Open(const RelayAddress& relay, std::string& error,
                   const std::string& bind_ip) {
   relay_ = relay;
   session_id_ = 0;
-  int family = relay.ss.ss_family;
-  fd_.reset(socket(family, SOCK_DGRAM, 0));
-  if (!fd_.valid()) {
-    error = std::string("cannot create a UDP socket: ") + std::strerror(errno);
-    return false;
-  }
-  ng::GhostAddr local;
-  std::string ip = !bind_ip.empty() ? bind_ip : (family == AF_INET6 ? "::" : "0.0.0.0");
-  if (!ng::GhostAddrParse(ip.c_str(), 0, local) || local.ss.ss_family != family) {
+  proof_ = 0;
+  bool v6 = relay.ss.ss_family == AF_INET6;
+  std::string ip = !bind_ip.empty() ? bind_ip : (v6 ? "::" : "0.0.0.0");
+  Endpoint local;
+  if (!ParseNumeric(ip, 0, local) || local.ss.ss_family != relay.ss.ss_family) {
     error = "bad local address '" + bind_ip + "' for this relay's address family";
-    fd_.reset();
     return false;
   }
-  if (bind(fd_.get(), reinterpret_cast<sockaddr*>(&local.ss), local.len) != 0) {
-    error = "cannot bind " + ip + ": " + std::strerror(errno);
-    fd_.reset();
+  if (!socket_.Open(local, error) || !socket_.Connect(relay, error)) {
+    socket_.Close();
     return false;
   }
   return true;
 }
 
-uint16_t Client::local_port() const {
-  ng::GhostAddr a;
-  a.len = sizeof a.ss;
-  if (!fd_.valid() || getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a.ss), &a.len) != 0) {
-    return 0;
-  }
-  return ng::GhostAddrPort(a);
-}
-
-bool Client::SendRaw(const void* data, size_t size) {
-  ssize_t n = sendto(fd_.get(), data, size, 0, reinterpret_cast<const sockaddr*>(&relay_.ss),
-                     relay_.len);
-  return n == static_cast<ssize_t>(size);
-}
+bool Client::SendRaw(const void* data, size_t size) { return socket_.Send(data, size); }
 
 bool Client::SendPacket(uint8_t type, const void* payload, size_t size) {
   if (size > ng::kGhostMaxPayload) return false;
@@ -349,19 +310,24 @@ bool Client::Leave() {
 }
 
 Message Client::Receive(int timeout_ms) {
-  pollfd p{fd_.get(), POLLIN, 0};
-  if (poll(&p, 1, std::max(timeout_ms, 0)) <= 0) return Message{};
   // Larger than any packet, so an oversized datagram is seen as such.
-  uint8_t buf[65536];
-  ng::GhostAddr from, relay;
-  from.len = sizeof from.ss;
-  ssize_t n = recvfrom(fd_.get(), buf, sizeof buf, 0,
-                       reinterpret_cast<sockaddr*>(&from.ss), &from.len);
-  if (n < 0) return Malformed(std::string("receive failed: ") + std::strerror(errno));
-  std::memcpy(&relay.ss, &relay_.ss, sizeof relay.ss);
-  relay.len = relay_.len;
+  static thread_local uint8_t buf[65536];
+  Endpoint from;
+  long n = socket_.Receive(buf, sizeof buf, from);
+  if (n < 0 && timeout_ms > 0) {
+    // A wake-up may be only a refusal from a closed port: wait on.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0 || socket_.Wait(static_cast<int>(left)) <= 0) break;
+      n = socket_.Receive(buf, sizeof buf, from);
+      if (n >= 0) break;
+    }
+  }
+  if (n < 0) return Message{};
   Message m;
-  if (!SameEndpoint(from, relay)) {
+  if (!(from == relay_)) {  // the kernel filters; a second look costs nothing
     m.kind = Message::kUnexpected;
     m.problem = "datagram from another address than the relay";
   } else {

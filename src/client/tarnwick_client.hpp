@@ -7,16 +7,14 @@
 // PoseChunk from the relay's own address is reported, never trusted.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "korvid_native_ghost_fd.h"
 #include "korvid_native_ghost_proto.h"
+#include "tarnwick_client_socket.h"
 
 namespace korvid::ghost_client {
 
@@ -30,7 +28,8 @@ struct RosterMember {
 };
 
 struct Hello {
-  uint32_t session_id = 0;  // 0: the relay refused our protocol version
+  uint32_t session_id = 0;  // 0: the relay refused us
+  uint8_t refusal = 0;      // why, when refused: a native_ghost::RefusalReason
   uint32_t proof = 0;       // the secret after the record; 0: none sent
   std::string room;
   std::vector<RosterMember> roster;  // the other members, join order
@@ -66,12 +65,7 @@ bool SplitHostPort(const std::string& host_port, std::string& host,
                    uint16_t& port, std::string& error);
 
 // A relay's address, IPv4 or IPv6.
-struct RelayAddress {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  uint16_t port() const;
-  std::string text() const;  // "1.2.3.4:5000" or "[::1]:5000"
-};
+using RelayAddress = Endpoint;
 
 // Resolves "HOST[:PORT]" (a name, an IPv4 or an IPv6 address) with
 // getaddrinfo; the first address it gives is used.
@@ -96,15 +90,17 @@ class Client {
   Client(Client&&) noexcept = default;
   Client& operator=(Client&&) noexcept = default;
 
-  // Binds a socket to bind_ip (empty: any address of the relay's family)
-  // on an ephemeral port and aims it at the relay ("HOST[:PORT]").
+  // Binds a non-blocking socket to bind_ip (empty: any address of the
+  // relay's family) on an ephemeral port and connects it to the relay
+  // ("HOST[:PORT]"), so the kernel drops datagrams from anyone else.
   bool Open(const std::string& relay, std::string& error,
             const std::string& bind_ip = "");
   bool Open(const RelayAddress& relay, std::string& error,
             const std::string& bind_ip = "");
-  bool is_open() const { return fd_.valid(); }
-  int fd() const { return fd_.get(); }
-  uint16_t local_port() const;
+  bool is_open() const { return socket_.valid(); }
+  uint16_t local_port() const { return socket_.LocalPort(); }
+  // 1 when a datagram is waiting, 0 after timeout_ms (-1: no limit), -1 on error.
+  int Wait(int timeout_ms) { return socket_.Wait(timeout_ms); }
   const RelayAddress& relay() const { return relay_; }
 
   // The session id of the last Hello that admitted us (0: none yet).
@@ -130,7 +126,8 @@ class Client {
   bool Leave();
   bool SendRaw(const void* data, size_t size);
 
-  // The next datagram, waiting at most timeout_ms.
+  // The next datagram, waiting at most timeout_ms (0: only one already
+  // waiting).
   Message Receive(int timeout_ms);
 
   // Request and wait for the answer, skipping other traffic that arrives in
@@ -149,7 +146,7 @@ class Client {
   std::optional<Hello> AskHello(uint8_t type, const std::string& room,
                                 const std::string& name, int timeout_ms);
 
-  native_ghost::UniqueFd fd_;
+  Socket socket_;
   RelayAddress relay_;
   uint32_t session_id_ = 0;
   uint32_t proof_ = 0;

@@ -1,8 +1,5 @@
 // The C library over the C++ core: a game loop's view of one relay session
 // (non-blocking poll, keep-alive, time-outs). No exception crosses into C.
-#include <fcntl.h>
-#include <poll.h>
-
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -24,11 +21,15 @@ static_assert(TARNWICK_MAX_ROOMS == ng::kGhostMaxRooms);
 static_assert(TARNWICK_MAX_SHOWN == ng::kGhostMaxRoomMembers);
 static_assert(TARNWICK_TOKEN_SIZE == sizeof(ng::JoinToken));
 static_assert(TARNWICK_TOKEN_KEY_SIZE == ng::kTokenKeyBytes);
+static_assert(TARNWICK_REFUSED_BUSY == ng::kRefusedBusy);
 
 namespace {
 
 constexpr double kKeepAliveSec = 2.0;
 constexpr double kHelloTimeoutSec = 5.0;
+// Datagrams one poll call reads at most, so a flood (junk forged with the
+// relay's address gets past the connected socket) cannot hold a frame.
+constexpr int kDatagramsPerPoll = 64;
 
 double SteadySeconds(void*) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -75,6 +76,7 @@ const char* tarnwick_strerror(int code) {
     case TARNWICK_E_ROOM: return "room code has no letter or digit";
     case TARNWICK_E_TOO_BIG: return "pose larger than 3200 bytes";
     case TARNWICK_E_NOMEM: return "out of memory";
+    case TARNWICK_E_UNSUPPORTED: return "not built into this library";
     default: return "unknown error";
   }
 }
@@ -91,7 +93,6 @@ int tarnwick_client_open(tarnwick_client** out, const char* host, uint16_t port)
       delete c;
       return TARNWICK_E_SOCKET;
     }
-    fcntl(c->core.fd(), F_SETFL, fcntl(c->core.fd(), F_GETFL) | O_NONBLOCK);
     *out = c;
     return 0;
   } catch (const std::bad_alloc&) {
@@ -152,7 +153,7 @@ int tarnwick_client_poll(tarnwick_client* c, tarnwick_event* ev) {
       if (!c->core.SendPing(c->room, c->name)) return TARNWICK_E_SOCKET;
       c->Asked(now);
     }
-    for (;;) {
+    for (int read = 0; read < kDatagramsPerPoll; ++read) {
       c->last = c->core.Receive(0);
       Message& m = c->last;
       if (m.kind == Message::kTimeout) break;
@@ -163,6 +164,7 @@ int tarnwick_client_poll(tarnwick_client* c, tarnwick_event* ev) {
           if (m.hello.refused()) {
             c->joined = false;
             ev->type = TARNWICK_EVENT_REFUSED;
+            ev->reason = m.hello.refusal;
             return 1;
           }
           ev->type = TARNWICK_EVENT_HELLO;
@@ -219,20 +221,31 @@ int tarnwick_client_poll(tarnwick_client* c, tarnwick_event* ev) {
 
 int tarnwick_client_wait(tarnwick_client* c, int timeout_ms) {
   if (c == nullptr) return TARNWICK_E_INVALID;
-  pollfd p{c->core.fd(), POLLIN, 0};
-  int r = ::poll(&p, 1, timeout_ms);
-  return r < 0 ? TARNWICK_E_SOCKET : (r > 0 ? 1 : 0);
+  int r = c->core.Wait(timeout_ms);
+  return r < 0 ? TARNWICK_E_SOCKET : r;
+}
+
+const char* tarnwick_refusal_text(int reason) {
+  return ng::RefusalText(static_cast<uint8_t>(reason));
 }
 
 int tarnwick_token_mint(uint8_t* out, const uint8_t* key, uint8_t key_id, uint32_t expires,
                         const char* room, uint64_t player) {
   if (out == nullptr || key == nullptr) return TARNWICK_E_INVALID;
+#ifdef TARNWICK_NO_TOKEN_MINT  // built without libsodium: backends mint
+  (void)key_id;
+  (void)expires;
+  (void)room;
+  (void)player;
+  return TARNWICK_E_UNSUPPORTED;
+#else
   ng::TokenKey k;
   std::memcpy(k.data(), key, k.size());
   ng::JoinToken t;
   if (!ng::TokenMint(k, key_id, expires, room, player, t)) return TARNWICK_E_ROOM;
   std::memcpy(out, &t, sizeof t);
   return 0;
+#endif
 }
 
 int tarnwick_client_set_token(tarnwick_client* c, const uint8_t* token, size_t size) {
