@@ -2,10 +2,12 @@
 // C# 6 against .NET Standard 2.0, so it drops into Unity, Godot's C#,
 // BepInEx mods and plain .NET on Windows, Linux and macOS.
 //
-// The model is a game loop's: nothing blocks. Call Poll once a frame until
-// it returns false and handle each event; Poll also sends the keep-alive
-// Ping every 2 s while joined and reports a Timeout when a Join or Ping has
-// had no Hello for 5 s. One client is one UDP socket; it is not thread-safe.
+// The model is a game loop's: nothing blocks but the constructor, which
+// may look a host name up. Call Poll once a frame until it returns false
+// and handle each event; Poll also sends the keep-alive Ping every 2 s
+// while joined and reports a Timeout when a Join or Ping has had no Hello
+// for 5 s. One client is one UDP socket, connected to the relay so the
+// system drops datagrams from anyone else; it is not thread-safe.
 // The wire format is in docs/protocol.md.
 using System;
 using System.Collections.Generic;
@@ -16,6 +18,14 @@ using System.Text;
 namespace Tarnwick
 {
     public enum RelayEventType { Hello, Pose, Rooms, Refused, Timeout }
+
+    // Why a relay refused (a Refused event's Reason): byte 15 of the
+    // refusal Hello, 0 from relays that do not say.
+    public enum RefusalReason : byte
+    {
+        Unknown = 0, Version = 1, Full = 2, Draining = 3, TokenMissing = 4, TokenInvalid = 5,
+        TokenExpired = 6, TokenRoom = 7, Busy = 8
+    }
 
     public struct RosterMember
     {
@@ -40,6 +50,24 @@ namespace Tarnwick
         public string Room;     // Hello: your room code
         public RosterMember[] Roster; // Hello: the other members of your room
         public RoomInfo[] Rooms;      // Rooms
+        public RefusalReason Reason;  // Refused
+
+        // Words a player can be shown, such as "relay full".
+        public static string RefusalText(RefusalReason r)
+        {
+            switch (r)
+            {
+                case RefusalReason.Version: return "relay speaks another protocol version";
+                case RefusalReason.Full: return "relay full";
+                case RefusalReason.Draining: return "relay shutting down";
+                case RefusalReason.TokenMissing: return "join token required";
+                case RefusalReason.TokenInvalid: return "join token not valid";
+                case RefusalReason.TokenExpired: return "join token expired";
+                case RefusalReason.TokenRoom: return "join token not for this room";
+                case RefusalReason.Busy: return "relay busy, try again";
+                default: return "refused";
+            }
+        }
     }
 
     public sealed class RelayClient : IDisposable
@@ -52,6 +80,10 @@ namespace Tarnwick
         const int JoinRecord = 27, HelloRecord = 687, RoomsRecord = 1266, MaxPayload = 3200;
         const double KeepAliveSec = 2.0, HelloTimeoutSec = 5.0;
         const int TokenSize = 38;
+        // Datagrams one Poll call reads at most, so a flood (forged with the
+        // relay's address, which gets past the connected socket) cannot
+        // hold up a frame.
+        const int DatagramsPerPoll = 64;
         byte[] token = new byte[0];
 
         readonly Socket socket;
@@ -88,6 +120,7 @@ namespace Tarnwick
             socket = new Socket(address.AddressFamily, SocketType.Dgram, ProtocolType.Udp);
             bool v6 = address.AddressFamily == AddressFamily.InterNetworkV6;
             socket.Bind(new IPEndPoint(v6 ? IPAddress.IPv6Any : IPAddress.Any, 0));
+            socket.Connect(relay);
             socket.Blocking = false;
         }
 
@@ -176,14 +209,20 @@ namespace Tarnwick
                 SendJoinLike(TypePing);
                 Asked(now);
             }
-            while (socket.Available > 0)
+            // Read until the socket would block: Available cannot tell an
+            // empty datagram from none, and one left unread blocks the rest.
+            for (int read = 0; read < DatagramsPerPoll; read++)
             {
-                EndPoint from = new IPEndPoint(
-                relay.AddressFamily == AddressFamily.InterNetworkV6 ? IPAddress.IPv6Any : IPAddress.Any, 0);
                 int n;
-                try { n = socket.ReceiveFrom(receiveBuffer, ref from); }
-                catch (SocketException) { break; }
-                e = Parse(receiveBuffer, n, (IPEndPoint)from);
+                try { n = socket.Receive(receiveBuffer); }
+                catch (SocketException x)
+                {
+                    // A refusal from a closed port answers an earlier send.
+                    if (x.SocketErrorCode == SocketError.ConnectionReset ||
+                        x.SocketErrorCode == SocketError.ConnectionRefused) continue;
+                    break;  // WouldBlock: nothing more is waiting
+                }
+                e = Parse(receiveBuffer, n);
                 if (e != null) return true;
                 Junk++;
             }
@@ -212,9 +251,9 @@ namespace Tarnwick
             return code.ToArray();
         }
 
-        RelayEvent Parse(byte[] d, int n, IPEndPoint from)
+        // Anything malformed is null: counted as junk, never trusted.
+        RelayEvent Parse(byte[] d, int n)
         {
-            if (!from.Address.Equals(relay.Address) || from.Port != relay.Port) return null;
             if (n < 7 || GetU32(d, 0) != Magic) return null;
             int size = d[5] | (d[6] << 8);
             if (size > MaxPayload || size != n - 7) return null;
@@ -242,11 +281,15 @@ namespace Tarnwick
             uint id = GetU32(d, p);
             int roomLen = d[p + 5], count = d[p + 14];
             if (roomLen > 8 || count > 32) return null;
+            for (int i = 0; i < count; i++)
+            {
+                if (d[p + 15 + i * 21 + 4] > 16) return null;
+            }
             awaiting = false;
             if (id == 0)
             {
                 joined = false;
-                return new RelayEvent { Type = RelayEventType.Refused };
+                return new RelayEvent { Type = RelayEventType.Refused, Reason = (RefusalReason)d[p + 15] };
             }
             SessionId = id;
             proof = size >= HelloRecord + 4 ? GetU32(d, p + HelloRecord) : 0;
@@ -263,7 +306,7 @@ namespace Tarnwick
             for (int i = 0; i < count; i++)
             {
                 int row = p + 15 + i * 21;
-                int len = Math.Min((int)d[row + 4], 16);
+                int len = d[row + 4];
                 var nm = new byte[len];
                 Array.Copy(d, row + 5, nm, 0, len);
                 roster[i] = new RosterMember { SessionId = GetU32(d, row), Name = nm };
@@ -276,15 +319,24 @@ namespace Tarnwick
             const int p = 7;
             int count = d[p + 1];
             if (count > 16) return null;
+            for (int i = 0; i < count; i++)
+            {
+                int row = p + 2 + i * 79;
+                if (d[row] > 8 || d[row + 10] > 4) return null;
+                for (int k = 0; k < d[row + 10]; k++)
+                {
+                    if (d[row + 11 + k] > 16) return null;
+                }
+            }
             var rooms = new RoomInfo[count];
             for (int i = 0; i < count; i++)
             {
                 int row = p + 2 + i * 79;
-                int len = Math.Min((int)d[row], 8), shown = Math.Min((int)d[row + 10], 4);
+                int len = d[row], shown = d[row + 10];
                 var names = new string[shown];
                 for (int k = 0; k < shown; k++)
                 {
-                    int nlen = Math.Min((int)d[row + 11 + k], 16);
+                    int nlen = d[row + 11 + k];
                     names[k] = Encoding.UTF8.GetString(d, row + 15 + k * 16, nlen);
                 }
                 rooms[i] = new RoomInfo
@@ -318,7 +370,7 @@ namespace Tarnwick
             d[5] = (byte)body.Length;
             d[6] = (byte)(body.Length >> 8);
             Array.Copy(body, 0, d, 7, body.Length);
-            try { socket.SendTo(d, relay); }
+            try { socket.Send(d); }
             catch (SocketException) { }  // like any lost datagram: the keep-alive retries
         }
 
