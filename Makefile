@@ -11,7 +11,7 @@ MAKEFLAGS += --no-print-directory
 
 VERSION := $(shell awk '/^project.tarnwick VERSION/ {print $$3}' CMakeLists.txt)
 
-.PHONY: all deps deps-run configure build run probe image test test-asan test-tsan fuzz bench clean
+.PHONY: all deps deps-run deps-client configure build run probe client client-windows image test test-asan test-tsan fuzz bench clean
 
 all: build
 
@@ -21,6 +21,8 @@ deps:
 	@./scripts/install-deps all
 deps-run:
 	@./scripts/install-deps run
+deps-client:
+	@./scripts/install-deps client
 
 # Configured again every time (quick), so libraries installed since are found.
 configure:
@@ -42,6 +44,26 @@ probe: deps-run configure
 	@cmake --build $(BUILD) -j $(JOBS) --target tarnwick-probe > $(BUILD).probe.log 2>&1 || \
 	  { cat $(BUILD).probe.log; exit 1; }
 
+# Only the client library (shared and static), its header, pkg-config file
+# and CMake package, installed under PREFIX: no relay, tools or tests.
+PREFIX ?= /usr/local
+client: deps-client
+	@cmake -S . -B build-client -DTARNWICK_CLIENT_ONLY=ON -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) > build-client.configure.log 2>&1 || \
+	  { cat build-client.configure.log; exit 1; }
+	cmake --build build-client -j $(JOBS) --target tarnwick-client tarnwick-client-static
+	cmake --install build-client
+
+# The client library for 64-bit Windows, cross-built with MinGW-w64:
+# build-windows/libtarnwick-client.dll, its import library
+# libtarnwick-client.dll.a, the static library and the C example ghosts.exe.
+client-windows:
+	@./scripts/install-deps windows
+	@cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	  -DTARNWICK_CLIENT_ONLY=ON -DCMAKE_BUILD_TYPE=Release > build-windows.configure.log 2>&1 || \
+	  { cat build-windows.configure.log; exit 1; }
+	cmake --build build-windows -j $(JOBS)
+
 # The container image tarnwick:$(VERSION) (and :latest) from the relay and the
 # probe, written to $(BUILD)/tarnwick-image-$(VERSION).tar as well.
 image: deps configure
@@ -54,9 +76,10 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 # The soak test is left out (its memory bound means nothing under ASan), and
-# so are the package and the LuaJIT example (LuaJIT cannot load ASan code).
+# so are the package, the LuaJIT example (LuaJIT cannot load ASan code) and
+# the Windows build (cross-compiled, nothing of it sanitized).
 test-asan:
-	$(MAKE) test BUILD=build-asan CMAKE_ARGS="-DTARNWICK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_MAN=OFF" CTEST_ARGS="-LE 'soak|package|example'"
+	$(MAKE) test BUILD=build-asan CMAKE_ARGS="-DTARNWICK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_MAN=OFF" CTEST_ARGS="-LE 'soak|package|example|windows'"
 
 # The tests that run the receive thread, under ThreadSanitizer.
 test-tsan:
@@ -73,4 +96,5 @@ bench: build
 	python3 bench/run_matrix.py --build $(BUILD)
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz *.configure.log *.run.log *.probe.log
+	rm -rf build build-asan build-tsan build-fuzz build-client build-windows *.configure.log \
+	  *.run.log *.probe.log

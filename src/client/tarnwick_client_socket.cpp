@@ -11,6 +11,7 @@
 #include <cerrno>
 #endif
 
+#include <cstdio>
 #include <cstring>
 
 namespace korvid::ghost_client {
@@ -61,14 +62,15 @@ uint16_t Endpoint::port() const {
 
 std::string Endpoint::text() const {
   char ip[INET6_ADDRSTRLEN] = "?";
+  bool v6 = ss.ss_family == AF_INET6;
   if (ss.ss_family == AF_INET) {
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, ip, sizeof ip);
-    return std::string(ip) + ":" + std::to_string(port());
-  }
-  if (ss.ss_family == AF_INET6) {
+  } else if (v6) {
     inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, ip, sizeof ip);
   }
-  return "[" + std::string(ip) + "]:" + std::to_string(port());
+  char out[INET6_ADDRSTRLEN + 16];
+  std::snprintf(out, sizeof out, v6 ? "[%s]:%u" : "%s:%u", ip, static_cast<unsigned>(port()));
+  return out;
 }
 
 bool Endpoint::operator==(const Endpoint& o) const {
