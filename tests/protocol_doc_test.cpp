@@ -13,11 +13,12 @@
 namespace korvid::native_ghost::testing {
 namespace {
 
-// One byte of a vector, or -1 for "??": a byte of the proof.
+// One byte of a vector, -1 for "??" (a byte of the proof) or -2 for "##"
+// (a byte of a random session id).
 using Vector = std::vector<int>;
+constexpr int kProofByte = -1, kIdByte = -2;
 
-// ```vector NAME blocks: hex bytes, "00*N" for N zero bytes, "??" for a
-// byte of the proof.
+// ```vector NAME blocks: hex bytes, "00*N" for N zero bytes, "??" and "##".
 std::map<std::string, Vector> Vectors() {
   std::ifstream doc(std::string(TARNWICK_SOURCE_DIR) + "/docs/protocol.md");
   std::map<std::string, Vector> out;
@@ -34,7 +35,9 @@ std::map<std::string, Vector> Vectors() {
       while (words >> w) {
         size_t star = w.find('*');
         int count = star == std::string::npos ? 1 : std::stoi(w.substr(star + 1));
-        int byte = w == "??" ? -1 : static_cast<int>(std::stoul(w.substr(0, star), nullptr, 16));
+        int byte = w == "??"   ? kProofByte
+                   : w == "##" ? kIdByte
+                               : static_cast<int>(std::stoul(w.substr(0, star), nullptr, 16));
         out[name].insert(out[name].end(), static_cast<size_t>(count), byte);
       }
     }
@@ -70,13 +73,23 @@ std::vector<uint8_t> Fill(const Vector& v, const std::vector<uint8_t>& proof) {
   return out;
 }
 
-// Whether a reply matches, "??" matching any byte; those bytes go to `proof`.
+// The bytes a reply has where `want` says "##" or "??".
+std::vector<uint8_t> Wild(const std::vector<uint8_t>& got, const Vector& want, int which) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < got.size() && i < want.size(); ++i) {
+    if (want[i] == which) out.push_back(got[i]);
+  }
+  return out;
+}
+
+// Whether a reply matches, "??" and "##" matching any byte; the "??" bytes
+// go to `proof`.
 bool Matches(const std::vector<uint8_t>& got, const Vector& want,
              std::vector<uint8_t>* proof = nullptr) {
   if (got.size() != want.size()) return false;
   for (size_t i = 0; i < got.size(); ++i) {
     if (want[i] < 0) {
-      if (proof != nullptr) proof->push_back(got[i]);
+      if (proof != nullptr && want[i] == kProofByte) proof->push_back(got[i]);
     } else if (got[i] != want[i]) {
       return false;
     }
@@ -115,32 +128,51 @@ TEST(ProtocolDoc, VectorsMatchTheRelay) {
   EXPECT_TRUE(Matches(carl.Receive(), v["hello_plain"]));
 }
 
-// The same exchange on a verifying relay: only the proof from the Hello
-// makes Alice's pose count.
-TEST(ProtocolDoc, TheProofIsWhatAVerifyingRelayWants) {
+// The walkthrough on a verifying relay: the Hello with a random id and the
+// proof, the Ping that shows it, and then poses that count; a full relay's
+// refusal says so.
+TEST(ProtocolDoc, VerifyingRelayVectors) {
   auto v = Vectors();
+  for (const char* name : {"hello_verifying", "ping_proof", "refusal_full"}) {
+    ASSERT_FALSE(v[name].empty()) << "no vector '" << name << "' in docs/protocol.md";
+  }
   Tarnwick relay(0);
   relay.SetVerifySenders(true);
   ASSERT_TRUE(relay.Start());
   uint16_t port = relay.BoundPort();
   Peer alice("127.0.1.1"), bob("127.0.2.1");
-  std::vector<uint8_t> proof, bob_proof;
+  std::vector<uint8_t> proof, id;
   alice.Send(Fill(v["join"], {}), port);
   std::vector<uint8_t> hello = alice.Receive();
-  ASSERT_EQ(hello.size(), 698u);
-  proof.assign(hello.end() - 4, hello.end());
+  ASSERT_TRUE(Matches(hello, v["hello_verifying"], &proof));
+  id = Wild(hello, v["hello_verifying"], kIdByte);
+  alice.Send(Fill(v["ping_proof"], proof), port);
+  hello = alice.Receive();
+  EXPECT_TRUE(Matches(hello, v["hello_verifying"]));
+  EXPECT_EQ(Wild(hello, v["hello_verifying"], kIdByte), id);
+  EXPECT_EQ(Wild(hello, v["hello_verifying"], kProofByte), proof);
+  // Bob the same way (his Hellos list Alice, so they are not the vector's).
   bob.Send(Fill(v["join"], {}), port);
   hello = bob.Receive();
   ASSERT_EQ(hello.size(), 698u);
-  bob_proof.assign(hello.end() - 4, hello.end());
-  bob.Send(Fill(v["pose_sent"], bob_proof), port);  // proves Bob
+  bob.Send(Fill(v["ping_proof"], std::vector<uint8_t>(hello.end() - 4, hello.end())), port);
+  ASSERT_EQ(bob.Receive().size(), 698u);
+  EXPECT_EQ(relay.metrics().unverified.Get(), 0u);
   alice.Send(Fill(v["pose_sent"], {0, 0, 0, 0}), port);  // no proof: dropped
   alice.Send(Fill(v["pose_sent"], proof), port);
   std::vector<uint8_t> got = bob.Receive();
-  ASSERT_EQ(got.size(), 15u);
+  ASSERT_EQ(got.size(), v["pose_forwarded"].size());
+  EXPECT_EQ(std::vector<uint8_t>(got.begin() + 7, got.begin() + 11), id);
   EXPECT_EQ(std::vector<uint8_t>(got.begin() + 11, got.end()),
             (std::vector<uint8_t>{1, 2, 3, 4}));
-  EXPECT_EQ(relay.metrics().dropped_unverified.Get(), 1u);
+  EXPECT_EQ(relay.metrics().dropped_bad_proof.Get(), 1u);
+
+  Tarnwick full(0);
+  full.SetMaxClients(0);
+  ASSERT_TRUE(full.Start());
+  Peer carl("127.0.3.1");
+  carl.Send(Fill(v["join"], {}), full.BoundPort());
+  EXPECT_TRUE(Matches(carl.Receive(), v["refusal_full"]));
 }
 
 int64_t Year2099() { return 4102444700; }
@@ -175,6 +207,7 @@ TEST(ProtocolDoc, JoinTokenVectors) {
   std::vector<uint8_t> refusal = mallory.Receive();
   ASSERT_EQ(refusal.size(), 694u);
   EXPECT_EQ(refusal[7] | refusal[8] | refusal[9] | refusal[10], 0);
+  EXPECT_EQ(refusal[7 + kRefusalReasonOffset], kRefusedTokenMissing);
 }
 
 }  // namespace
