@@ -27,6 +27,19 @@ GhostAddr Sender(int i) {
   return a;
 }
 
+// A refusal (session id 0) is all zero but its version and a known reason.
+void CheckRefusal(const uint8_t* hello) {
+  if ((hello[0] | hello[1] | hello[2] | hello[3]) != 0) return;
+  for (size_t i = 0; i < sizeof(HelloPayload); ++i) {
+    uint8_t want = i == 4 ? kGhostVersion : 0;
+    if (i == kRefusalReasonOffset) {
+      if (hello[i] < kRefusedVersion || hello[i] > kRefusedBusy) std::abort();
+    } else if (hello[i] != want) {
+      std::abort();
+    }
+  }
+}
+
 class CheckingSink : public GhostSink {
  public:
   void Send(SendKind, const GhostAddr& to, const void* data, int size) override {
@@ -40,6 +53,7 @@ class CheckingSink : public GhostSink {
     switch (h.type) {
       case kTypeHello:
         if (size != 694 && size != 698) std::abort();  // 698: with the proof
+        CheckRefusal(static_cast<const uint8_t*>(data) + 7);
         break;
       case kTypeRooms:
         if (size != 1273) std::abort();
