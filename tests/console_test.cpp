@@ -172,6 +172,25 @@ TEST(Console, PortZeroListsThePortItGot) {
   EXPECT_EQ(p.WaitExit(3), 0);
 }
 
+// Sandboxed without netlink (as RestrictAddressFamilies= without
+// AF_NETLINK does), the relay cannot list the host's addresses for its loop
+// guard: it says so rather than run without them in silence.
+TEST(Console, AnUnreadableAddressListIsSaid) {
+  ChildProcess p({DENY_NETLINK_BIN, TARNWICK_BIN, "--port", "0"});
+  EXPECT_TRUE(p.WaitForError("[tarnwick] W: cannot read this host's addresses (Permission "
+                             "denied): the loop guard knows only 127.0.0.0/8, ::1 and "
+                             "--public-address; retrying every 30 s\n", 3))
+      << p.err();
+  EXPECT_TRUE(p.WaitForOutput("needed\n", 3)) << p.out();  // and it serves all the same
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.WaitExit(3), 0);
+  ChildProcess plain(Cmd({"--port", "0"}));
+  ASSERT_TRUE(plain.WaitForOutput("needed\n", 3));
+  plain.Signal(SIGTERM);
+  EXPECT_EQ(plain.WaitExit(3), 0);
+  EXPECT_EQ(plain.err().find("cannot read"), std::string::npos);
+}
+
 // Nothing to reload: a note on standard error, and the relay goes on; the
 // user signals, whose default would end it, change nothing.
 TEST(Console, HangupAndUserSignalsAreIgnored) {

@@ -72,12 +72,14 @@ class SelfGuard {
     return IsLocal(a) ? kOwnEndpoint : kOk;
   }
 
-  // Every address of this host's interfaces, IPv4 ones as IPv4-mapped IPv6.
-  // The loopback network and the unspecified address need no listing.
-  static std::vector<in6_addr> HostAddresses() {
-    std::vector<in6_addr> out;
+  // Every address of this host's interfaces, IPv4 ones as IPv4-mapped IPv6,
+  // into `out`; false with errno set when they cannot be read (netlink
+  // denied by a sandbox, for one). The loopback network and the
+  // unspecified address need no listing.
+  static bool HostAddresses(std::vector<in6_addr>& out) {
+    out.clear();
     ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return out;
+    if (::getifaddrs(&list) != 0) return false;
     for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
       if (i->ifa_addr == nullptr) continue;
       GhostAddr g;
@@ -92,7 +94,7 @@ class SelfGuard {
       if (GhostAddrIp6(g, a)) out.push_back(a);
     }
     ::freeifaddrs(list);
-    return out;
+    return true;
   }
 
  private:

@@ -165,10 +165,28 @@ bool Tarnwick::AddPublicAddress(const std::string& text) {
   return true;
 }
 
-void Tarnwick::RefreshLocalAddresses() {
-  auto addrs = SelfGuard::HostAddresses();  // outside the lock: a syscall
+// A failure keeps the last list, and is said once until a read works
+// again: without the list the loop guard knows only loopback and
+// --public-address, which an operator must hear about.
+bool Tarnwick::RefreshLocalAddresses() {
+  std::vector<in6_addr> addrs;
+  bool ok = SelfGuard::HostAddresses(addrs);  // outside the lock: a syscall
+  int why = errno;
+  if (!ok) {
+    if (addresses_ok_.exchange(false)) {
+      StandaloneLog("W", "cannot read this host's addresses ({}): the loop guard knows only "
+                    "127.0.0.0/8, ::1 and --public-address; retrying every 30 s",
+                    std::strerror(why));
+    }
+    return false;
+  }
+  if (!addresses_ok_.exchange(true)) {
+    StandaloneLog("W", "this host's addresses read again ({} found): the loop guard is whole",
+                  addrs.size());
+  }
   std::lock_guard<std::mutex> lock(mu_);
   self_guard_.SetLocalAddresses(std::move(addrs));
+  return true;
 }
 
 void Tarnwick::Run() {

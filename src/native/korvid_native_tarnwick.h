@@ -79,8 +79,9 @@ class Tarnwick {
   }
   bool verify_senders() const { return verify_senders_; }
   // Re-reads the host's addresses for the loop guard (Start reads them
-  // once); cheap, for a host whose addresses change while it runs.
-  void RefreshLocalAddresses();
+  // once); cheap, for a host whose addresses change while it runs. False,
+  // with a W line the first time, when they cannot be read.
+  bool RefreshLocalAddresses();
   // Listen on one address only (an IPv4 or IPv6 literal); empty, the
   // default: every address, IPv4 and IPv6. False when the text is not an
   // address. Call before Start.
@@ -213,6 +214,7 @@ class Tarnwick {
   RandomIds random_ids_;
   RandomIds proofs_;
   SelfGuard self_guard_;
+  std::atomic<bool> addresses_ok_{true};  // the last read of them worked
   bool locked_ = false;
   char locked_room_[kGhostMaxRoomLen] = {};
   uint8_t locked_room_len_ = 0;
