@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <regex>
 
 #include "packets.h"
@@ -69,7 +71,9 @@ TEST(Console, ArgumentErrorsExitTwo) {
   const Case cases[] = {
       {{"--port"}, "tarnwick: --port requires a value\n"},
       {{"--bogus", "--help"}, "tarnwick: unknown argument '--bogus'\n"},
-      {{"--port=40001"}, "tarnwick: unknown argument '--port=40001'\n"},
+      {{"--port=40001"}, "tarnwick: unknown argument '--port=40001'\n"
+                         "tarnwick: write the option and its value as two words: "
+                         "--port 40001\n"},
       {{"--HELP"}, "tarnwick: unknown argument '--HELP'\n"},
       {{"-H"}, "tarnwick: unknown argument '-H'\n"},
       {{"--port", "70000"},
@@ -117,20 +121,43 @@ TEST(Console, SecondRelayOnTheSamePortExitsOne) {
   EXPECT_EQ(first.WaitExit(3), 0);
 }
 
+// What the relay says when the kernel grants less socket buffer than it
+// asks for (4 MiB), on this host.
+std::string BufferNote() {
+  auto limit = [](const char* path) {
+    std::ifstream f(path);
+    long v = 0;
+    f >> v;
+    return v;
+  };
+  long rcv = std::min(limit("/proc/sys/net/core/rmem_max"), 4L << 20);
+  long snd = std::min(limit("/proc/sys/net/core/wmem_max"), 4L << 20);
+  if (rcv >= 4L << 20 && snd >= 4L << 20) return "";
+  return "tarnwick: the kernel granted " + std::to_string(rcv / 1024) + " KiB to receive and " +
+         std::to_string(snd / 1024) + " KiB to send of the 4096 KiB asked: bursts may be "
+         "dropped; raise net.core.rmem_max and net.core.wmem_max\n";
+}
+
 TEST(Console, ListensAndStopsOnEitherSignal) {
   struct Case {
     std::vector<std::string> extra;
     std::string lock_note;
     std::string cap;
     int sig;
+    std::string err;  // besides the buffer note
   };
   const Case cases[] = {
-      {{}, "", "64", SIGTERM},
-      {{"--room", "ab12", "--max-clients", "5"}, " (locked room: ab12)", "5",
-       SIGINT},
-      {{"--room", ""}, "", "64", SIGTERM},
-      {{"--verify-senders", "--room", "EV"}, " (locked room: EV) (verifying senders)",
-       "64", SIGTERM},
+      {{}, "", "64", SIGTERM, ""},
+      {{"--room", "ab12", "--max-clients", "5"}, " (locked room: ab12)", "5", SIGINT, ""},
+      {{"--room", ""}, "", "64", SIGTERM, ""},
+      {{"--verify-senders", "--room", "EV"}, " (locked room: EV) (verifying senders)", "64",
+       SIGTERM, ""},
+      // A text that normalises to nothing locks nothing, and the relay says so.
+      {{"--room", "!!!"}, "", "64", SIGTERM,
+       "tarnwick: --room '!!!' has no letter or digit: the relay is not locked\n"},
+      {{"--bind", "127.0.0.1"}, " at 127.0.0.1", "64", SIGTERM, ""},
+      {{"--max-clients", "0"}, "", "0", SIGTERM,
+       "tarnwick: --max-clients 0: every client will be refused as \"relay full\"\n"},
   };
   for (const Case& c : cases) {
     std::string port = std::to_string(FreeUdpPort());
@@ -148,7 +175,7 @@ TEST(Console, ListensAndStopsOnEitherSignal) {
     p.Signal(c.sig);
     EXPECT_EQ(p.WaitExit(3), 0);
     EXPECT_EQ(p.out().substr(p.out().size() - 18), "tarnwick: stopped\n");
-    EXPECT_EQ(p.err(), "");
+    EXPECT_EQ(p.err(), c.err + BufferNote());
   }
 }
 

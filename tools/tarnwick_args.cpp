@@ -170,6 +170,11 @@ ArgsOutcome ParseTarnwickArgs(int argc, const char* const* argv,
       return ArgsOutcome::kVersion;
     } else {
       error = std::string("tarnwick: unknown argument '") + arg + "'\n";
+      const char* eq = std::strchr(arg, '=');
+      if (arg[0] == '-' && eq != nullptr) {
+        error += "tarnwick: write the option and its value as two words: " +
+                 std::string(arg, eq) + " " + (eq + 1) + "\n";
+      }
       return ArgsOutcome::kError;
     }
   }

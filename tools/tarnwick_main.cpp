@@ -160,12 +160,22 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::string lock_note =
-      opt.room.empty() ? "" : " (locked room: " + opt.room + ")";
+  // The note repeats the text as typed, but only for a lock that exists: a
+  // text with no letter or digit leaves the relay unlocked, and says so.
+  char code[kGhostMaxRoomLen];
+  uint8_t code_len = 0;
+  RoomSet(code, code_len, opt.room.c_str());
+  std::string lock_note = code_len == 0 ? "" : " (locked room: " + opt.room + ")";
+  if (!opt.room.empty() && code_len == 0) {
+    Say(stderr, 4, "tarnwick: --room '%s' has no letter or digit: the relay is not locked\n",
+        opt.room.c_str());
+  }
+  std::string bind_note = opt.bind.empty() ? "" : " at " + opt.bind;
   const char* verify_note = opt.verify_senders ? " (verifying senders)" : "";
   // The port the kernel chose when asked for 0, so it can be found.
-  Say(stdout, 6, "tarnwick: listening on UDP %u%s%s\n",
-      static_cast<unsigned>(relay.BoundPort()), lock_note.c_str(), verify_note);
+  Say(stdout, 6, "tarnwick: listening on UDP %u%s%s%s\n",
+      static_cast<unsigned>(relay.BoundPort()), bind_note.c_str(), lock_note.c_str(),
+      verify_note);
   Say(stdout, 6,
       "tarnwick: clients connect outbound; no client-side port forwarding "
       "needed (max clients %u)\n",
@@ -176,6 +186,17 @@ int main(int argc, char** argv) {
 
   if (metrics) {
     Say(stdout, 6, "tarnwick: metrics on http://%s/metrics\n", opt.metrics.c_str());
+  }
+  if (opt.max_clients == 0) {
+    Say(stderr, 4, "tarnwick: --max-clients 0: every client will be refused as \"relay full\"\n");
+  }
+  int asked = Tarnwick::kBufferBytesAsked;
+  if (relay.granted_receive_buffer() < asked || relay.granted_send_buffer() < asked) {
+    Say(stderr, 4,
+        "tarnwick: the kernel granted %d KiB to receive and %d KiB to send of the %d KiB "
+        "asked: bursts may be dropped; raise net.core.rmem_max and net.core.wmem_max\n",
+        relay.granted_receive_buffer() / 1024, relay.granted_send_buffer() / 1024,
+        asked / 1024);
   }
   // Tells systemd (Type=notify) the socket is bound; a no-op elsewhere.
   sd_notify(0, "READY=1");

@@ -91,10 +91,16 @@ inline bool GhostSockSetRecvTimeout(GhostSock s, int timeout_ms) {
 }
 
 // Asks for `bytes` of receive and send buffer; the kernel grants up to its
-// limits (net.core.rmem_max, wmem_max) and nothing is reported.
-inline void GhostSockSetBuffers(GhostSock s, int bytes) {
+// limits (net.core.rmem_max, wmem_max). What it granted goes to `rcv` and
+// `snd` (Linux reports twice the usable size; halved here).
+inline void GhostSockSetBuffers(GhostSock s, int bytes, int& rcv, int& snd) {
   (void)::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
   (void)::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  socklen_t len = sizeof rcv;
+  rcv = snd = 0;
+  if (::getsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcv, &len) == 0) rcv /= 2;
+  len = sizeof snd;
+  if (::getsockopt(s, SOL_SOCKET, SO_SNDBUF, &snd, &len) == 0) snd /= 2;
 }
 
 // Asks the kernel to report, with each datagram, how many it has dropped on

@@ -267,20 +267,4 @@ void ClientTable::UnlinkUnverified(Client& c) {
   CountUnverifiedNear(c.addr, -1);
 }
 
-size_t ClientTable::ExpireUnverified(double now, double limit) {
-  size_t n = 0;
-  while (unv_head_ != -1 &&
-         now - slots_[static_cast<size_t>(unv_head_)].admitted > limit) {
-    Remove(slots_[static_cast<size_t>(unv_head_)]);
-    ++n;
-  }
-  return n;
-}
-
-void ClientTable::Expire(double now, double limit) {
-  while (oldest_ != -1 && now - slots_[static_cast<size_t>(oldest_)].last_seen > limit) {
-    Remove(slots_[static_cast<size_t>(oldest_)]);
-  }
-}
-
 }  // namespace korvid::native_ghost

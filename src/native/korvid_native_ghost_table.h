@@ -120,12 +120,34 @@ class ClientTable {
     return unv_head_ == -1 ? nullptr : &slots_[static_cast<size_t>(unv_head_)];
   }
   // Removes unverified clients admitted more than `limit` seconds before
-  // `now`; returns how many.
-  size_t ExpireUnverified(double now, double limit);
+  // `now`, showing each to `gone` first; returns how many.
+  template <typename F>
+  size_t ExpireUnverified(double now, double limit, F&& gone) {
+    size_t n = 0;
+    while (unv_head_ != -1 && now - slots_[static_cast<size_t>(unv_head_)].admitted > limit) {
+      gone(slots_[static_cast<size_t>(unv_head_)]);
+      Remove(slots_[static_cast<size_t>(unv_head_)]);
+      ++n;
+    }
+    return n;
+  }
+  size_t ExpireUnverified(double now, double limit) {
+    return ExpireUnverified(now, limit, [](const Client&) {});
+  }
 
   // Removes every client whose last activity is more than `limit` seconds
-  // before `now`; does nothing else when nobody is due.
-  void Expire(double now, double limit);
+  // before `now`, showing each to `gone` first; does nothing else when
+  // nobody is due.
+  template <typename F>
+  void Expire(double now, double limit, F&& gone) {
+    while (oldest_ != -1 && now - slots_[static_cast<size_t>(oldest_)].last_seen > limit) {
+      gone(slots_[static_cast<size_t>(oldest_)]);
+      Remove(slots_[static_cast<size_t>(oldest_)]);
+    }
+  }
+  void Expire(double now, double limit) {
+    Expire(now, limit, [](const Client&) {});
+  }
 
   // Members of one room, in table order.
   template <typename F>

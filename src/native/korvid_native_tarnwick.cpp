@@ -28,7 +28,7 @@ constexpr uint32_t kUnverifiedPerNetwork = 4;
 constexpr double kNewcomerHoldSec = 1.0;
 constexpr int kRecvTimeoutMs = 200;  // bounds how long Stop waits
 // Room for bursts: the default (about 208 KB) holds some 256 poses.
-constexpr int kSocketBufferBytes = 4 << 20;
+constexpr int kSocketBufferBytes = Tarnwick::kBufferBytesAsked;
 
 // A socket of `local`'s family bound to it; invalid, with errno kept, when
 // that fails. No broadcast (the IPv4 socket once asked for it): nothing a
@@ -75,7 +75,7 @@ bool Tarnwick::Start() {
   }
   sock_ = std::move(sock);
   GhostSockSetRecvTimeout(sock_.get(), kRecvTimeoutMs);
-  GhostSockSetBuffers(sock_.get(), kSocketBufferBytes);
+  GhostSockSetBuffers(sock_.get(), kSocketBufferBytes, granted_rcv_, granted_snd_);
   GhostSockCountDrops(sock_.get());
   if (!socket_sink_) socket_sink_ = std::make_unique<GhostBatchSink>();
   socket_sink_->SetSocket(sock_.get());
@@ -531,9 +531,24 @@ void Tarnwick::Sweep(double now) {
   warn_limiter_.Tick(now, [](const LogEvent& e) { LogWriter::Get().Submit(e); });
   send_report_.Tick(now);
   size_t before = clients_.size();
-  clients_.Expire(now, kClientTimeoutSec);
+  // A refused client admitted by the packet just handled goes at once,
+  // with its W line said: nothing more to tell about it.
+  bool tell = verbose();
+  clients_.Expire(now, kClientTimeoutSec, [&](const Client& c) {
+    if (tell && c.last_seen != 0.0) {
+      StandaloneLog("I", "{} timed out (silent for {} s, session {})", c.addr,
+                    static_cast<int>(kClientTimeoutSec), c.session_id);
+    }
+  });
   size_t unproven = 0;
-  if (verify_senders_) unproven = clients_.ExpireUnverified(now, kVerifyWindowSec);
+  if (verify_senders_) {
+    unproven = clients_.ExpireUnverified(now, kVerifyWindowSec, [&](const Client& c) {
+      if (tell) {
+        StandaloneLog("I", "{} dropped: never showed its proof (session {})", c.addr,
+                      c.session_id);
+      }
+    });
+  }
   if (clients_.size() != before) {
     metrics_.expiries.Add(before - clients_.size() - unproven);
     metrics_.unverified_swept.Add(unproven);

@@ -45,6 +45,10 @@ class Tarnwick {
   // The port the socket actually got (differs from port() when that is 0);
   // 0 while not running.
   uint16_t BoundPort() const;
+  // The socket buffers asked for, and what the kernel granted (after Start).
+  static constexpr int kBufferBytesAsked = 4 << 20;
+  int granted_receive_buffer() const { return granted_rcv_; }
+  int granted_send_buffer() const { return granted_snd_; }
   size_t ClientCount() const;
   // For the host to publish, at its own pace (about once a second): the
   // codes of at most `max` rooms in use (those the room list shows, oldest
@@ -214,7 +218,8 @@ class Tarnwick {
   RandomIds random_ids_;
   RandomIds proofs_;
   SelfGuard self_guard_;
-  std::atomic<bool> addresses_ok_{true};  // the last read of them worked
+  std::atomic<bool> addresses_ok_{true};
+  int granted_rcv_ = 0, granted_snd_ = 0;  // the last read of them worked
   bool locked_ = false;
   char locked_room_[kGhostMaxRoomLen] = {};
   uint8_t locked_room_len_ = 0;
