@@ -11,7 +11,7 @@ MAKEFLAGS += --no-print-directory
 
 VERSION := $(shell awk '/^project.tarnwick VERSION/ {print $$3}' CMakeLists.txt)
 
-.PHONY: all deps deps-run deps-client configure build run probe client client-windows image test test-asan test-tsan fuzz bench clean
+.PHONY: all deps deps-run deps-client configure build run probe client client-windows uninstall image test test-asan test-tsan fuzz bench clean
 
 all: build
 
@@ -35,6 +35,7 @@ build: deps configure
 # Builds only the relay, quietly, and runs it on its defaults (UDP 40001);
 # Ctrl-C stops it. Options: make run ARGS="--port 40100 --verbose".
 run: deps-run configure
+	@echo "building the relay (about 20 s the first time; the log in $(BUILD).run.log)..."
 	@cmake --build $(BUILD) -j $(JOBS) --target tarnwick > $(BUILD).run.log 2>&1 || \
 	  { cat $(BUILD).run.log; exit 1; }
 	./$(BUILD)/tarnwick $(ARGS)
@@ -53,6 +54,12 @@ client: deps-client
 	  { cat build-client.configure.log; exit 1; }
 	cmake --build build-client -j $(JOBS) --target tarnwick-client tarnwick-client-static
 	cmake --install build-client
+
+# Removes what `cmake --install` (or make client) installed from these builds.
+uninstall:
+	@for b in $(BUILD) build-client; do \
+	  if [ -f $$b/install_manifest.txt ]; then cmake --build $$b --target uninstall; fi; \
+	done
 
 # The client library for 64-bit Windows, cross-built with MinGW-w64:
 # build-windows/libtarnwick-client.dll, its import library

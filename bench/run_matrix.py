@@ -100,7 +100,7 @@ def run_once(kind, build, clients, rooms, rate, args):
                "-d", str(args.duration), "--warmup", str(args.warmup),
                "--spread", "--json", "--relay-pid", str(relay.pid),
                "--ping-interval", str(PING_INTERVAL),
-               "--join-timeout", "30"]
+               "--join-timeout", "60"]
         if kind == "tarnwick-tokens":
             cmd += ["--join-keys", args.key_file]
         out = subprocess.run(cmd, capture_output=True, text=True,
@@ -125,7 +125,7 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--duration", type=float, default=5)
     ap.add_argument("--warmup", type=float, default=1)
-    ap.add_argument("--only", help="run one row, as CLIENTS/ROOMS@HZ")
+    ap.add_argument("--only", help="run one row, as CLIENTS/ROOMS@HZ (any shape)")
     ap.add_argument("--tarnwick", help="another tarnwick binary to measure "
                     "(for example an older build)")
     ap.add_argument("--ipv4-socket", action="store_true",
@@ -156,7 +156,10 @@ def main():
 
     rows = MATRIX
     if args.only:
-        rows = [r for r in MATRIX if f"{r[0]}/{r[1]}@{r[2]}" == args.only]
+        # Any CLIENTS/ROOMS@HZ, in the matrix or not (0 Hz: full speed).
+        shape, hz = args.only.split("@")
+        clients, rooms = shape.split("/")
+        rows = [(int(clients), int(rooms), int(hz))]
     print("| clients/rooms | Hz | relay | fwd/s | CPU us/fwd | cores | ratio | "
           "p99 us | loadgen us/fwd | CPU vs baseline | CPU vs batched |")
     print("|---|---|---|---|---|---|---|---|---|---|---|")

@@ -7,9 +7,12 @@ version=$2
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 
+rm -f "$build"/*.deb
 (cd "$build" && cpack -G DEB > "$root/cpack.log" 2>&1) || { cat "$root/cpack.log"; exit 1; }
 deb=$(ls "$build"/tarnwick_"$version"_*.deb)
-dpkg -x "$deb" "$root/fs"
+lib=$(ls "$build"/libtarnwick-client1_"$version"_*.deb)
+dev=$(ls "$build"/libtarnwick-client-dev_"$version"_*.deb)
+for d in "$deb" "$lib" "$dev"; do dpkg -x "$d" "$root/fs"; done
 
 fail=0
 check() { if "$@"; then echo "ok   $*"; else echo "FAIL $*"; fail=1; fi; }
@@ -24,17 +27,45 @@ check test -s "$root/fs/usr/share/man/man8/tarnwick.8.gz"
 for p in tarnwick-probe tarnwick-loadgen tarnwick-token; do
   check test -s "$root/fs/usr/share/man/man1/$p.1.gz"
 done
-for s in "EXIT STATUS" SIGNALS FILES ENVIRONMENT EXAMPLES "SEE ALSO"; do
-  check zgrep -q "^.SH \"\?$s" "$root/fs/usr/share/man/man8/tarnwick.8.gz"
+man8="$root/fs/usr/share/man/man8/tarnwick.8.gz"
+for s in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" SIGNALS ENVIRONMENT FILES EXAMPLES \
+         "SEE ALSO"; do
+  check zgrep -q "^.SH \"\?$s" "$man8"
+done
+# Every option of the relay is in its page, and the page names the unit's
+# real place and every variable the unit reads.
+for opt in $("$root/fs/usr/bin/tarnwick" --help | grep -o -- '--[a-z-]*' | sort -u); do
+  check zgrep -q -- "$(sed 's/-/\\\\-/g' <<<"$opt")" "$man8"
+done
+check zgrep -q "/usr/lib/systemd/system/tarnwick.service" "$man8"
+for v in $(grep -o 'TARNWICK_[A-Z]*' "$root/fs/usr/lib/systemd/system/tarnwick.service" | sort -u); do
+  check zgrep -q "$v" "$man8"
 done
 check zgrep -q "^.SH SUBCOMMANDS" "$root/fs/usr/share/man/man1/tarnwick-probe.1.gz"
-check test -f "$root/fs/usr/share/doc/tarnwick/README.md"
-check test -f "$root/fs/usr/share/doc/tarnwick/copyright"
-check test -f "$root/fs/usr/share/doc/tarnwick/changelog.gz"
+check zgrep -q "^.B rooms HOST" "$root/fs/usr/share/man/man1/tarnwick-probe.1.gz"
+for f in README.md protocol.md operators.md clients.md copyright changelog.gz; do
+  check test -f "$root/fs/usr/share/doc/tarnwick/$f"
+done
+for p in libtarnwick-client1 libtarnwick-client-dev; do
+  check test -f "$root/fs/usr/share/doc/$p/copyright"
+done
 check test -f "$root/fs/etc/default/tarnwick"
 check grep -qx "/etc/default/tarnwick" <(dpkg-deb -I "$deb" conffiles)
-# Every option line in the default file is commented out.
+# Every option line in the default file is commented out; the unit verifies
+# senders by default and can read the host's addresses.
 check test -z "$(grep -v '^#' "$root/fs/etc/default/tarnwick" | grep -v '^$')"
+unit="$root/fs/usr/lib/systemd/system/tarnwick.service"
+check grep -q '"TARNWICK_VERIFY=--verify-senders"' "$unit"
+check grep -q '^ExecStart=.* \$TARNWICK_VERIFY ' "$unit"
+check grep -q '^RestrictAddressFamilies=.*AF_NETLINK' "$unit"
+# The maintainer scripts of the daemon, none for the libraries but the trigger.
+for script in postinst prerm postrm; do
+  check grep -q "deb-systemd-" <(dpkg-deb -I "$deb" "$script")
+done
+check grep -q "ldconfig" <(dpkg-deb -I "$lib" triggers)
+check test "$(dpkg-deb -f "$dev" Depends)" = "libtarnwick-client1 (= $version), libsodium-dev"
+check test -z "$(dpkg-deb -c "$deb" | grep -E 'libtarnwick|include/')"
+check test -z "$(dpkg-deb -c "$lib" | grep -E '\.a$|include/|\.so$')"
 
 # The client library as a game developer builds against it: pkg-config in
 # the unpacked root, the C example compiled with it and linked.
@@ -48,11 +79,15 @@ flags=$(PKG_CONFIG_PATH="$libdir/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$root/fs" \
 here=$(cd "$(dirname "$0")" && pwd)
 check cc -std=c99 -Wall -Werror "$here/../examples/c/ghosts.c" $flags -o "$root/ghosts"
 
-# Debian's own checks: no errors (warnings are shown, not fatal).
+# The static library carries no debug information.
+check test -z "$(objdump -h "$libdir/libtarnwick-client.a" | grep -F .debug_info)"
+
+# Debian's own checks: no errors and no warnings (none is explained away in
+# docs/operators.md at present).
 if command -v lintian > /dev/null; then
-  lint=$(lintian --tag-display-limit 0 "$deb" 2>&1 || true)
+  lint=$(lintian --tag-display-limit 0 "$deb" "$lib" "$dev" 2>&1 || true)
   [ -n "$lint" ] && echo "$lint"
-  check test -z "$(grep '^E:' <<<"$lint")"
+  check test -z "$(grep -E '^(E|W):' <<<"$lint")"
 else
   echo "FAIL lintian is not installed (make deps)"; fail=1
 fi
@@ -64,7 +99,6 @@ check grep -q libmicrohttpd <<<"$depends"
 if command -v systemd-analyze > /dev/null; then
   mkdir -p "$root/fs/etc/systemd"
   cp -an /usr/lib/systemd/system "$root/fs/usr/lib/systemd/"
-  unit="$root/fs/usr/lib/systemd/system/tarnwick.service"
   verify=$(systemd-analyze verify --root="$root/fs" --man=no "$unit" 2>&1) && ok=yes || ok=no
   check test "$ok:$verify" = "yes:"
   [ -n "$verify" ] && echo "$verify"

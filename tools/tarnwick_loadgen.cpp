@@ -138,6 +138,8 @@ bool JoinAll(Fleet& fleet, std::vector<SimClient>& clients, const Options& o,
              std::string& error) {
   const int64_t deadline = NowNs() + static_cast<int64_t>(o.join_timeout * 1e9);
   constexpr int64_t kAskAgainNs = 500000000;
+  constexpr int64_t kBusyRetryNs = 20000000;
+  constexpr int64_t kKeepAliveNs = 2000000000;
   size_t joined = 0;
   uint8_t refused = 0;  // the reason of a refusal that ends the run
   bool was_refused = false;
@@ -145,7 +147,17 @@ bool JoinAll(Fleet& fleet, std::vector<SimClient>& clients, const Options& o,
   while (joined < clients.size() && !was_refused && NowNs() < deadline && g_interrupted == 0) {
     int64_t now = NowNs();
     for (size_t i = 0; i < clients.size(); ++i) {
-      if (clients[i].session != 0 || now - asked[i] < kAskAgainNs) continue;
+      if (clients[i].session != 0) {
+        // Joined already: kept alive while the others join, which on a
+        // verifying relay (a few unproven newcomers per network at once)
+        // can take longer than the relay's 8 s time-out.
+        if (now - asked[i] >= kKeepAliveNs) {
+          QueueJoinLike(fleet, static_cast<int>(i), clients[i], ng::kTypePing, "");
+          asked[i] = now;
+        }
+        continue;
+      }
+      if (now - asked[i] < kAskAgainNs) continue;
       QueueJoinLike(fleet, static_cast<int>(i), clients[i], ng::kTypeJoin,
                     "lg" + std::to_string(i));
       asked[i] = now;
@@ -156,8 +168,12 @@ bool JoinAll(Fleet& fleet, std::vector<SimClient>& clients, const Options& o,
       korvid::ghost_client::Message m = korvid::ghost_client::ParseDatagram(data, size);
       if (m.kind != korvid::ghost_client::Message::kHello) return;
       if (m.hello.refused()) {
-        // Too many unproven newcomers at once: asked again in a moment.
-        if (m.hello.refusal == ng::kRefusedBusy) return;
+        // Too many unproven newcomers from its network at once: asked again
+        // in a moment, once those ahead of it have shown their proof.
+        if (m.hello.refusal == ng::kRefusedBusy) {
+          asked[static_cast<size_t>(i)] = NowNs() - kAskAgainNs + kBusyRetryNs;
+          return;
+        }
         refused = m.hello.refusal;
         was_refused = true;
         return;
@@ -165,12 +181,14 @@ bool JoinAll(Fleet& fleet, std::vector<SimClient>& clients, const Options& o,
       SimClient& c = clients[static_cast<size_t>(i)];
       c.session = m.hello.session_id;
       c.proof = m.hello.proof;
+      asked[static_cast<size_t>(i)] = NowNs();
       ++joined;
       // Proves the address at once, as a client should: a verifying relay
       // keeps only a few unproven clients per network.
       QueueJoinLike(fleet, i, c, ng::kTypePing, "");
     });
   }
+  fleet.Flush();  // the last proofs
   if (was_refused) {
     error = std::string("the relay refused us: ") + ng::RefusalText(refused);
     return false;
