@@ -1,5 +1,5 @@
 // Every kind of datagram the relay sends, flooded for one second from one
-// address, against the budget table in README.md: replies are held to
+// address, against the budget table in docs/operators.md: replies are held to
 // burst + rate, forwarded copies are not budgeted but go only to members
 // that may receive them; and the sent counters count what left.
 #include <gtest/gtest.h>
@@ -40,7 +40,7 @@ struct ReplyRow {
   bool verify, member, proven;
   PacketBuf flood;
   SendKind counted;
-  size_t burst, per_sec;  // the README's budget for this kind
+  size_t burst, per_sec;  // the documented budget for this kind
   const Counter RelayMetrics::*held;
 };
 

@@ -20,7 +20,7 @@ struct BucketLimit {
   double burst;
 };
 
-// Every default in one place (listed in README.md). Worst case for one
+// Every default in one place (listed in docs/operators.md). Worst case for one
 // flooding address: 32 Hellos x 694 B + 4 Rooms x 1273 B, about 27 KB/s.
 struct BudgetLimits {
   BucketLimit list_per_addr{4, 8};    // List answers per source address

@@ -1,6 +1,7 @@
 // Wire protocol shared by the relay and its clients: header, message types,
 // payload records, constants and room-code rules. Every record is packed and
-// little-endian; the layout is described for client writers in README.md.
+// little-endian; the layout is described for client writers in
+// docs/protocol.md.
 #pragma once
 
 #include <cstddef>
