@@ -88,24 +88,27 @@ bool Endpoint::operator==(const Endpoint& o) const {
   return false;
 }
 
+namespace {
+template <typename SockAddr>
+bool Put(Endpoint& out, const SockAddr& sa) {
+  std::memcpy(&out.ss, &sa, sizeof sa);
+  out.len = sizeof sa;
+  return true;
+}
+}  // namespace
+
+// The relay's own parser sits behind POSIX headers; this one builds on
+// Windows too.
 bool ParseNumeric(const std::string& ip, uint16_t port, Endpoint& out) {
   out = Endpoint{};
   sockaddr_in v4{};
-  if (inet_pton(AF_INET, ip.c_str(), &v4.sin_addr) == 1) {
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(port);
-    std::memcpy(&out.ss, &v4, sizeof v4);
-    out.len = sizeof v4;
-    return true;
-  }
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(port);
+  if (inet_pton(AF_INET, ip.c_str(), &v4.sin_addr) == 1) return Put(out, v4);
   sockaddr_in6 v6{};
-  if (inet_pton(AF_INET6, ip.c_str(), &v6.sin6_addr) == 1) {
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(port);
-    std::memcpy(&out.ss, &v6, sizeof v6);
-    out.len = sizeof v6;
-    return true;
-  }
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(port);
+  if (inet_pton(AF_INET6, ip.c_str(), &v6.sin6_addr) == 1) return Put(out, v6);
   return false;
 }
 
