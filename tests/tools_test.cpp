@@ -131,11 +131,15 @@ TEST_F(Tools, ProbeErrors) {
   close(silent);
 
   // A full relay says so, and the probe passes it on.
-  relay.SetMaxClients(0);
-  ChildProcess full(Probe({"ping", address, "-c", "1"}));
-  EXPECT_EQ(full.WaitExit(5), 1);
-  EXPECT_EQ(full.err(), "tarnwick-probe: " + address + " refused: relay full\n");
-  relay.SetMaxClients(256);
+  {
+    Tarnwick full_relay(0);
+    full_relay.SetMaxClients(0);
+    ASSERT_TRUE(full_relay.Start());
+    std::string full_address = "127.0.0.1:" + std::to_string(full_relay.BoundPort());
+    ChildProcess full(Probe({"ping", full_address, "-c", "1"}));
+    EXPECT_EQ(full.WaitExit(5), 1);
+    EXPECT_EQ(full.err(), "tarnwick-probe: " + full_address + " refused: relay full\n");
+  }
 
   for (auto args : {Probe({}), Probe({"rooms"}), Probe({"rooms", "host:99999"}),
                     Probe({"ping", address, "-c", "0"}), Probe({"bogus"})}) {
