@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# maintscripts_test.sh SOURCE_DIR: the tarnwick package's maintainer
+# scripts, run as dpkg runs them, against stand-ins for deb-systemd-helper,
+# deb-systemd-invoke and systemctl that record their arguments. Runs in a
+# mount namespace of its own with a scratch /run, so "systemd is running"
+# can be pretended without touching the host (root, as in CI; skipped with
+# a message elsewhere).
+set -euo pipefail
+src=$1
+if [ "${INSIDE:-}" != 1 ]; then
+  if ! unshare -m true 2> /dev/null; then
+    echo "skipped: cannot make a mount namespace (needs root)"
+    exit 77
+  fi
+  exec unshare -m env INSIDE=1 "$0" "$@"
+fi
+mount -t tmpfs none /run
+mkdir -p /run/systemd/system
+bin=$(mktemp -d)
+trap 'rm -rf "$bin"' EXIT
+for tool in deb-systemd-helper deb-systemd-invoke systemctl; do
+  printf '#!/bin/sh\necho "%s $*" >> "%s/calls"\nexit 0\n' "$tool" "$bin" > "$bin/$tool"
+  chmod +x "$bin/$tool"
+done
+fail=0
+run() {  # SCRIPT ARGS... : the calls it made, one per line
+  rm -f "$bin/calls"
+  PATH="$bin:$PATH" sh "$src/packaging/debian/$1" "${@:2}"
+  [ -f "$bin/calls" ] && cat "$bin/calls" || true
+}
+expect() {  # WHAT GOT WANT
+  if [ "$2" = "$3" ]; then echo "ok   $1"; else
+    echo "FAIL $1"; echo "  got:"; sed 's/^/    /' <<<"$2"; echo "  want:"; sed 's/^/    /' <<<"$3"; fail=1
+  fi
+}
+expect "a first install enables and starts the unit" "$(run postinst configure)" \
+"deb-systemd-helper unmask tarnwick.service
+deb-systemd-helper --quiet was-enabled tarnwick.service
+deb-systemd-helper enable tarnwick.service
+systemctl --system daemon-reload
+deb-systemd-invoke start tarnwick.service"
+expect "an upgrade restarts it" "$(run postinst configure 0.0.9)" \
+"deb-systemd-helper unmask tarnwick.service
+deb-systemd-helper --quiet was-enabled tarnwick.service
+deb-systemd-helper enable tarnwick.service
+systemctl --system daemon-reload
+deb-systemd-invoke restart tarnwick.service"
+expect "removing stops it" "$(run prerm remove)" "deb-systemd-invoke stop tarnwick.service"
+expect "an upgrade's prerm leaves it running" "$(run prerm upgrade 0.1.0)" ""
+expect "removal masks its state" "$(run postrm remove)" \
+"systemctl --system daemon-reload
+deb-systemd-helper mask tarnwick.service"
+expect "purge forgets it" "$(run postrm purge)" \
+"systemctl --system daemon-reload
+deb-systemd-helper purge tarnwick.service
+deb-systemd-helper unmask tarnwick.service"
+exit $fail
