@@ -33,18 +33,17 @@ expect() {  # WHAT GOT WANT
     echo "FAIL $1"; echo "  got:"; sed 's/^/    /' <<<"$2"; echo "  want:"; sed 's/^/    /' <<<"$3"; fail=1
   fi
 }
-expect "a first install enables and starts the unit" "$(run postinst configure)" \
+# postinst: a first install (no old version) starts the unit, an upgrade
+# restarts it; both keep it enabled.
+for c in "start:" "restart:0.0.9"; do
+  action=${c%%:*} old=${c#*:}
+  expect "postinst configure ${old:-(first install)}: $action" "$(run postinst configure $old)" \
 "deb-systemd-helper unmask tarnwick.service
 deb-systemd-helper --quiet was-enabled tarnwick.service
 deb-systemd-helper enable tarnwick.service
 systemctl --system daemon-reload
-deb-systemd-invoke start tarnwick.service"
-expect "an upgrade restarts it" "$(run postinst configure 0.0.9)" \
-"deb-systemd-helper unmask tarnwick.service
-deb-systemd-helper --quiet was-enabled tarnwick.service
-deb-systemd-helper enable tarnwick.service
-systemctl --system daemon-reload
-deb-systemd-invoke restart tarnwick.service"
+deb-systemd-invoke $action tarnwick.service"
+done
 expect "removing stops it" "$(run prerm remove)" "deb-systemd-invoke stop tarnwick.service"
 expect "an upgrade's prerm leaves it running" "$(run prerm upgrade 0.1.0)" ""
 expect "removal masks its state" "$(run postrm remove)" \
