@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -141,10 +142,9 @@ bool JoinAll(Fleet& fleet, std::vector<SimClient>& clients, const Options& o,
   constexpr int64_t kBusyRetryNs = 20000000;
   constexpr int64_t kKeepAliveNs = 2000000000;
   size_t joined = 0;
-  uint8_t refused = 0;  // the reason of a refusal that ends the run
-  bool was_refused = false;
+  std::optional<uint8_t> refused;  // the reason of a refusal that ends the run
   std::vector<int64_t> asked(clients.size(), INT64_MIN / 2);
-  while (joined < clients.size() && !was_refused && NowNs() < deadline && g_interrupted == 0) {
+  while (joined < clients.size() && !refused && NowNs() < deadline && g_interrupted == 0) {
     int64_t now = NowNs();
     for (size_t i = 0; i < clients.size(); ++i) {
       if (clients[i].session != 0) {
@@ -175,7 +175,6 @@ bool JoinAll(Fleet& fleet, std::vector<SimClient>& clients, const Options& o,
           return;
         }
         refused = m.hello.refusal;
-        was_refused = true;
         return;
       }
       SimClient& c = clients[static_cast<size_t>(i)];
@@ -189,8 +188,8 @@ bool JoinAll(Fleet& fleet, std::vector<SimClient>& clients, const Options& o,
     });
   }
   fleet.Flush();  // the last proofs
-  if (was_refused) {
-    error = std::string("the relay refused us: ") + ng::RefusalText(refused);
+  if (refused) {
+    error = std::string("the relay refused us: ") + ng::RefusalText(*refused);
     return false;
   }
   if (joined < clients.size()) {

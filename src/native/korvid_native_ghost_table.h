@@ -131,9 +131,6 @@ class ClientTable {
     }
     return n;
   }
-  size_t ExpireUnverified(double now, double limit) {
-    return ExpireUnverified(now, limit, [](const Client&) {});
-  }
 
   // Removes every client whose last activity is more than `limit` seconds
   // before `now`, showing each to `gone` first; does nothing else when

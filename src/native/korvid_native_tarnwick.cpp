@@ -27,8 +27,6 @@ constexpr double kUnverifiedShare = 0.5;
 constexpr uint32_t kUnverifiedPerNetwork = 4;
 constexpr double kNewcomerHoldSec = 1.0;
 constexpr int kRecvTimeoutMs = 200;  // bounds how long Stop waits
-// Room for bursts: the default (about 208 KB) holds some 256 poses.
-constexpr int kSocketBufferBytes = Tarnwick::kBufferBytesAsked;
 
 // A socket of `local`'s family bound to it; invalid, with errno kept, when
 // that fails. No broadcast (the IPv4 socket once asked for it): nothing a
@@ -75,7 +73,7 @@ bool Tarnwick::Start() {
   }
   sock_ = std::move(sock);
   GhostSockSetRecvTimeout(sock_.get(), kRecvTimeoutMs);
-  GhostSockSetBuffers(sock_.get(), kSocketBufferBytes, granted_rcv_, granted_snd_);
+  GhostSockSetBuffers(sock_.get(), kBufferBytesAsked, granted_rcv_, granted_snd_);
   GhostSockCountDrops(sock_.get());
   if (!socket_sink_) socket_sink_ = std::make_unique<GhostBatchSink>();
   socket_sink_->SetSocket(sock_.get());

@@ -45,7 +45,8 @@ class Tarnwick {
   // The port the socket actually got (differs from port() when that is 0);
   // 0 while not running.
   uint16_t BoundPort() const;
-  // The socket buffers asked for, and what the kernel granted (after Start).
+  // The socket buffers asked for, room for bursts (the default, about
+  // 208 KB, holds some 256 poses), and what the kernel granted (after Start).
   static constexpr int kBufferBytesAsked = 4 << 20;
   int granted_receive_buffer() const { return granted_rcv_; }
   int granted_send_buffer() const { return granted_snd_; }
