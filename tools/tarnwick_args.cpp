@@ -76,6 +76,11 @@ const char kTarnwickUsage[] =
     "                 this relay, behind NAT or a load balancer; repeatable\n"
     "  --no-gso       send each forwarded copy as its own datagram (no UDP\n"
     "                 segmentation offload), for comparison or odd networks\n"
+    "  --kernel-fanout\n"
+    "                 copy poses to their rooms inside the kernel, at the\n"
+    "                 network interfaces (needs CAP_BPF, CAP_PERFMON and\n"
+    "                 CAP_NET_ADMIN; without them the relay says why and\n"
+    "                 copies them itself)\n"
     "  --join-keys    admit only holders of a join token signed with a key\n"
     "                 in FILE (lines \"ID HEX\"); SIGHUP reloads it\n"
     "  --agones       run as an Agones game server: Ready, Health, the players\n"
@@ -164,6 +169,8 @@ ArgsOutcome ParseTarnwickArgs(int argc, const char* const* argv,
       opt.agones = true;
     } else if (std::strcmp(arg, "--no-gso") == 0) {
       opt.segmentation = false;
+    } else if (std::strcmp(arg, "--kernel-fanout") == 0) {
+      opt.kernel_fanout = true;
     } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
       return ArgsOutcome::kHelp;
     } else if (std::strcmp(arg, "--version") == 0) {

@@ -24,6 +24,7 @@ struct TarnwickOptions {
   uint32_t status_interval = 5;  // seconds between status lines; 0: none
   std::string bind;          // one address to listen on; empty: all, IPv4 and IPv6
   bool segmentation = true;  // --no-gso turns it off
+  bool kernel_fanout = false;  // --kernel-fanout: poses copied in the kernel
   std::vector<std::string> public_addresses;  // --public-address, as given
   std::string join_keys;               // --join-keys FILE; empty: anyone may join
   bool agones = false;                 // --agones: an Agones game server

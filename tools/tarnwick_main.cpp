@@ -127,6 +127,7 @@ int main(int argc, char** argv) {
   relay.SetVerifySenders(opt.verify_senders);
   relay.SetBindAddress(opt.bind);  // checked by the argument parser
   relay.SetSegmentation(opt.segmentation);
+  relay.SetKernelFanout(opt.kernel_fanout);
   relay.SetJoinKeys(keys);
   for (const auto& a : opt.public_addresses) relay.AddPublicAddress(a);  // checked already
   if (!relay.Start()) {
@@ -172,10 +173,11 @@ int main(int argc, char** argv) {
   }
   std::string bind_note = opt.bind.empty() ? "" : " at " + opt.bind;
   const char* verify_note = opt.verify_senders ? " (verifying senders)" : "";
+  const char* fanout_note = relay.kernel_fanout_active() ? " (kernel fan-out)" : "";
   // The port the kernel chose when asked for 0, so it can be found.
-  Say(stdout, 6, "tarnwick: listening on UDP %u%s%s%s\n",
+  Say(stdout, 6, "tarnwick: listening on UDP %u%s%s%s%s\n",
       static_cast<unsigned>(relay.BoundPort()), bind_note.c_str(), lock_note.c_str(),
-      verify_note);
+      verify_note, fanout_note);
   Say(stdout, 6,
       "tarnwick: clients connect outbound; no client-side port forwarding "
       "needed (max clients %u)\n",

@@ -1,5 +1,7 @@
 // What the relay counts, for a metrics endpoint. Only the receive thread
 // writes (a load and a store, no lock, no allocation); any thread may read.
+// With the in-kernel fan-out, the program's own counts are added in once a
+// second, so the series mean the same in both modes.
 #pragma once
 
 #include <atomic>
@@ -62,6 +64,9 @@ struct RelayMetrics {
   // Gauges.
   Counter clients, rooms, unverified;
   Counter max_clients, draining, bound;
+  // 1 while poses are copied in the kernel (--kernel-fanout took), and
+  // the poses and chunks it copied (counted in rx_pose and the rest too).
+  Counter kernel_fanout, kernel_poses;
   // Monotonic ns at which the receive loop last went round (0: never).
   Counter loop_ns;
 };

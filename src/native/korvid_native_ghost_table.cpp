@@ -48,7 +48,12 @@ ClientTable::Client& ClientTable::Add(const GhostAddr& a, uint32_t session_id,
 void ClientTable::Remove(const Client& cref) {
   int32_t slot = SlotOf(cref);
   Client& c = slots_[static_cast<size_t>(slot)];
+  uint64_t room = RoomKeyOf(c);
   LeaveRoom(c);
+  if (mirror_ != nullptr) {
+    if (room != 0) MirrorRoom(room);
+    mirror_->Gone(c, static_cast<uint32_t>(slot));
+  }
   UnlinkRecency(c);
   if (!c.verified) UnlinkUnverified(c);
   (c.prev != -1 ? slots_[static_cast<size_t>(c.prev)].next : head_) = c.next;
@@ -75,6 +80,7 @@ void ClientTable::Clear() {
   by_id_.clear();
   by_player_.clear();
   unverified_near_.clear();
+  if (mirror_ != nullptr) mirror_->Cleared();
   head_ = tail_ = oldest_ = newest_ = unv_head_ = unv_tail_ = -1;
   unverified_ = 0;
 }
@@ -97,9 +103,39 @@ void ClientTable::LeaveRoom(Client& c) {
   }
 }
 
-// O(log room): the ordered index finds the member to insert before.
+// The room's first RoomCap() members, in table order: bounded, so a move
+// in a big room costs no more than one in a room of that size.
+void ClientTable::MirrorRoom(uint64_t key) {
+  uint32_t slots[256];
+  uint32_t cap = std::min<uint32_t>(mirror_->RoomCap(), 256);
+  uint32_t n = 0;
+  bool more = false;
+  auto it = rooms_.find(key);
+  if (it != rooms_.end()) {
+    for (int32_t s = it->second.head; s != -1; s = slots_[static_cast<size_t>(s)].room_next) {
+      if (n == cap) {
+        more = true;
+        break;
+      }
+      slots[n++] = static_cast<uint32_t>(s);
+    }
+  }
+  mirror_->Room(key, slots, n, more);
+}
+
 void ClientTable::SetRoom(Client& c, const char* room, uint8_t len) {
   if (RoomEquals(c.room, c.room_len, room, len)) return;
+  uint64_t old = RoomKeyOf(c);
+  PlaceInRoom(c, room, len);
+  if (mirror_ != nullptr) {
+    if (old != 0) MirrorRoom(old);
+    if (len != 0) MirrorRoom(RoomKeyOf(c));
+    mirror_->Member(c, static_cast<uint32_t>(SlotOf(c)));
+  }
+}
+
+// O(log room): the ordered index finds the member to insert before.
+void ClientTable::PlaceInRoom(Client& c, const char* room, uint8_t len) {
   LeaveRoom(c);
   char code[kGhostMaxRoomLen] = {};
   std::memcpy(code, room, len);
@@ -195,13 +231,18 @@ void ClientTable::LinkRecency(Client& c) {
   (c.newer != -1 ? slots_[static_cast<size_t>(c.newer)].older : newest_) = slot;
 }
 
-void ClientTable::MarkRefused(Client& c) {
-  if (c.refused) return;
+void ClientTable::CountRefused(Client& c) {
   bool was = Listed(c);
   c.refused = true;
   if (c.room_len == 0 || !was) return;
   auto it = rooms_.find(RoomKey(c.room, c.room_len));
   if (it != rooms_.end()) CountListed(it->second, -1);
+}
+
+void ClientTable::MarkRefused(Client& c) {
+  if (c.refused) return;
+  CountRefused(c);
+  if (mirror_ != nullptr) mirror_->Member(c, static_cast<uint32_t>(SlotOf(c)));
 }
 
 // A room joins the directory's list when its first listable member comes
@@ -226,6 +267,11 @@ void ClientTable::CountListed(Room& r, int delta) {
 
 void ClientTable::MarkVerified(Client& c) {
   if (c.verified) return;
+  CountVerified(c);
+  if (mirror_ != nullptr) mirror_->Member(c, static_cast<uint32_t>(SlotOf(c)));
+}
+
+void ClientTable::CountVerified(Client& c) {
   bool was = Listed(c);
   UnlinkUnverified(c);
   c.verified = true;

@@ -47,6 +47,26 @@ class ClientTable {
     int32_t room_prev = -1, room_next = -1;  // room members, in table order
   };
 
+  // Told of every change a copy of the table elsewhere (the in-kernel
+  // fan-out's maps) must follow, as it happens; none by default. Slots are
+  // stable while a client is in the table.
+  class Mirror {
+   public:
+    virtual ~Mirror() = default;
+    // Its room, verification or refusal changed (its room is set last).
+    virtual void Member(const Client& c, uint32_t slot) = 0;
+    virtual void Gone(const Client& c, uint32_t slot) = 0;
+    // The first `n` members of room `key` in table order, and whether it has
+    // more than `cap`; n == 0: the room is gone.
+    virtual uint32_t RoomCap() const = 0;
+    virtual void Room(uint64_t key, const uint32_t* slots, uint32_t n, bool more) = 0;
+    virtual void Cleared() = 0;
+    // When the mirror last saw `c` active, in the table's seconds (0: never).
+    virtual double LastSeen(const Client& c, uint32_t slot) = 0;
+  };
+  void SetMirror(Mirror* m) { mirror_ = m; }
+  static uint64_t RoomKeyOf(const Client& c) { return c.room_len == 0 ? 0 : RoomKey(c.room, c.room_len); }
+
   size_t size() const { return by_addr_.size(); }
   size_t room_count() const { return rooms_.size(); }
   size_t unverified_count() const { return unverified_; }
@@ -134,12 +154,22 @@ class ClientTable {
 
   // Removes every client whose last activity is more than `limit` seconds
   // before `now`, showing each to `gone` first; does nothing else when
-  // nobody is due.
+  // nobody is due. A client the mirror saw since is touched instead, at the
+  // mirror's time: it then sits among the newest though a few may be newer,
+  // which at worst delays its expiry by that little.
   template <typename F>
   void Expire(double now, double limit, F&& gone) {
     while (oldest_ != -1 && now - slots_[static_cast<size_t>(oldest_)].last_seen > limit) {
-      gone(slots_[static_cast<size_t>(oldest_)]);
-      Remove(slots_[static_cast<size_t>(oldest_)]);
+      Client& c = slots_[static_cast<size_t>(oldest_)];
+      if (mirror_ != nullptr) {
+        double seen = mirror_->LastSeen(c, static_cast<uint32_t>(oldest_));
+        if (seen > c.last_seen) {
+          Touch(c, seen);
+          continue;
+        }
+      }
+      gone(c);
+      Remove(c);
     }
   }
   void Expire(double now, double limit) {
@@ -199,6 +229,10 @@ class ClientTable {
     return static_cast<int32_t>(&c - slots_.data());
   }
   void LeaveRoom(Client& c);
+  void PlaceInRoom(Client& c, const char* room, uint8_t len);
+  void CountRefused(Client& c);
+  void CountVerified(Client& c);
+  void MirrorRoom(uint64_t key);
   void UnlinkRecency(Client& c);
   void LinkRecency(Client& c);
   void UnlinkUnverified(Client& c);
@@ -238,6 +272,7 @@ class ClientTable {
   std::unordered_map<uint64_t, uint32_t> unverified_near_;
   bool list_unverified_ = true;
   uint64_t next_order_ = 0;
+  Mirror* mirror_ = nullptr;
 };
 
 }  // namespace korvid::native_ghost

@@ -27,6 +27,7 @@ constexpr double kUnverifiedShare = 0.5;
 constexpr uint32_t kUnverifiedPerNetwork = 4;
 constexpr double kNewcomerHoldSec = 1.0;
 constexpr int kRecvTimeoutMs = 200;  // bounds how long Stop waits
+constexpr uint32_t kKernelFanoutSlots = 65536;
 
 // A socket of `local`'s family bound to it; invalid, with errno kept, when
 // that fails. No broadcast (the IPv4 socket once asked for it): nothing a
@@ -86,6 +87,7 @@ bool Tarnwick::Start() {
     self_guard_.SetPublicEndpoints(public_);
   }
   RefreshLocalAddresses();
+  if (kernel_fanout_wanted_) StartKernelFanout();
   running_.store(true, std::memory_order_relaxed);
   stop_.store(false, std::memory_order_relaxed);
   // Healthy from the start, not only once the thread has first run.
@@ -106,7 +108,54 @@ void Tarnwick::Stop() {
   running_.store(false, std::memory_order_relaxed);
   // Session numbering and the locked room survive a restart.
   std::lock_guard<std::mutex> lock(mu_);
+  StopKernelFanout();
   clients_.Clear();
+}
+
+void Tarnwick::StartKernelFanout() {
+  KernelFanout::Options o;
+  o.port = BoundPort();
+  // Map memory is taken up front: past this many slots, clients are left
+  // out of the maps, and their rooms' poses go up to the relay.
+  o.capacity = std::min<uint32_t>(max_clients_, kKernelFanoutSlots);
+  o.check_proof = verify_senders_;
+  o.bind = bind_;
+  std::string why;
+  std::unique_ptr<KernelFanout> f = KernelFanout::Start(o, why);
+  if (!f) {
+    // Log arguments are short: the reason, with the verifier's verdict,
+    // goes in pieces.
+    constexpr size_t kPiece = kLogArgLen - 1;
+    auto piece = [&](size_t i) { return why.size() > i * kPiece ? why.substr(i * kPiece, kPiece) : ""; };
+    StandaloneLog("W", "kernel fan-out off: {}{}{}", piece(0), piece(1), piece(2));
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  fanout_ = std::move(f);
+  clients_.SetMirror(fanout_.get());
+  next_fanout_tick_ = 0.0;
+  metrics_.kernel_fanout.Set(1);
+}
+
+// Detaches; the program's last counts are kept. Called with mu_ held.
+void Tarnwick::StopKernelFanout() {
+  if (!fanout_) return;
+  AddKernelCounts();
+  clients_.SetMirror(nullptr);
+  fanout_.reset();
+  metrics_.kernel_fanout.Set(0);
+}
+
+void Tarnwick::AddKernelCounts() {
+  KernelFanout::Counts k = fanout_->Tick();
+  metrics_.received.Add(k.poses + k.chunks);
+  metrics_.accepted.Add(k.poses + k.chunks);
+  metrics_.kernel_poses.Add(k.poses + k.chunks);
+  metrics_.rx_pose.Add(k.poses);
+  metrics_.rx_pose_chunk.Add(k.chunks);
+  metrics_.sent_pose.Add(k.copies);
+  metrics_.bytes_pose.Add(k.copy_bytes);
+  metrics_.send_err_other.Add(k.copy_failed);
 }
 
 uint16_t Tarnwick::BoundPort() const {
@@ -528,6 +577,10 @@ void Tarnwick::Sweep(double now) {
   if (now <= 0.0) return;
   warn_limiter_.Tick(now, [](const LogEvent& e) { LogWriter::Get().Submit(e); });
   send_report_.Tick(now);
+  if (fanout_ && now >= next_fanout_tick_) {
+    next_fanout_tick_ = now + 1.0;
+    AddKernelCounts();
+  }
   size_t before = clients_.size();
   // A refused client admitted by the packet just handled goes at once,
   // with its W line said: nothing more to tell about it.

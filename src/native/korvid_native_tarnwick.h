@@ -26,6 +26,7 @@
 #include "korvid_native_ghost_table.h"
 #include "korvid_native_ghost_token.h"
 #include "korvid_native_ghost_warn_limiter.h"
+#include "korvid_native_kernel_fanout.h"
 
 namespace korvid::native_ghost {
 
@@ -105,6 +106,12 @@ class Tarnwick {
   // Generic segmentation offload for forwarded copies (on by default).
   // Call before Start.
   void SetSegmentation(bool on) { segmentation_ = on; }
+  // Poses copied to their rooms inside the kernel, at the interfaces the
+  // relay receives on (korvid_native_kernel_fanout.h). Start tries it and,
+  // where it cannot load or attach, says why in a W line and runs in user
+  // space. Call before Start.
+  void SetKernelFanout(bool on) { kernel_fanout_wanted_ = on; }
+  bool kernel_fanout_active() const { return metrics_.kernel_fanout.Get() != 0; }
   // Join tokens: with keys, only holders of a valid token are admitted, a
   // move needs a token for the new room, one player id holds one seat, and
   // the room list answers members only. nullptr: anyone may join. Safe
@@ -183,6 +190,10 @@ class Tarnwick {
   void Refuse(const GhostAddr& to, const Client* member, double now, RefusalReason why);
   void Queue(Outgoing kind, const GhostAddr& to, const PacketBuf& p);
   void UpdateGauges();
+  void StartKernelFanout();
+  void StopKernelFanout();
+  // Adds what the kernel copied into the counters and renews its lease.
+  void AddKernelCounts();
   void CountType(uint8_t type);
   // A "W" line about `from`, through the repeated-warning summary.
   void Warn(const LogEvent& e, const GhostAddr& from, double now);
@@ -197,6 +208,7 @@ class Tarnwick {
   uint32_t max_clients_ = 64;
   bool verify_senders_ = false;
   bool segmentation_ = true;
+  bool kernel_fanout_wanted_ = false;
   std::string bind_;
   std::vector<SelfGuard::Public> public_;
   int start_error_ = 0;
@@ -226,6 +238,9 @@ class Tarnwick {
   uint8_t locked_room_len_ = 0;
   ReplyBudget budget_;
   WarnLimiter warn_limiter_;
+  // Mirrors clients_ into the kernel while it is attached.
+  std::unique_ptr<KernelFanout> fanout_;
+  double next_fanout_tick_ = 0.0;
   std::shared_ptr<const JoinKeys> join_keys_;
 };
 

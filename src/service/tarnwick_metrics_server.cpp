@@ -36,6 +36,13 @@ const Line kLines[] = {
     {"tarnwick_max_clients", "", "gauge", "The client cap (--max-clients).",
      &RelayMetrics::max_clients},
     {"tarnwick_draining", "", "gauge", "1 while draining before a stop.", &RelayMetrics::draining},
+    {"tarnwick_kernel_fanout", "", "gauge",
+     "1 while poses are copied to rooms in the kernel (--kernel-fanout), 0 in user space.",
+     &RelayMetrics::kernel_fanout},
+    {"tarnwick_kernel_fanout_poses_total", "", "counter",
+     "Poses and chunks copied to their rooms in the kernel; also counted in the datagram "
+     "series.",
+     &RelayMetrics::kernel_poses},
     {"tarnwick_unverified_clients", "", "gauge",
      "Clients that have not yet echoed their session id from their address.",
      &RelayMetrics::unverified},

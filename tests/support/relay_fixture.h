@@ -14,6 +14,13 @@ namespace korvid::native_ghost {
 class TarnwickTestPeer {
  public:
   static void SetNextSession(Tarnwick& t, uint32_t v) { t.next_session_ = v; }
+  // The poses the kernel has copied, pulled now rather than at the next
+  // once-a-second sweep.
+  static uint64_t KernelPoses(Tarnwick& t) {
+    std::lock_guard<std::mutex> lock(t.mu_);
+    if (t.fanout_) t.AddKernelCounts();
+    return t.metrics_.kernel_poses.Get();
+  }
 };
 
 namespace testing {

@@ -1,0 +1,54 @@
+// In-kernel fan-out (--kernel-fanout): loads the TC program in
+// korvid_native_kernel_fanout.bpf.c, attaches it at ingress of the
+// interfaces the relay receives on, and, as the client table's mirror,
+// keeps the program's maps in step with the table. The relay stays in
+// charge of everything but copying poses.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "korvid_native_ghost_table.h"
+
+namespace korvid::native_ghost {
+
+class KernelFanout : public ClientTable::Mirror {
+ public:
+  struct Options {
+    uint16_t port = 0;       // the relay's bound port
+    uint32_t capacity = 64;  // table slots the maps hold
+    bool check_proof = false;
+    std::string bind;  // --bind: only the interface holding it; empty: all
+  };
+  // Loaded and attached, or nullptr with the reason in `why` (no privilege,
+  // an old kernel, a verifier refusal, a build without it).
+  static std::unique_ptr<KernelFanout> Start(const Options& o, std::string& why);
+  ~KernelFanout() override;  // detaches from every interface
+
+  // What the program did since the last call. Also renews its lease: the
+  // program copies nothing once the relay has not called this for a few
+  // seconds, so a relay killed outright stops its rooms too.
+  struct Counts {
+    uint64_t poses = 0, chunks = 0, copies = 0, copy_bytes = 0, copy_failed = 0;
+  };
+  Counts Tick();
+  const std::vector<std::string>& interfaces() const;
+
+  // ClientTable::Mirror.
+  void Member(const ClientTable::Client& c, uint32_t slot) override;
+  void Gone(const ClientTable::Client& c, uint32_t slot) override;
+  uint32_t RoomCap() const override;
+  void Room(uint64_t key, const uint32_t* slots, uint32_t n, bool more) override;
+  void Cleared() override;
+  double LastSeen(const ClientTable::Client& c, uint32_t slot) override;
+
+  struct Impl;
+
+ private:
+  explicit KernelFanout(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvid::native_ghost

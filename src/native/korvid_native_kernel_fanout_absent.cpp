@@ -1,0 +1,30 @@
+// The in-kernel fan-out in a build without clang, libbpf or bpftool: the
+// relay runs in user space and says why.
+#include "korvid_native_kernel_fanout.h"
+
+namespace korvid::native_ghost {
+
+struct KernelFanout::Impl {};
+
+KernelFanout::KernelFanout(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+KernelFanout::~KernelFanout() = default;
+
+std::unique_ptr<KernelFanout> KernelFanout::Start(const Options&, std::string& why) {
+  why = "not built in (the build found no clang, libbpf or bpftool)";
+  return nullptr;
+}
+
+// Never reached: Start makes no object.
+KernelFanout::Counts KernelFanout::Tick() { return {}; }
+const std::vector<std::string>& KernelFanout::interfaces() const {
+  static const std::vector<std::string> none;
+  return none;
+}
+void KernelFanout::Member(const ClientTable::Client&, uint32_t) {}
+void KernelFanout::Gone(const ClientTable::Client&, uint32_t) {}
+uint32_t KernelFanout::RoomCap() const { return 0; }
+void KernelFanout::Room(uint64_t, const uint32_t*, uint32_t, bool) {}
+void KernelFanout::Cleared() {}
+double KernelFanout::LastSeen(const ClientTable::Client&, uint32_t) { return 0.0; }
+
+}  // namespace korvid::native_ghost

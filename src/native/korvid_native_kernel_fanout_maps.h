@@ -1,0 +1,92 @@
+/* The maps the in-kernel fan-out program shares with the relay: the
+ * relay's client table as the kernel sees it. Written by the relay at every
+ * admission, room move, verification, leave and expiry; read by the program
+ * for each pose, which writes back only a sender's last-seen time and its
+ * own counters. Plain C, for the BPF program and the relay alike. */
+#ifndef KORVID_NATIVE_KERNEL_FANOUT_MAPS_H
+#define KORVID_NATIVE_KERNEL_FANOUT_MAPS_H
+
+#include <linux/types.h>
+
+/* The few protocol facts the program needs (checked against the relay's
+ * own by static_assert where the relay includes this). */
+#define FANOUT_MAGIC 0x4E4B5A50u /* little-endian on the wire */
+#define FANOUT_TYPE_HELLO 2
+#define FANOUT_TYPE_POSE 3
+#define FANOUT_TYPE_POSE_CHUNK 7
+#define FANOUT_HEADER_BYTES 7 /* magic, type, payload size */
+#define FANOUT_MAX_PAYLOAD 3200
+
+/* Bigger rooms go to the relay: the program's loop has a fixed bound. */
+#define FANOUT_MAX_ROOM 64
+/* A room value's count when the room has more members than that. */
+#define FANOUT_ROOM_TOO_BIG (FANOUT_MAX_ROOM + 1)
+
+/* An IPv4 address as ::ffff:a.b.c.d with family 4, so one key serves both
+ * families; the port in network order. */
+struct fanout_endpoint {
+  __u8 addr[16];
+  __u16 port;
+  __u16 family; /* 4 or 6 */
+};
+
+/* Member flags. */
+#define FANOUT_SEND 1u        /* its poses may be copied in the kernel */
+#define FANOUT_RECV 2u        /* it may be sent copies */
+#define FANOUT_CHECK_PROOF 4u /* bytes 0-3 of its poses must hold `proof` */
+
+/* fanout_members: endpoint -> member. */
+struct fanout_member {
+  __u64 last_seen_ns; /* CLOCK_MONOTONIC; written by the program */
+  __u64 room;         /* the room's key (its code, zero-padded); 0: none */
+  __u32 slot;         /* index into fanout_slots */
+  __u32 session_id;   /* stamped into payload bytes 0-3, as on the wire */
+  __u32 proof;
+  __u32 flags;
+};
+
+/* fanout_slots: slot -> where to send, and whether to. */
+struct fanout_slot {
+  struct fanout_endpoint ep;
+  __u32 flags; /* FANOUT_RECV, or 0 for a free or unproven slot */
+};
+
+/* fanout_paths, written by the program alone: slot -> the interface and
+ * link addresses the relay's own last Hello to the member left by, for
+ * copies where the route lookup will not answer (it answers only on
+ * interfaces that forward). Valid only for the endpoint it was seen for. */
+struct fanout_path {
+  struct fanout_endpoint ep;
+  __u32 ifindex;
+  __u8 macs[12]; /* the next hop's, then ours: an Ethernet header's first 12 bytes */
+};
+
+/* fanout_rooms: room key -> members in table order. */
+struct fanout_room {
+  __u32 count; /* FANOUT_ROOM_TOO_BIG: the relay copies this room's poses */
+  __u32 slots[FANOUT_MAX_ROOM];
+};
+
+/* fanout_config, one entry. The program copies nothing once the relay has
+ * not renewed alive_until_ns: a killed relay's program must not keep a
+ * room going. */
+struct fanout_config {
+  __u64 alive_until_ns;
+  __u16 port; /* the relay's, network order */
+  __u16 pad;
+  __u32 pad2;
+};
+
+/* fanout_stats, per CPU: what the program did, added into the relay's
+ * own counters. */
+enum fanout_stat {
+  FANOUT_STAT_POSE = 0,    /* poses copied in the kernel */
+  FANOUT_STAT_CHUNK,       /* pose chunks copied in the kernel */
+  FANOUT_STAT_COPIES,      /* copies handed to an interface */
+  FANOUT_STAT_COPY_BYTES,  /* their datagram bytes (after the UDP header) */
+  FANOUT_STAT_COPY_FAILED, /* copies an interface refused */
+  FANOUT_STAT_PASSED_UP,   /* relay-port datagrams left to the relay */
+  FANOUT_STAT_COUNT
+};
+
+#endif

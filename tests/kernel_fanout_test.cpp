@@ -1,0 +1,376 @@
+// The in-kernel fan-out against the relay that copies in user space: the
+// same clients do the same things against a relay of each kind, in a pair
+// of network namespaces joined by a veth pair (MTU 1,500), and every
+// receiver must get the same bytes, which must be what the room's rules
+// say. Skipped, with the reason, without root, iproute2 or BPF.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "eventually.h"
+#include "korvid_native_ghost_fd.h"
+#include "korvid_native_tarnwick.h"
+#include "netns_pair.h"
+#include "packets.h"
+#include "process.h"
+#include "relay_fixture.h"
+
+namespace korvid::native_ghost::testing {
+namespace {
+
+NetnsPair* g_ns = nullptr;
+std::string g_skip;
+
+class KernelFanoutEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    auto ns = std::make_unique<NetnsPair>();
+    if (!ns->Make(g_skip)) return;
+    // Can this kernel and this build do it at all?
+    ns->InRelay([&] {
+      Tarnwick probe(0);
+      probe.SetKernelFanout(true);
+      if (!probe.Start()) {
+        g_skip = "cannot start a relay";
+      } else if (!probe.kernel_fanout_active()) {
+        g_skip = "kernel fan-out does not load here (see the relay's W line)";
+      }
+      probe.Stop();
+    });
+    if (g_skip.empty()) g_ns = ns.release();
+  }
+  void TearDown() override {
+    delete g_ns;
+    g_ns = nullptr;
+  }
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new KernelFanoutEnv);
+
+#define REQUIRE_NAMESPACES()                    \
+  do {                                          \
+    if (g_ns == nullptr) GTEST_SKIP() << g_skip; \
+  } while (0)
+
+constexpr size_t kHelloWithProof = sizeof(PacketHeader) + sizeof(HelloPayload) + 4;
+
+// One relay (kernel fan-out or not) and its clients in the peers'
+// namespace.
+class Session {
+ public:
+  Session(bool kernel, bool verify, bool v6) : v6_(v6) {
+    g_ns->InRelay([&] {
+      relay_ = std::make_unique<Tarnwick>(0);
+      BudgetLimits generous;  // every client comes from one address
+      generous.admit_per_addr = {10000, 10000};
+      generous.hello_per_addr = {10000, 10000};
+      relay_->SetBudgetLimits(generous);
+      relay_->SetMaxClients(200);
+      relay_->SetVerifySenders(verify);
+      relay_->SetKernelFanout(kernel);
+      started_ = relay_->Start();
+    });
+    GhostAddrParse(v6 ? "2001:2::1" : "198.18.0.1", started_ ? relay_->BoundPort() : 0, to_);
+  }
+  ~Session() {
+    g_ns->InRelay([&] { relay_->Stop(); });  // detaching is done in the relay's namespace
+  }
+  bool started() const { return started_; }
+  Tarnwick& relay() { return *relay_; }
+
+  // Joins `room`; shows the proof (a verifying relay's second step) unless
+  // told not to. The index of the new client, or -1.
+  int Join(const std::string& room, bool prove = true) {
+    Peer p;
+    p.fd = g_ns->InPeers([&] {
+      UniqueFd fd(::socket(v6_ ? AF_INET6 : AF_INET, SOCK_DGRAM, 0));
+      GhostAddr local;
+      GhostAddrParse(v6_ ? "2001:2::2" : "198.18.0.2", 0, local);
+      ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local.ss), local.len);
+      return fd;
+    });
+    p.room = room;
+    std::vector<uint8_t> hello;
+    if (!Ask(p, JoinWithField(kTypeJoin, room, "P" + std::to_string(peers_.size()), 0),
+             hello)) {
+      return -1;
+    }
+    std::memcpy(&p.id, hello.data() + sizeof(PacketHeader), 4);
+    std::memcpy(&p.proof, hello.data() + kHelloWithProof - 4, 4);
+    if (prove && !Ask(p, JoinWithField(kTypePing, room, "", p.proof), hello)) return -1;
+    p.proven = prove;
+    index_of_[p.id] = static_cast<int>(peers_.size());
+    peers_.push_back(std::move(p));
+    return static_cast<int>(peers_.size()) - 1;
+  }
+
+  // A move is answered by a Hello, sent once the relay has moved it.
+  bool Move(int i, const std::string& room) {
+    std::vector<uint8_t> hello;
+    peers_[i].room = room;
+    return Ask(peers_[i], JoinWithField(kTypePing, room, "", peers_[i].proof), hello);
+  }
+
+  bool Leave(int i) {
+    size_t before = relay_->ClientCount();
+    Send(peers_[i], Packet(kTypeLeave, &peers_[i].proof, 4));
+    peers_[i].gone = true;
+    return Eventually([&] { return relay_->ClientCount() == before - 1; });
+  }
+
+  // Payload byte j is (i * 7 + j) mod 256; bytes 0-3 carry the proof.
+  void SendPose(int i, uint8_t type, size_t payload, bool with_proof = true) {
+    std::vector<uint8_t> body(payload);
+    for (size_t j = 0; j < payload; ++j) body[j] = static_cast<uint8_t>(i * 7 + j);
+    if (payload >= 4) {
+      uint32_t first = with_proof ? peers_[i].proof : 0;
+      std::memcpy(body.data(), &first, 4);
+    }
+    Send(peers_[i], Packet(type, body));
+  }
+
+  // What each client received, sorted, with the stamped session id
+  // replaced by the sender's index so runs with random ids compare.
+  std::vector<std::vector<std::vector<uint8_t>>> Collect(size_t expected) {
+    std::vector<std::vector<std::vector<uint8_t>>> got(peers_.size());
+    size_t total = 0;
+    auto read_all = [&] {
+      for (size_t i = 0; i < peers_.size(); ++i) {
+        uint8_t buf[4096];
+        ssize_t n;
+        while ((n = ::recv(peers_[i].fd.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+          std::vector<uint8_t> d(buf, buf + n);
+          if (d.size() >= sizeof(PacketHeader) + 4) {
+            uint32_t id;
+            std::memcpy(&id, d.data() + sizeof(PacketHeader), 4);
+            auto it = index_of_.find(id);
+            uint32_t who = it == index_of_.end() ? 0xFFFFFFFFu : static_cast<uint32_t>(it->second);
+            std::memcpy(d.data() + sizeof(PacketHeader), &who, 4);
+          }
+          got[i].push_back(std::move(d));
+          ++total;
+        }
+      }
+      return total >= expected;
+    };
+    Eventually(read_all, 5.0);
+    read_all();  // anything extra that came with the last
+    for (auto& g : got) std::sort(g.begin(), g.end());
+    return got;
+  }
+
+  size_t size() const { return peers_.size(); }
+  bool active(int i) const { return !peers_[i].gone; }
+  bool proven(int i) const { return peers_[i].proven; }
+  const std::string& room(int i) const { return peers_[i].room; }
+
+ private:
+  struct Peer {
+    UniqueFd fd;
+    uint32_t id = 0, proof = 0;
+    std::string room;
+    bool proven = false, gone = false;
+  };
+  void Send(const Peer& p, const PacketBuf& b) {
+    ::sendto(p.fd.get(), &b, PacketSize(b), 0, reinterpret_cast<const sockaddr*>(&to_.ss),
+             to_.len);
+  }
+  bool Ask(const Peer& p, const PacketBuf& b, std::vector<uint8_t>& hello) {
+    Send(p, b);
+    pollfd pf{p.fd.get(), POLLIN, 0};
+    if (::poll(&pf, 1, 2000) != 1) return false;
+    hello.resize(4096);
+    ssize_t n = ::recv(p.fd.get(), hello.data(), hello.size(), 0);
+    hello.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return hello.size() == kHelloWithProof;
+  }
+
+  bool v6_;
+  bool started_ = false;
+  std::unique_ptr<Tarnwick> relay_;
+  GhostAddr to_;
+  std::vector<Peer> peers_;
+  std::map<uint32_t, int> index_of_;
+};
+
+enum class Twist { kNone, kUnverified, kLeaves, kMoves, kNoProof };
+
+struct Case {
+  const char* name;
+  int members;
+  uint8_t type;
+  size_t payload;
+  bool v6, verify;
+  Twist twist;
+  bool in_kernel;  // whether the program copies these, or leaves them to the relay
+};
+
+// Returns the collected bytes, and how many copies the room's rules make.
+std::vector<std::vector<std::vector<uint8_t>>> Play(Session& s, const Case& c,
+                                                    size_t& expected) {
+  std::vector<std::vector<std::vector<uint8_t>>> none;
+  int others = c.twist == Twist::kMoves ? 2 : 0;
+  for (int i = 0; i < others; ++i) {
+    if (s.Join("OTHER") < 0) return none;
+  }
+  for (int i = 0; i < c.members; ++i) {
+    bool prove = !(c.twist == Twist::kUnverified && i == c.members - 1);
+    if (s.Join("ROOMA", prove) < 0) return none;
+  }
+  int first = others;
+  if (c.twist == Twist::kLeaves && !s.Leave(first + 1)) return none;
+  if (c.twist == Twist::kMoves && !s.Move(first, "OTHER")) return none;
+
+  std::vector<int> senders;
+  for (int i = 0; i < static_cast<int>(s.size()); ++i) {
+    if (!s.active(i) || (c.verify && !s.proven(i))) continue;
+    bool proof = !(c.twist == Twist::kNoProof && i == first);
+    s.SendPose(i, c.type, c.payload, proof);
+    if (proof) senders.push_back(i);
+  }
+  // The model: every member that may receive gets each other sender's pose.
+  expected = 0;
+  for (int r = 0; r < static_cast<int>(s.size()); ++r) {
+    if (!s.active(r) || (c.verify && !s.proven(r))) continue;
+    for (int from : senders) expected += from != r && s.room(from) == s.room(r);
+  }
+  return s.Collect(expected);
+}
+
+class KernelFanoutSameBytes : public ::testing::TestWithParam<Case> {};
+
+TEST_P(KernelFanoutSameBytes, EveryReceiverGetsWhatTheUserSpaceRelaySends) {
+  REQUIRE_NAMESPACES();
+  const Case& c = GetParam();
+  std::vector<std::vector<std::vector<uint8_t>>> got[2];
+  size_t expected[2] = {};
+  uint64_t in_kernel[2] = {};
+  for (int kernel = 0; kernel < 2; ++kernel) {
+    Session s(kernel == 1, c.verify, c.v6);
+    ASSERT_TRUE(s.started());
+    ASSERT_EQ(s.relay().kernel_fanout_active(), kernel == 1);
+    got[kernel] = Play(s, c, expected[kernel]);
+    ASSERT_EQ(got[kernel].size(), s.size()) << "a client could not join";
+    in_kernel[kernel] = TarnwickTestPeer::KernelPoses(s.relay());
+  }
+  ASSERT_EQ(expected[0], expected[1]);
+  size_t total = 0;
+  for (size_t r = 0; r < got[0].size(); ++r) {
+    total += got[0][r].size();
+    for (const auto& d : got[0][r]) {
+      uint32_t from;
+      std::memcpy(&from, d.data() + sizeof(PacketHeader), std::min<size_t>(4, d.size() - 7));
+      if (d.size() >= 11) {
+        EXPECT_NE(from, r) << "client " << r << " got its own pose";
+      }
+      EXPECT_EQ(d.size(), sizeof(PacketHeader) + c.payload);
+      EXPECT_EQ(d[4], c.type);
+    }
+    EXPECT_EQ(got[1][r], got[0][r]) << "client " << r << " got other bytes in the kernel";
+  }
+  EXPECT_EQ(total, expected[0]);
+  EXPECT_EQ(in_kernel[0], 0u);
+  if (c.in_kernel) {
+    EXPECT_GT(in_kernel[1], 0u) << "the relay copied them, not the kernel";
+  } else {
+    EXPECT_EQ(in_kernel[1], 0u) << "the kernel copied what it should leave to the relay";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KernelFanoutSameBytes,
+    ::testing::Values(
+        Case{"room_of_2", 2, kTypePose, 32, false, false, Twist::kNone, true},
+        Case{"room_of_4_chunks_v6", 4, kTypePoseChunk, 200, true, false, Twist::kNone, true},
+        Case{"room_of_64", 64, kTypePose, 48, false, false, Twist::kNone, true},
+        Case{"room_of_65_goes_up", 65, kTypePose, 48, false, false, Twist::kNone, false},
+        Case{"empty_payload_goes_up", 3, kTypePose, 0, false, false, Twist::kNone, false},
+        Case{"largest_unfragmented_v6", 3, kTypePose, 1500 - 40 - 8 - 7, true, false,
+             Twist::kNone, true},
+        Case{"largest_payload_fragments_go_up", 3, kTypePoseChunk, kGhostMaxPayload, false,
+             false, Twist::kNone, false},
+        Case{"verifying_with_an_unverified_member", 4, kTypePose, 64, false, true,
+             Twist::kUnverified, true},
+        Case{"verifying_pose_without_proof", 3, kTypePose, 64, true, true, Twist::kNoProof, true},
+        Case{"member_that_left", 4, kTypePose, 64, false, false, Twist::kLeaves, true},
+        Case{"member_that_moved", 3, kTypePose, 64, true, true, Twist::kMoves, true}),
+    [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+// The relay never sees a pose the kernel copied, so the program's last-seen
+// time is what keeps a member that only sends poses; a silent one goes.
+TEST(KernelFanout, AMemberThatOnlySendsPosesStaysAndASilentOneExpires) {
+  REQUIRE_NAMESPACES();
+  Session s(true, true, false);
+  ASSERT_TRUE(s.started());
+  int a = s.Join("KEEP"), b = s.Join("KEEP"), silent = s.Join("KEEP");
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  // 8 s of silence expires a client; 10 s of poses every 250 ms.
+  for (int tick = 0; tick < 40; ++tick) {
+    s.SendPose(a, kTypePose, 16);
+    s.SendPose(b, kTypePose, 16);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_TRUE(Eventually([&] { return s.relay().ClientCount() == 2; }, 2.0))
+      << s.relay().ClientCount() << " clients";
+  EXPECT_GE(TarnwickTestPeer::KernelPoses(s.relay()), 60u);
+}
+
+// The relay as a process: a W line when the program cannot load, and the
+// filter it attaches is taken away on SIGTERM and replaced, not stacked,
+// after a kill.
+int IngressFilters() {
+  std::string cmd = "ip netns exec " + g_ns->relay() + " tc filter show dev " +
+                    g_ns->relay_if() + " ingress | grep -c tarnwick_fanout";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  int n = -1;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%d", &n) != 1) n = -1;
+    ::pclose(f);
+  }
+  return n;
+}
+
+TEST(KernelFanout, WithoutThePrivilegeTheRelaySaysWhyAndCopiesInUserSpace) {
+  REQUIRE_NAMESPACES();
+  ChildProcess relay({"/usr/bin/ip", "netns", "exec", g_ns->relay(), "/usr/bin/setpriv",
+                      "--bounding-set=-all", "--inh-caps=-all", TARNWICK_BIN, "--port", "0",
+                      "--kernel-fanout"});
+  EXPECT_TRUE(relay.WaitForError("kernel fan-out off: ", 10.0)) << relay.err();
+  EXPECT_NE(relay.err().find("CAP_BPF, CAP_PERFMON and CAP_NET_ADMIN"), std::string::npos)
+      << relay.err();
+  ASSERT_TRUE(relay.WaitForOutput("tarnwick: listening on UDP ", 10.0)) << relay.out();
+  EXPECT_EQ(relay.out().find("(kernel fan-out)"), std::string::npos) << relay.out();
+  EXPECT_EQ(IngressFilters(), 0);
+}
+
+TEST(KernelFanout, TheFilterGoesOnStopAndALeftoverIsReplaced) {
+  REQUIRE_NAMESPACES();
+  std::vector<std::string> argv = {"/usr/bin/ip", "netns", "exec", g_ns->relay(), TARNWICK_BIN,
+                                   "--port", "40777", "--kernel-fanout"};
+  {
+    ChildProcess killed(argv);
+    ASSERT_TRUE(killed.WaitForOutput("listening on UDP 40777 (kernel fan-out)", 10.0))
+        << killed.out() << killed.err();
+    EXPECT_EQ(IngressFilters(), 1);
+    killed.Signal(SIGKILL);
+    killed.WaitExit(5.0);
+  }
+  EXPECT_EQ(IngressFilters(), 1) << "a killed relay cannot take its filter away";
+  ChildProcess again(argv);
+  ASSERT_TRUE(again.WaitForOutput("listening on UDP 40777 (kernel fan-out)", 10.0))
+      << again.out() << again.err();
+  EXPECT_EQ(IngressFilters(), 1) << "stacked on the leftover";
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.WaitExit(10.0), 0);
+  EXPECT_EQ(IngressFilters(), 0);
+}
+
+}  // namespace
+}  // namespace korvid::native_ghost::testing
