@@ -10,19 +10,19 @@
 namespace korvid::ghost_tools {
 namespace ng = korvid::native_ghost;
 
-in_addr_t SpreadHost(int i) {
+in_addr_t SpreadHost(int i, uint32_t from) {
   uint32_t z = static_cast<uint32_t>(i % 254 + 1);
   uint32_t y = static_cast<uint32_t>((i / 254) % 256);
-  uint32_t x = static_cast<uint32_t>(1 + i / (254 * 256));
-  return htonl(127u << 24 | x << 16 | y << 8 | z);
+  uint32_t x = static_cast<uint32_t>(i / (254 * 256));
+  return htonl(from + (x << 16 | y << 8 | z));
 }
 
-int SpreadClient(in_addr_t addr, int clients) {
-  uint32_t a = ntohl(addr);
-  int x = static_cast<int>(a >> 16 & 0xff), y = static_cast<int>(a >> 8 & 0xff),
-      z = static_cast<int>(a & 0xff);
-  if (a >> 24 != 127 || x < 1 || z < 1 || z > 254) return -1;
-  int i = (x - 1) * 254 * 256 + y * 254 + (z - 1);
+int SpreadClient(in_addr_t addr, int clients, uint32_t from) {
+  uint32_t d = ntohl(addr) - from;
+  int x = static_cast<int>(d >> 16), y = static_cast<int>(d >> 8 & 0xff),
+      z = static_cast<int>(d & 0xff);
+  if (d >= 1u << 24 || z < 1 || z > 254) return -1;
+  int i = x * 254 * 256 + y * 254 + (z - 1);
   return i < clients ? i : -1;
 }
 
@@ -46,14 +46,15 @@ int64_t SetReceiveBuffer(int fd, int bytes) {
 }  // namespace
 
 bool Fleet::Open(const ghost_client::RelayAddress& relay, int clients, bool spread,
-                 std::string& error) {
+                 std::string& error, uint32_t spread_from) {
   clients_ = clients;
   spread_ = spread;
+  spread_from_ = spread_from;
   std::memcpy(&relay_, &relay.ss, sizeof relay_);
   relay_len_ = relay.len;
   const int family = relay.ss.ss_family;
   if (spread && family != AF_INET) {
-    error = "--spread needs an IPv4 relay address (its clients are 127.x.y.z hosts)";
+    error = "--spread needs an IPv4 relay address (its clients are IPv4 hosts)";
     return false;
   }
   epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
@@ -127,7 +128,7 @@ void Fleet::Queue(int client, const void* data, size_t size) {
     c->cmsg_type = IP_PKTINFO;
     c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
     in_pktinfo info{};
-    info.ipi_spec_dst.s_addr = SpreadHost(client);
+    info.ipi_spec_dst.s_addr = SpreadHost(client, spread_from_);
     std::memcpy(CMSG_DATA(c), &info, sizeof info);
   }
   ++queued_;
@@ -188,7 +189,7 @@ int Fleet::Read(int s) {
       if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
       in_pktinfo info;
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      from_[k] = SpreadClient(info.ipi_addr.s_addr, clients_);
+      from_[k] = SpreadClient(info.ipi_addr.s_addr, clients_, spread_from_);
     }
   }
   return got;

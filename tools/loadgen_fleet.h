@@ -31,10 +31,13 @@ inline int64_t ClockNs(clockid_t clock) {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// Client i's loopback host when spread: 127.1.0.1 upwards, 254 per /24.
-in_addr_t SpreadHost(int i);
+// Client i's host when spread: `from` + 0.0.0.1 upwards, 254 per /24
+// (from 127.1.0.0: loopback hosts; elsewhere, addresses routed to the
+// generator, as in a network namespace with a local route for them).
+inline constexpr uint32_t kLoopbackSpread = 0x7F010000u;  // 127.1.0.0, host order
+in_addr_t SpreadHost(int i, uint32_t from = kLoopbackSpread);
 // The client whose spread host addr is (network order); -1 if none.
-int SpreadClient(in_addr_t addr, int clients);
+int SpreadClient(in_addr_t addr, int clients, uint32_t from = kLoopbackSpread);
 
 class Fleet {
  public:
@@ -42,7 +45,7 @@ class Fleet {
   static constexpr int kMaxDatagram = native_ghost::kGhostMaxPayload + 7;
 
   bool Open(const ghost_client::RelayAddress& relay, int clients, bool spread,
-            std::string& error);
+            std::string& error, uint32_t spread_from = kLoopbackSpread);
   // Bytes of receive buffer the kernel granted across the clients' sockets.
   int64_t receive_buffer_bytes() const { return receive_buffer_bytes_; }
   // Datagrams the kernel refused to send (counted, not retried).
@@ -85,6 +88,7 @@ class Fleet {
 
   int clients_ = 0;
   bool spread_ = false;
+  uint32_t spread_from_ = kLoopbackSpread;
   bool attribute_ = true;  // spread: ask for each delivery's address
   std::vector<native_ghost::UniqueFd> sockets_;  // one, or one per client
   native_ghost::UniqueFd epoll_;

@@ -7,6 +7,7 @@
 // Every pose carries, after the 4 id bytes the relay stamps, a u64 sequence
 // number and a u64 CLOCK_MONOTONIC send time in ns (so one-way latency is
 // exact on one host).
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -58,6 +59,7 @@ struct Options {
   double join_timeout = 10;
   double ping_interval = 2;
   bool spread = false;
+  std::string spread_from;  // empty: loopback hosts
   bool busy_poll = false;
   int relay_pid = 0;
   bool json = false;
@@ -68,6 +70,22 @@ struct Options {
 using korvid::ghost_tools::ClockNs;
 int64_t NowNs() { return ClockNs(CLOCK_MONOTONIC); }
 int64_t OwnCpuNs() { return ClockNs(CLOCK_PROCESS_CPUTIME_ID); }
+
+// Every CPU's busy time, whoever it went to (processes, interrupts, and
+// softirq work done on an otherwise idle CPU, which no process is charged
+// for), from /proc/stat; -1 when it cannot be read. Ticks: coarse, but
+// whole seconds of it are enough.
+int64_t HostBusyNs() {
+  std::ifstream f("/proc/stat");
+  std::string cpu;
+  int64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0;
+  if (!(f >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq) ||
+      cpu != "cpu") {
+    return -1;
+  }
+  static const long hz = sysconf(_SC_CLK_TCK);
+  return (user + nice + system + irq + softirq) * (1000000000 / hz);
+}
 
 // CPU time of every thread of a process, in ns; -1 when it cannot be read.
 int64_t ProcessCpuNs(int pid) {
@@ -272,6 +290,10 @@ int main(int argc, char** argv) {
                  "key file of a relay started with --join-keys: each client gets a token "
                  "for its room, signed with the file's lowest key id");
   app.add_flag("--spread", o.spread, "give client i its own loopback address 127.x.y.z, as distinct hosts");
+  app.add_option("--spread-from", o.spread_from,
+                 "with --spread, hosts from this IPv4 network up (A.B.0.0 gives A.B.y.z) "
+                 "instead of loopback: addresses routed to this host, e.g. by a local "
+                 "route in a network namespace");
   app.add_flag("--busy-poll", o.busy_poll, "never sleep: spin on the sockets (a whole core, counted in its own CPU)");
   app.add_option("--relay-pid", o.relay_pid, "relay process, to report its CPU per forwarded datagram")
       ->check(CLI::Range(1, 1 << 30));
@@ -345,7 +367,17 @@ int main(int argc, char** argv) {
     }
   }
   Fleet fleet;
-  if (!fleet.Open(relay, o.clients, o.spread, error)) {
+  uint32_t spread_from = korvid::ghost_tools::kLoopbackSpread;
+  if (!o.spread_from.empty()) {
+    in_addr a{};
+    if (inet_pton(AF_INET, o.spread_from.c_str(), &a) != 1) {
+      std::fprintf(stderr, "tarnwick-loadgen: --spread-from needs an IPv4 address, not '%s'\n",
+                   o.spread_from.c_str());
+      return 2;
+    }
+    spread_from = ntohl(a.s_addr);
+  }
+  if (!fleet.Open(relay, o.clients, o.spread, error, spread_from)) {
     std::fprintf(stderr, "tarnwick-loadgen: %s\n", error.c_str());
     return 1;
   }
@@ -382,6 +414,7 @@ int main(int argc, char** argv) {
   t.window_start = window_start;
   t.window_end = window_end;
   const bool tty = isatty(STDOUT_FILENO) && !o.json;
+  int64_t host_busy_before = -1;
   int64_t relay_cpu_before = -1, own_cpu_before = -1, sent_in_window = 0, expected = 0,
           expected_all = 0;
   uint64_t poses_sent = 0, pings_sent = 0;
@@ -396,6 +429,7 @@ int main(int argc, char** argv) {
     double elapsed = static_cast<double>(now - start) / 1e9;
     if (own_cpu_before < 0 && now >= window_start) {
       own_cpu_before = OwnCpuNs();
+      host_busy_before = HostBusyNs();
       if (o.relay_pid > 0) relay_cpu_before = ProcessCpuNs(o.relay_pid);
     }
     // Keep-alive Pings, staggered over the interval.
@@ -462,6 +496,11 @@ int main(int argc, char** argv) {
   // Both processes' CPU over the window itself, before the tail drains.
   const int64_t measured_ns = now - window_start;
   const int64_t own_cpu = own_cpu_before >= 0 ? OwnCpuNs() - own_cpu_before : -1;
+  int64_t host_busy = -1;
+  if (host_busy_before >= 0) {
+    int64_t after = HostBusyNs();
+    if (after >= 0) host_busy = after - host_busy_before;
+  }
   int64_t relay_cpu = -1;
   if (relay_cpu_before >= 0) {
     int64_t after = ProcessCpuNs(o.relay_pid);
@@ -517,13 +556,15 @@ int main(int argc, char** argv) {
         "\"received\": %lld, \"ratio\": %.6f, \"forwarded_per_sec\": %.1f, "
         "\"latency_us\": {\"p50\": %.1f, \"p99\": %.1f, \"max\": %.1f}, "
         "\"relay_cpu_us_per_forward\": %s, \"relay_cpu_cores\": %s, "
-        "\"loadgen_cpu_us_per_forward\": %s, \"loadgen_cpu_cores\": %s}\n",
+        "\"loadgen_cpu_us_per_forward\": %s, \"loadgen_cpu_cores\": %s, "
+        "\"host_cpu_us_per_forward\": %s, \"host_cpu_cores\": %s}\n",
         o.clients, o.rooms, o.size, o.rate, o.duration,
         static_cast<long long>(sent_in_window), static_cast<long long>(expected),
         static_cast<long long>(received), ratio, fwd_per_sec, lat.p50 / 1e3,
         lat.p99 / 1e3, lat.max / 1e3, json_number(relay_us).c_str(),
         json_number(cores(relay_cpu)).c_str(), json_number(own_us).c_str(),
-        json_number(cores(own_cpu)).c_str());
+        json_number(cores(own_cpu)).c_str(), json_number(per_forward(host_busy)).c_str(),
+        json_number(cores(host_busy)).c_str());
   } else {
     char rate[32] = "full speed";
     if (o.rate > 0) std::snprintf(rate, sizeof rate, "%g Hz", o.rate);
@@ -541,6 +582,10 @@ int main(int argc, char** argv) {
     }
     if (own_us >= 0) {
       std::printf("own CPU us/forward    %.3f  (%.2f of a core)\n", own_us, cores(own_cpu));
+    }
+    if (host_busy >= 0) {
+      std::printf("host CPU us/forward   %.3f  (%.2f of a core, every process and interrupt)\n",
+                  per_forward(host_busy), cores(host_busy));
     }
     if (fleet.send_failures() > 0) {
       std::printf("datagrams not sent    %lld\n", fleet.send_failures());

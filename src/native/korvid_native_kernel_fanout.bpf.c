@@ -78,6 +78,7 @@ struct hop {
 struct plan {
   struct hop hops[FANOUT_MAX_ROOM];
   __u32 hops_used, sent, failed, refused;
+  __u32 no_forwarding; /* the route lookup declined once: skip it for the rest */
   __u16 cur_port, pad;
   __u8 cur_dst[16]; /* the destination the packet holds now */
 };
@@ -154,10 +155,12 @@ static long plan_hop(__u64 i, void *ctx) {
   }
   /* An egress lookup out of the interface the pose came in by (the helper
    * needs one; a receiver routed elsewhere sends the pose up). On a host
-   * that does not forward, the helper declines, and the copy goes back the
-   * way the receiver's own datagrams came. */
+   * that does not forward, the helper declines, and the copy goes the way
+   * the relay's last Hello to the receiver went. */
   struct hop *h = &p->hops[p->hops_used & (FANOUT_MAX_ROOM - 1)];
-  long rc = bpf_fib_lookup(w->skb, &fib, sizeof fib, BPF_FIB_LOOKUP_OUTPUT);
+  long rc = p->no_forwarding ? BPF_FIB_LKUP_RET_FWD_DISABLED
+                             : bpf_fib_lookup(w->skb, &fib, sizeof fib, BPF_FIB_LOOKUP_OUTPUT);
+  if (rc == BPF_FIB_LKUP_RET_FWD_DISABLED) p->no_forwarding = 1;
   if (rc == BPF_FIB_LKUP_RET_SUCCESS) {
     h->ifindex = fib.ifindex;
     __builtin_memcpy(h->macs, fib.dmac, 6);
@@ -263,6 +266,8 @@ static __always_inline int parse(struct __sk_buff *skb, int source_side, struct 
  * answer every Join and keep-alive Ping, so the way stays fresh. */
 SEC("tc")
 int tarnwick_fanout_learn(struct __sk_buff *skb) {
+  /* Only what this host sends itself: not the copies made at ingress. */
+  if (skb->ingress_ifindex != 0) return TC_ACT_OK;
   __u32 zero = 0;
   struct fanout_config *cfg = bpf_map_lookup_elem(&fanout_config, &zero);
   if (!cfg || bpf_ktime_get_ns() > cfg->alive_until_ns) return TC_ACT_OK;
@@ -356,7 +361,7 @@ int tarnwick_fanout(struct __sk_buff *skb) {
   struct plan *plan = bpf_map_lookup_elem(&fanout_plan, &zero);
   if (!plan) return pass_up();
   w.plan = plan;
-  plan->hops_used = plan->sent = plan->failed = plan->refused = 0;
+  plan->hops_used = plan->sent = plan->failed = plan->refused = plan->no_forwarding = 0;
   if (at.family == 4 ? bpf_skb_load_bytes(skb, at.daddr, w.relay_addr, 4)
                      : bpf_skb_load_bytes(skb, at.daddr, w.relay_addr, 16)) {
     return pass_up();
