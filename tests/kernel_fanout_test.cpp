@@ -63,7 +63,8 @@ constexpr size_t kHelloWithProof = sizeof(PacketHeader) + sizeof(HelloPayload) +
 // namespace.
 class Session {
  public:
-  Session(bool kernel, bool verify, bool v6) : v6_(v6) {
+  // bind: the relay listens on 198.18.0.1 alone, not on every address.
+  Session(bool kernel, bool verify, bool v6, bool bind = false) : v6_(v6) {
     g_ns->InRelay([&] {
       relay_ = std::make_unique<Tarnwick>(0);
       BudgetLimits generous;  // every client comes from one address
@@ -73,6 +74,7 @@ class Session {
       relay_->SetMaxClients(200);
       relay_->SetVerifySenders(verify);
       relay_->SetKernelFanout(kernel);
+      if (bind) relay_->SetBindAddress("198.18.0.1");
       started_ = relay_->Start();
     });
     GhostAddrParse(v6 ? "2001:2::1" : "198.18.0.1", started_ ? relay_->BoundPort() : 0, to_);
@@ -124,14 +126,18 @@ class Session {
   }
 
   // Payload byte j is (i * 7 + j) mod 256; bytes 0-3 carry the proof.
-  void SendPose(int i, uint8_t type, size_t payload, bool with_proof = true) {
+  // `to`: another address of the relay's host than the one it was joined at.
+  void SendPose(int i, uint8_t type, size_t payload, bool with_proof = true,
+                const char* to = nullptr) {
     std::vector<uint8_t> body(payload);
     for (size_t j = 0; j < payload; ++j) body[j] = static_cast<uint8_t>(i * 7 + j);
     if (payload >= 4) {
       uint32_t first = with_proof ? peers_[i].proof : 0;
       std::memcpy(body.data(), &first, 4);
     }
-    Send(peers_[i], Packet(type, body));
+    GhostAddr other;
+    if (to != nullptr) GhostAddrParse(to, GhostAddrPort(to_), other);
+    Send(peers_[i], Packet(type, body), to != nullptr ? &other : nullptr);
   }
 
   // What each client received, sorted, with the stamped session id
@@ -176,9 +182,9 @@ class Session {
     std::string room;
     bool proven = false, gone = false;
   };
-  void Send(const Peer& p, const PacketBuf& b) {
-    ::sendto(p.fd.get(), &b, PacketSize(b), 0, reinterpret_cast<const sockaddr*>(&to_.ss),
-             to_.len);
+  void Send(const Peer& p, const PacketBuf& b, const GhostAddr* to = nullptr) {
+    const GhostAddr& a = to != nullptr ? *to : to_;
+    ::sendto(p.fd.get(), &b, PacketSize(b), 0, reinterpret_cast<const sockaddr*>(&a.ss), a.len);
   }
   bool Ask(const Peer& p, const PacketBuf& b, std::vector<uint8_t>& hello) {
     Send(p, b);
@@ -198,7 +204,9 @@ class Session {
   std::map<uint32_t, int> index_of_;
 };
 
-enum class Twist { kNone, kUnverified, kLeaves, kMoves, kNoProof };
+// kElsewhere: the relay listens on one address, and one member's pose goes
+// to another address of its host, where no relay listens.
+enum class Twist { kNone, kUnverified, kLeaves, kMoves, kNoProof, kElsewhere };
 
 struct Case {
   const char* name;
@@ -230,8 +238,9 @@ std::vector<std::vector<std::vector<uint8_t>>> Play(Session& s, const Case& c,
   for (int i = 0; i < static_cast<int>(s.size()); ++i) {
     if (!s.active(i) || (c.verify && !s.proven(i))) continue;
     bool proof = !(c.twist == Twist::kNoProof && i == first);
-    s.SendPose(i, c.type, c.payload, proof);
-    if (proof) senders.push_back(i);
+    bool elsewhere = c.twist == Twist::kElsewhere && i == first;
+    s.SendPose(i, c.type, c.payload, proof, elsewhere ? "198.18.0.3" : nullptr);
+    if (proof && !elsewhere) senders.push_back(i);
   }
   // The model: every member that may receive gets each other sender's pose.
   expected = 0;
@@ -251,7 +260,7 @@ TEST_P(KernelFanoutSameBytes, EveryReceiverGetsWhatTheUserSpaceRelaySends) {
   size_t expected[2] = {};
   uint64_t in_kernel[2] = {};
   for (int kernel = 0; kernel < 2; ++kernel) {
-    Session s(kernel == 1, c.verify, c.v6);
+    Session s(kernel == 1, c.verify, c.v6, c.twist == Twist::kElsewhere);
     ASSERT_TRUE(s.started());
     ASSERT_EQ(s.relay().kernel_fanout_active(), kernel == 1);
     got[kernel] = Play(s, c, expected[kernel]);
@@ -298,7 +307,9 @@ INSTANTIATE_TEST_SUITE_P(
              Twist::kUnverified, true},
         Case{"verifying_pose_without_proof", 3, kTypePose, 64, true, true, Twist::kNoProof, true},
         Case{"member_that_left", 4, kTypePose, 64, false, false, Twist::kLeaves, true},
-        Case{"member_that_moved", 3, kTypePose, 64, true, true, Twist::kMoves, true}),
+        Case{"member_that_moved", 3, kTypePose, 64, true, true, Twist::kMoves, true},
+        Case{"pose_to_an_address_the_relay_is_not_on", 3, kTypePose, 64, false, false,
+             Twist::kElsewhere, true}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 // The relay never sees a pose the kernel copied, so the program's last-seen

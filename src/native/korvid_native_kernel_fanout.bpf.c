@@ -345,12 +345,6 @@ int tarnwick_fanout(struct __sk_buff *skb) {
   __u32 members = room->count;
   if (members > FANOUT_MAX_ROOM) return pass_up();
 
-  __u8 relay_addr[16] = {};
-  if (at.family == 4 ? bpf_skb_load_bytes(skb, at.daddr, relay_addr, 4)
-                     : bpf_skb_load_bytes(skb, at.daddr, relay_addr, 16)) {
-    return pass_up();
-  }
-
   struct walk w = {};
   w.skb = skb;
   w.room = room;
@@ -365,6 +359,16 @@ int tarnwick_fanout(struct __sk_buff *skb) {
   if (at.family == 4 ? bpf_skb_load_bytes(skb, at.daddr, w.relay_addr, 4)
                      : bpf_skb_load_bytes(skb, at.daddr, w.relay_addr, 16)) {
     return pass_up();
+  }
+  /* A relay bound to one address never sees what is sent to another. */
+  if (cfg->bound) {
+    if (cfg->bound != at.family) return pass_up();
+    const __u32 *want = (const __u32 *)cfg->addr, *got = (const __u32 *)w.relay_addr;
+    if (at.family == 4 ? want[3] != got[0]
+                       : (want[0] != got[0] || want[1] != got[1] || want[2] != got[2] ||
+                          want[3] != got[3])) {
+      return pass_up();
+    }
   }
 
   /* First the route to every receiver; nothing is sent unless all have

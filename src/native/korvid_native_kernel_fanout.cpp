@@ -133,6 +133,8 @@ struct KernelFanout::Impl {
   uint32_t capacity = 0;
   bool check_proof = false;
   uint16_t port_be = 0;
+  uint16_t bound = 0;  // fanout_config's
+  uint8_t bound_addr[16] = {};
   std::vector<std::string> names;
   std::vector<int> attached;  // ifindexes
   int cpus = 1;
@@ -200,6 +202,20 @@ std::unique_ptr<KernelFanout> KernelFanout::Start(const Options& o, std::string&
   impl->capacity = o.capacity == 0 ? 1 : o.capacity;
   impl->check_proof = o.check_proof;
   impl->port_be = htons(o.port);
+  if (!o.bind.empty()) {
+    GhostAddr b;
+    in6_addr ip{};
+    GhostAddrParse(o.bind.c_str(), 0, b);
+    GhostAddrIp6(b, ip);
+    bool v4 = IN6_IS_ADDR_V4MAPPED(&ip);
+    bool any = IN6_IS_ADDR_UNSPECIFIED(&ip) || (v4 && ip.s6_addr32[3] == 0);
+    // A socket on 0.0.0.0 takes only IPv4, but only IPv4 members are in
+    // the maps then.
+    if (!any) {
+      impl->bound = v4 ? 4 : 6;
+      std::memcpy(impl->bound_addr, ip.s6_addr, sizeof impl->bound_addr);
+    }
+  }
   if (!ReceivingInterfaces(o.bind, impl->names, why)) return nullptr;
 
   libbpf_set_print(KeepVerdict);
@@ -256,6 +272,8 @@ KernelFanout::Counts KernelFanout::Tick() {
   fanout_config cfg{};
   cfg.alive_until_ns = MonotonicNs() + kLeaseNs;
   cfg.port = impl_->port_be;
+  cfg.bound = impl_->bound;
+  std::memcpy(cfg.addr, impl_->bound_addr, sizeof cfg.addr);
   uint32_t zero = 0;
   bpf_map_update_elem(impl_->config, &zero, &cfg, BPF_ANY);
   uint64_t now[FANOUT_STAT_COUNT];

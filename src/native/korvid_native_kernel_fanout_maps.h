@@ -72,9 +72,10 @@ struct fanout_room {
  * room going. */
 struct fanout_config {
   __u64 alive_until_ns;
-  __u16 port; /* the relay's, network order */
-  __u16 pad;
-  __u32 pad2;
+  __u16 port;       /* the relay's, network order */
+  __u16 bound;      /* 4 or 6: the relay listens on `addr` alone; 0: on all */
+  __u32 pad;
+  __u8 addr[16];    /* with bound 4, the IPv4 address in bytes 12-15 */
 };
 
 /* fanout_stats, per CPU: what the program did, added into the relay's

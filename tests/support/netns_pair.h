@@ -1,5 +1,6 @@
 // Two network namespaces joined by a veth pair, made by the test and
-// removed when it ends: "relay" holds 198.18.0.1/24 and 2001:2::1/64,
+// removed when it ends: "relay" holds 198.18.0.1/24 (and a second
+// address, 198.18.0.3) and 2001:2::1/64,
 // "peers" 198.18.0.2/24 and 2001:2::2/64 (benchmarking ranges), on a
 // 1,500-byte MTU. Nothing outside them is reachable. Checksum offload is
 // off at both ends, so every checksum is really computed and really
@@ -42,6 +43,7 @@ class NetnsPair {
         peers_if_ + " netns " + peers_ + " mtu 1500" +
         "; ip" + r + "link set lo up; ip" + p + "link set lo up" +
         "; ip" + r + "addr add 198.18.0.1/24 dev " + relay_if_ +
+        "; ip" + r + "addr add 198.18.0.3/24 dev " + relay_if_ +
         "; ip" + p + "addr add 198.18.0.2/24 dev " + peers_if_ +
         "; ip" + r + "-6 addr add 2001:2::1/64 dev " + relay_if_ + " nodad" +
         "; ip" + p + "-6 addr add 2001:2::2/64 dev " + peers_if_ + " nodad" +
