@@ -218,9 +218,10 @@ struct Case {
   bool in_kernel;  // whether the program copies these, or leaves them to the relay
 };
 
-// Returns the collected bytes, and how many copies the room's rules make.
+// Returns the collected bytes, how many copies the room's rules make, and
+// how many poses went to the relay's address.
 std::vector<std::vector<std::vector<uint8_t>>> Play(Session& s, const Case& c,
-                                                    size_t& expected) {
+                                                    size_t& expected, size_t& poses) {
   std::vector<std::vector<std::vector<uint8_t>>> none;
   int others = c.twist == Twist::kMoves ? 2 : 0;
   for (int i = 0; i < others; ++i) {
@@ -235,11 +236,13 @@ std::vector<std::vector<std::vector<uint8_t>>> Play(Session& s, const Case& c,
   if (c.twist == Twist::kMoves && !s.Move(first, "OTHER")) return none;
 
   std::vector<int> senders;
+  poses = 0;
   for (int i = 0; i < static_cast<int>(s.size()); ++i) {
     if (!s.active(i) || (c.verify && !s.proven(i))) continue;
     bool proof = !(c.twist == Twist::kNoProof && i == first);
     bool elsewhere = c.twist == Twist::kElsewhere && i == first;
     s.SendPose(i, c.type, c.payload, proof, elsewhere ? "198.18.0.3" : nullptr);
+    poses += !elsewhere;
     if (proof && !elsewhere) senders.push_back(i);
   }
   // The model: every member that may receive gets each other sender's pose.
@@ -257,16 +260,28 @@ TEST_P(KernelFanoutSameBytes, EveryReceiverGetsWhatTheUserSpaceRelaySends) {
   REQUIRE_NAMESPACES();
   const Case& c = GetParam();
   std::vector<std::vector<std::vector<uint8_t>>> got[2];
-  size_t expected[2] = {};
-  uint64_t in_kernel[2] = {};
+  size_t expected[2] = {}, poses[2] = {};
+  uint64_t in_kernel[2] = {}, poses_in[2] = {}, copies_out[2] = {};
   for (int kernel = 0; kernel < 2; ++kernel) {
     Session s(kernel == 1, c.verify, c.v6, c.twist == Twist::kElsewhere);
     ASSERT_TRUE(s.started());
     ASSERT_EQ(s.relay().kernel_fanout_active(), kernel == 1);
-    got[kernel] = Play(s, c, expected[kernel]);
+    got[kernel] = Play(s, c, expected[kernel], poses[kernel]);
     ASSERT_EQ(got[kernel].size(), s.size()) << "a client could not join";
-    in_kernel[kernel] = TarnwickTestPeer::KernelPoses(s.relay());
+    // A pose left to the relay may still be on its way when the copies the
+    // kernel made have all arrived, and a send is counted just after it.
+    const RelayMetrics& m = s.relay().metrics();
+    Eventually([&] {
+      in_kernel[kernel] = TarnwickTestPeer::KernelPoses(s.relay());
+      poses_in[kernel] = m.rx_pose.Get() + m.rx_pose_chunk.Get();
+      copies_out[kernel] = m.sent_pose.Get();
+      return poses_in[kernel] >= poses[kernel] && copies_out[kernel] >= expected[kernel];
+    });
   }
+  // The program's counts join the relay's own series.
+  EXPECT_EQ(poses_in[0], poses[0]);
+  EXPECT_EQ(poses_in[1], poses_in[0]);
+  EXPECT_EQ(copies_out[1], copies_out[0]);
   ASSERT_EQ(expected[0], expected[1]);
   size_t total = 0;
   for (size_t r = 0; r < got[0].size(); ++r) {
