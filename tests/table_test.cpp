@@ -1,5 +1,6 @@
 // The indexed client table against the plain model it replaces: a vector in
-// admission order, scanned linearly. Random operations, same answers.
+// admission order, scanned linearly. Random operations, same answers, and
+// a mirror told of every change ends up holding the same table.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -17,6 +18,45 @@ struct ModelClient {
   std::string room;
   double last_seen;
   bool refused = false;
+  bool verified = false;
+};
+
+// What the in-kernel fan-out's maps hold, kept by the calls alone.
+class RecordingMirror : public ClientTable::Mirror {
+ public:
+  struct Entry {
+    uint32_t session_id;
+    uint64_t room;
+    bool verified, refused;
+  };
+  static constexpr uint32_t kCap = 3;  // small, so rooms overflow it
+  std::map<uint32_t, Entry> members;   // by slot
+  std::map<uint64_t, std::pair<std::vector<uint32_t>, bool>> rooms;  // slots, more
+  std::map<uint32_t, double> seen;  // session id -> when the mirror saw it
+
+  void Member(const ClientTable::Client& c, uint32_t slot) override {
+    members[slot] = {c.session_id, ClientTable::RoomKeyOf(c), c.verified, c.refused};
+  }
+  void Gone(const ClientTable::Client& c, uint32_t slot) override {
+    EXPECT_EQ(members.count(slot) == 0 || members[slot].session_id == c.session_id, true);
+    members.erase(slot);
+  }
+  uint32_t RoomCap() const override { return kCap; }
+  void Room(uint64_t key, const uint32_t* slots, uint32_t n, bool more) override {
+    if (n == 0) {
+      rooms.erase(key);
+    } else {
+      rooms[key] = {std::vector<uint32_t>(slots, slots + n), more};
+    }
+  }
+  void Cleared() override {
+    members.clear();
+    rooms.clear();
+  }
+  double LastSeen(const ClientTable::Client& c, uint32_t) override {
+    auto it = seen.find(c.session_id);
+    return it == seen.end() ? 0.0 : it->second;
+  }
 };
 
 std::vector<uint32_t> Ids(ClientTable& t) {
@@ -28,6 +68,8 @@ std::vector<uint32_t> Ids(ClientTable& t) {
 TEST(ClientTable, MatchesALinearScanUnderRandomOperations) {
   std::mt19937 rng(7);
   ClientTable table;
+  RecordingMirror mirror;
+  table.SetMirror(&mirror);
   std::vector<ModelClient> model;
   const char* rooms[] = {"", "A", "B", "CD34", "LOBBY"};
   uint32_t next_id = 1;
@@ -67,6 +109,12 @@ TEST(ClientTable, MatchesALinearScanUnderRandomOperations) {
         if (c != nullptr && rng() % 3 == 0) {  // refused: out of the directory
           table.MarkRefused(*c);
           it->refused = true;
+        } else if (c != nullptr && rng() % 2 == 0) {
+          table.MarkVerified(*c);
+          it->verified = true;
+        } else if (c != nullptr) {  // active where only the mirror saw it
+          mirror.seen[c->session_id] = now;
+          it->last_seen = std::max(it->last_seen, now);
         }
         break;
       default: {  // sweep, then compare everything
@@ -101,6 +149,47 @@ TEST(ClientTable, MatchesALinearScanUnderRandomOperations) {
           if (!m.room.empty() && !m.refused) ++model_listed[m.room];
         }
         ASSERT_EQ(listed, model_listed);
+        // The mirror: every member as the table has it (one never placed,
+        // verified or refused may be missing), and every room's first
+        // members in table order.
+        std::map<uint32_t, RecordingMirror::Entry> by_id;
+        for (const auto& [slot, e] : mirror.members) by_id[e.session_id] = e;
+        ASSERT_EQ(by_id.size(), mirror.members.size()) << "a slot left behind";
+        for (const auto& m : model) {
+          auto e = by_id.find(m.id);
+          if (e == by_id.end()) {
+            ASSERT_TRUE(m.room.empty() && !m.verified && !m.refused) << m.id;
+            continue;
+          }
+          char code[kGhostMaxRoomLen] = {};
+          std::memcpy(code, m.room.data(), m.room.size());
+          uint64_t key = 0;
+          if (!m.room.empty()) std::memcpy(&key, code, sizeof key);
+          ASSERT_EQ(e->second.room, key) << m.id;
+          ASSERT_EQ(e->second.verified, m.verified) << m.id;
+          ASSERT_EQ(e->second.refused, m.refused) << m.id;
+        }
+        std::map<uint64_t, std::pair<std::vector<uint32_t>, bool>> want_rooms;
+        for (const auto& m : model) {
+          if (m.room.empty()) continue;
+          char code[kGhostMaxRoomLen] = {};
+          std::memcpy(code, m.room.data(), m.room.size());
+          uint64_t key;
+          std::memcpy(&key, code, sizeof key);
+          auto& r = want_rooms[key];
+          if (r.first.size() == RecordingMirror::kCap) {
+            r.second = true;
+          } else {
+            r.first.push_back(m.id);
+          }
+        }
+        std::map<uint64_t, std::pair<std::vector<uint32_t>, bool>> got_rooms;
+        for (const auto& [key, r] : mirror.rooms) {
+          auto& g = got_rooms[key];
+          g.second = r.second;
+          for (uint32_t slot : r.first) g.first.push_back(mirror.members.at(slot).session_id);
+        }
+        ASSERT_EQ(got_rooms, want_rooms);
       }
     }
   }
