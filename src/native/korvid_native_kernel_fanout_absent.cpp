@@ -10,7 +10,7 @@ KernelFanout::KernelFanout(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 KernelFanout::~KernelFanout() = default;
 
 std::unique_ptr<KernelFanout> KernelFanout::Start(const Options&, std::string& why) {
-  why = "not built in (the build found no clang, libbpf or bpftool)";
+  why = "not built in (it needs clang, libbpf-dev and bpftool at build time: make deps)";
   return nullptr;
 }
 
