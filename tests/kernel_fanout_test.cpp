@@ -127,8 +127,9 @@ class Session {
 
   // Payload byte j is (i * 7 + j) mod 256; bytes 0-3 carry the proof.
   // `to`: another address of the relay's host than the one it was joined at.
+  // `size_error`: the header's payload size is that much off.
   void SendPose(int i, uint8_t type, size_t payload, bool with_proof = true,
-                const char* to = nullptr) {
+                const char* to = nullptr, int size_error = 0) {
     std::vector<uint8_t> body(payload);
     for (size_t j = 0; j < payload; ++j) body[j] = static_cast<uint8_t>(i * 7 + j);
     if (payload >= 4) {
@@ -137,7 +138,21 @@ class Session {
     }
     GhostAddr other;
     if (to != nullptr) GhostAddrParse(to, GhostAddrPort(to_), other);
-    Send(peers_[i], Packet(type, body), to != nullptr ? &other : nullptr);
+    PacketBuf b = Packet(type, body);
+    Send(peers_[i], b, to != nullptr ? &other : nullptr, size_error);
+  }
+
+  // From now on client i's datagrams carry IPv4 options (four no-ops) or
+  // an IPv6 destination-options header (padding only).
+  void AddIpOptions(int i) {
+    int fd = peers_[i].fd.get();
+    if (v6_) {
+      uint8_t dstopts[8] = {IPPROTO_UDP, 0, 1, 4, 0, 0, 0, 0};  // PadN
+      EXPECT_EQ(::setsockopt(fd, IPPROTO_IPV6, IPV6_DSTOPTS, dstopts, sizeof dstopts), 0);
+    } else {
+      uint8_t nops[4] = {1, 1, 1, 0};
+      EXPECT_EQ(::setsockopt(fd, IPPROTO_IP, IP_OPTIONS, nops, sizeof nops), 0);
+    }
   }
 
   // What each client received, sorted, with the stamped session id
@@ -182,9 +197,11 @@ class Session {
     std::string room;
     bool proven = false, gone = false;
   };
-  void Send(const Peer& p, const PacketBuf& b, const GhostAddr* to = nullptr) {
+  void Send(const Peer& p, PacketBuf b, const GhostAddr* to = nullptr, int size_error = 0) {
     const GhostAddr& a = to != nullptr ? *to : to_;
-    ::sendto(p.fd.get(), &b, PacketSize(b), 0, reinterpret_cast<const sockaddr*>(&a.ss), a.len);
+    size_t n = PacketSize(b);
+    b.h.payload_size = static_cast<uint16_t>(b.h.payload_size + size_error);
+    ::sendto(p.fd.get(), &b, n, 0, reinterpret_cast<const sockaddr*>(&a.ss), a.len);
   }
   bool Ask(const Peer& p, const PacketBuf& b, std::vector<uint8_t>& hello) {
     Send(p, b);
@@ -205,8 +222,12 @@ class Session {
 };
 
 // kElsewhere: the relay listens on one address, and one member's pose goes
-// to another address of its host, where no relay listens.
-enum class Twist { kNone, kUnverified, kLeaves, kMoves, kNoProof, kElsewhere };
+// to another address of its host, where no relay listens. kIpOptions: one
+// member's pose carries IP options or an IPv6 extension header. kBadSize:
+// one member's pose has a payload size its length does not match.
+enum class Twist {
+  kNone, kUnverified, kLeaves, kMoves, kNoProof, kElsewhere, kIpOptions, kBadSize
+};
 
 struct Case {
   const char* name;
@@ -215,8 +236,9 @@ struct Case {
   size_t payload;
   bool v6, verify;
   Twist twist;
-  bool in_kernel;  // whether the program copies these, or leaves them to the relay
+  int up;  // how many poses the program leaves to the relay (kAll: every one)
 };
+constexpr int kAll = -1;
 
 // Returns the collected bytes, how many copies the room's rules make, and
 // how many poses went to the relay's address.
@@ -241,9 +263,11 @@ std::vector<std::vector<std::vector<uint8_t>>> Play(Session& s, const Case& c,
     if (!s.active(i) || (c.verify && !s.proven(i))) continue;
     bool proof = !(c.twist == Twist::kNoProof && i == first);
     bool elsewhere = c.twist == Twist::kElsewhere && i == first;
-    s.SendPose(i, c.type, c.payload, proof, elsewhere ? "198.18.0.3" : nullptr);
-    poses += !elsewhere;
-    if (proof && !elsewhere) senders.push_back(i);
+    bool bad_size = c.twist == Twist::kBadSize && i == first;
+    if (c.twist == Twist::kIpOptions && i == first) s.AddIpOptions(i);
+    s.SendPose(i, c.type, c.payload, proof, elsewhere ? "198.18.0.3" : nullptr, bad_size ? 1 : 0);
+    poses += !elsewhere && !bad_size;
+    if (proof && !elsewhere && !bad_size) senders.push_back(i);
   }
   // The model: every member that may receive gets each other sender's pose.
   expected = 0;
@@ -299,32 +323,33 @@ TEST_P(KernelFanoutSameBytes, EveryReceiverGetsWhatTheUserSpaceRelaySends) {
   }
   EXPECT_EQ(total, expected[0]);
   EXPECT_EQ(in_kernel[0], 0u);
-  if (c.in_kernel) {
-    EXPECT_GT(in_kernel[1], 0u) << "the relay copied them, not the kernel";
-  } else {
-    EXPECT_EQ(in_kernel[1], 0u) << "the kernel copied what it should leave to the relay";
-  }
+  EXPECT_EQ(in_kernel[1], c.up == kAll ? 0 : poses[1] - static_cast<size_t>(c.up))
+      << "poses the kernel copied";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, KernelFanoutSameBytes,
     ::testing::Values(
-        Case{"room_of_2", 2, kTypePose, 32, false, false, Twist::kNone, true},
-        Case{"room_of_4_chunks_v6", 4, kTypePoseChunk, 200, true, false, Twist::kNone, true},
-        Case{"room_of_64", 64, kTypePose, 48, false, false, Twist::kNone, true},
-        Case{"room_of_65_goes_up", 65, kTypePose, 48, false, false, Twist::kNone, false},
-        Case{"empty_payload_goes_up", 3, kTypePose, 0, false, false, Twist::kNone, false},
+        Case{"room_of_2", 2, kTypePose, 32, false, false, Twist::kNone, 0},
+        Case{"room_of_4_chunks_v6", 4, kTypePoseChunk, 200, true, false, Twist::kNone, 0},
+        Case{"room_of_64", 64, kTypePose, 48, false, false, Twist::kNone, 0},
+        Case{"room_of_65_goes_up", 65, kTypePose, 48, false, false, Twist::kNone, kAll},
+        Case{"empty_payload_goes_up", 3, kTypePose, 0, false, false, Twist::kNone, kAll},
         Case{"largest_unfragmented_v6", 3, kTypePose, 1500 - 40 - 8 - 7, true, false,
-             Twist::kNone, true},
+             Twist::kNone, 0},
         Case{"largest_payload_fragments_go_up", 3, kTypePoseChunk, kGhostMaxPayload, false,
-             false, Twist::kNone, false},
+             false, Twist::kNone, kAll},
         Case{"verifying_with_an_unverified_member", 4, kTypePose, 64, false, true,
-             Twist::kUnverified, true},
-        Case{"verifying_pose_without_proof", 3, kTypePose, 64, true, true, Twist::kNoProof, true},
-        Case{"member_that_left", 4, kTypePose, 64, false, false, Twist::kLeaves, true},
-        Case{"member_that_moved", 3, kTypePose, 64, true, true, Twist::kMoves, true},
+             Twist::kUnverified, 0},
+        Case{"verifying_pose_without_proof", 3, kTypePose, 64, true, true, Twist::kNoProof, 1},
+        Case{"member_that_left", 4, kTypePose, 64, false, false, Twist::kLeaves, 0},
+        Case{"member_that_moved", 3, kTypePose, 64, true, true, Twist::kMoves, 0},
         Case{"pose_to_an_address_the_relay_is_not_on", 3, kTypePose, 64, false, false,
-             Twist::kElsewhere, true}),
+             Twist::kElsewhere, 0},
+        Case{"ip_options_go_up", 3, kTypePose, 64, false, false, Twist::kIpOptions, 1},
+        Case{"ipv6_extension_header_goes_up", 3, kTypePose, 64, true, false, Twist::kIpOptions, 1},
+        Case{"payload_size_mismatch_goes_up", 3, kTypePoseChunk, 64, false, false,
+             Twist::kBadSize, 0}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 // The relay never sees a pose the kernel copied, so the program's last-seen
@@ -395,6 +420,14 @@ TEST(KernelFanout, TheFilterGoesOnStopAndALeftoverIsReplaced) {
   EXPECT_EQ(IngressFilters(), 1) << "stacked on the leftover";
   again.Signal(SIGTERM);
   EXPECT_EQ(again.WaitExit(10.0), 0);
+  EXPECT_EQ(IngressFilters(), 0);
+
+  // A start that fails after the relay is up (its metrics address is not
+  // this host's) takes the filter away too.
+  argv.insert(argv.end(), {"--metrics", "198.18.0.2:9100"});
+  ChildProcess failed(argv);
+  EXPECT_EQ(failed.WaitExit(10.0), 1) << failed.err();
+  EXPECT_NE(failed.err().find("failed to serve metrics"), std::string::npos) << failed.err();
   EXPECT_EQ(IngressFilters(), 0);
 }
 
