@@ -239,6 +239,7 @@ struct Case {
   int up;  // how many poses the program leaves to the relay (kAll: every one)
 };
 constexpr int kAll = -1;
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // Returns the collected bytes, how many copies the room's rules make, and
 // how many poses went to the relay's address.
