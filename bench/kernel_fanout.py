@@ -24,13 +24,12 @@ is the whole host's busy time (every process, interrupt and softirq, from
 import argparse
 import json
 import os
-import signal
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_matrix import median, pinned, PING_INTERVAL  # noqa: E402
+from run_matrix import add_run_options, median, pinned, rows_of, stop, PING_INTERVAL  # noqa: E402,E501
 
 # clients, rooms, Hz (0: full speed); the targets are set for these two.
 MATRIX = [(1024, 256, 60), (64, 16, 0)]
@@ -107,31 +106,16 @@ def run_once(ns, kernel, build, clients, rooms, rate, args):
         r["sum_us"] = r["relay_cpu_us_per_forward"] + r["loadgen_cpu_us_per_forward"]
         return r
     finally:
-        relay.send_signal(signal.SIGTERM)
-        try:
-            relay.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            relay.kill()
-            relay.wait()
+        stop(relay)
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--build", default="build")
-    ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--duration", type=float, default=5)
-    ap.add_argument("--warmup", type=float, default=1)
-    ap.add_argument("--only", help="one row, as CLIENTS/ROOMS@HZ (0 Hz: full speed)")
-    ap.add_argument("--no-pin", action="store_true",
-                    help="let the scheduler place the relay and the generator")
+    add_run_options(ap)
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("kernel_fanout.py needs root (network namespaces, BPF)")
-    rows = MATRIX
-    if args.only:
-        shape, hz = args.only.split("@")
-        c, r = shape.split("/")
-        rows = [(int(c), int(r), int(hz))]
+    rows = rows_of(args, MATRIX)
     print("| clients/rooms | Hz | copies made | fwd/s | delivery | relay us/fwd | "
           "relay+gen us/fwd | host us/fwd | relay vs user | relay+gen vs user | "
           "host vs user |")

@@ -113,6 +113,28 @@ def run_once(kind, build, clients, rooms, rate, args):
         stop(relay)
 
 
+def add_run_options(ap):
+    """The options every bench script takes."""
+    ap.add_argument("--build", default="build")
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--duration", type=float, default=5)
+    ap.add_argument("--warmup", type=float, default=1)
+    ap.add_argument("--only", help="run one row, as CLIENTS/ROOMS@HZ (any shape; "
+                    "0 Hz: full speed)")
+    ap.add_argument("--no-pin", action="store_true",
+                    help="let the scheduler place the relay and the load "
+                    "generator")
+
+
+def rows_of(args, matrix):
+    """The matrix, or the one row --only names, in the matrix or not."""
+    if not args.only:
+        return matrix
+    shape, hz = args.only.split("@")
+    clients, rooms = shape.split("/")
+    return [(int(clients), int(rooms), int(hz))]
+
+
 def median(rows, key, sub=None):
     vals = [r[key][sub] if sub else r[key] for r in rows]
     vals = [v for v in vals if v is not None]
@@ -121,19 +143,12 @@ def median(rows, key, sub=None):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--build", default="build")
-    ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--duration", type=float, default=5)
-    ap.add_argument("--warmup", type=float, default=1)
-    ap.add_argument("--only", help="run one row, as CLIENTS/ROOMS@HZ (any shape)")
+    add_run_options(ap)
     ap.add_argument("--tarnwick", help="another tarnwick binary to measure "
                     "(for example an older build)")
     ap.add_argument("--ipv4-socket", action="store_true",
                     help="also run tarnwick on a plain IPv4 socket (--bind "
                     "0.0.0.0), beside its default dual-stack one")
-    ap.add_argument("--no-pin", action="store_true",
-                    help="let the scheduler place the relay and the load "
-                    "generator")
     ap.add_argument("--verify", action="store_true",
                     help="also run tarnwick --verify-senders, to show what "
                          "checking every datagram's proof costs")
@@ -154,12 +169,7 @@ def main():
         os.write(fd, line.encode())
         os.close(fd)
 
-    rows = MATRIX
-    if args.only:
-        # Any CLIENTS/ROOMS@HZ, in the matrix or not (0 Hz: full speed).
-        shape, hz = args.only.split("@")
-        clients, rooms = shape.split("/")
-        rows = [(int(clients), int(rooms), int(hz))]
+    rows = rows_of(args, MATRIX)
     print("| clients/rooms | Hz | relay | fwd/s | CPU us/fwd | cores | ratio | "
           "p99 us | loadgen us/fwd | CPU vs baseline | CPU vs batched |")
     print("|---|---|---|---|---|---|---|---|---|---|---|")
