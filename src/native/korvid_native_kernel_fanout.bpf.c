@@ -220,12 +220,14 @@ static long send_copy(__u64 i, void *ctx) {
   return 0;
 }
 
-/* A UDP datagram with no IP options, fragments or extension headers, whose
+/* One UDP datagram with no IP options, fragments or extension headers, whose
  * lengths agree: where its parts are, and the endpoint on `peer_side`
  * (its source for what arrives, its destination for what leaves). */
 static __always_inline int parse(struct __sk_buff *skb, int source_side, struct layout *at,
                                  struct fanout_endpoint *peer, struct udphdr *udp,
                                  __u32 *ip_payload) {
+  /* Datagrams merged by receive offload are not one datagram. */
+  if (skb->gso_segs > 1) return 0;
   if (skb->protocol == bpf_htons(ETH_P_IP)) {
     struct iphdr ip;
     if (bpf_skb_load_bytes(skb, ETH_HLEN, &ip, sizeof ip)) return 0;
