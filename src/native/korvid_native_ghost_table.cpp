@@ -231,17 +231,14 @@ void ClientTable::LinkRecency(Client& c) {
   (c.newer != -1 ? slots_[static_cast<size_t>(c.newer)].older : newest_) = slot;
 }
 
-void ClientTable::CountRefused(Client& c) {
-  bool was = Listed(c);
-  c.refused = true;
-  if (c.room_len == 0 || !was) return;
-  auto it = rooms_.find(RoomKey(c.room, c.room_len));
-  if (it != rooms_.end()) CountListed(it->second, -1);
-}
-
 void ClientTable::MarkRefused(Client& c) {
   if (c.refused) return;
-  CountRefused(c);
+  bool was = Listed(c);
+  c.refused = true;
+  if (c.room_len != 0 && was) {
+    auto it = rooms_.find(RoomKey(c.room, c.room_len));
+    if (it != rooms_.end()) CountListed(it->second, -1);
+  }
   if (mirror_ != nullptr) mirror_->Member(c, static_cast<uint32_t>(SlotOf(c)));
 }
 
@@ -267,17 +264,14 @@ void ClientTable::CountListed(Room& r, int delta) {
 
 void ClientTable::MarkVerified(Client& c) {
   if (c.verified) return;
-  CountVerified(c);
-  if (mirror_ != nullptr) mirror_->Member(c, static_cast<uint32_t>(SlotOf(c)));
-}
-
-void ClientTable::CountVerified(Client& c) {
   bool was = Listed(c);
   UnlinkUnverified(c);
   c.verified = true;
-  if (c.room_len == 0 || was || !Listed(c)) return;
-  auto it = rooms_.find(RoomKey(c.room, c.room_len));
-  if (it != rooms_.end()) CountListed(it->second, +1);
+  if (c.room_len != 0 && !was && Listed(c)) {
+    auto it = rooms_.find(RoomKey(c.room, c.room_len));
+    if (it != rooms_.end()) CountListed(it->second, +1);
+  }
+  if (mirror_ != nullptr) mirror_->Member(c, static_cast<uint32_t>(SlotOf(c)));
 }
 
 // IPv4 (plain or mapped): the /24; IPv6: the /48, a site's usual share.

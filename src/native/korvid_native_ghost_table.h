@@ -65,7 +65,10 @@ class ClientTable {
     virtual double LastSeen(const Client& c, uint32_t slot) = 0;
   };
   void SetMirror(Mirror* m) { mirror_ = m; }
-  static uint64_t RoomKeyOf(const Client& c) { return c.room_len == 0 ? 0 : RoomKey(c.room, c.room_len); }
+  // 0 for a client in no room.
+  static uint64_t RoomKeyOf(const Client& c) {
+    return c.room_len == 0 ? 0 : RoomKey(c.room, c.room_len);
+  }
 
   size_t size() const { return by_addr_.size(); }
   size_t room_count() const { return rooms_.size(); }
@@ -230,8 +233,6 @@ class ClientTable {
   }
   void LeaveRoom(Client& c);
   void PlaceInRoom(Client& c, const char* room, uint8_t len);
-  void CountRefused(Client& c);
-  void CountVerified(Client& c);
   void MirrorRoom(uint64_t key);
   void UnlinkRecency(Client& c);
   void LinkRecency(Client& c);

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "korvid_native_kernel_fanout.skel.h"
 #include "korvid_native_kernel_fanout_maps.h"
@@ -84,20 +85,25 @@ std::string Errno(int err) {
   return s;
 }
 
+// The one address --bind names (IPv4 mapped); false for none or a
+// wildcard, with which the relay listens on every address. (A socket on
+// 0.0.0.0 takes only IPv4, but then only IPv4 members are in the maps.)
+bool OneBoundAddress(const std::string& bind, in6_addr& ip) {
+  if (bind.empty()) return false;
+  GhostAddr b;
+  GhostAddrParse(bind.c_str(), 0, b);
+  GhostAddrIp6(b, ip);
+  return !IN6_IS_ADDR_UNSPECIFIED(&ip) &&
+         !(IN6_IS_ADDR_V4MAPPED(&ip) && ip.s6_addr32[3] == 0);
+}
+
 // The interfaces the relay receives on: those holding the --bind address,
 // or every one that is up. Loopback is left out: a pose to a local address
 // goes up to the relay anyway, since the route lookup finds no next hop.
 bool ReceivingInterfaces(const std::string& bind, std::vector<std::string>& out,
                          std::string& why) {
   in6_addr want{};
-  bool any = bind.empty();
-  if (!any) {
-    GhostAddr b;
-    GhostAddrParse(bind.c_str(), 0, b);
-    GhostAddrIp6(b, want);
-    any = IN6_IS_ADDR_UNSPECIFIED(&want) ||
-          (IN6_IS_ADDR_V4MAPPED(&want) && want.s6_addr32[3] == 0);
-  }
+  bool any = !OneBoundAddress(bind, want);
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
     why = std::string("cannot list interfaces (") + std::strerror(errno) + ")";
@@ -202,19 +208,10 @@ std::unique_ptr<KernelFanout> KernelFanout::Start(const Options& o, std::string&
   impl->capacity = o.capacity == 0 ? 1 : o.capacity;
   impl->check_proof = o.check_proof;
   impl->port_be = htons(o.port);
-  if (!o.bind.empty()) {
-    GhostAddr b;
-    in6_addr ip{};
-    GhostAddrParse(o.bind.c_str(), 0, b);
-    GhostAddrIp6(b, ip);
-    bool v4 = IN6_IS_ADDR_V4MAPPED(&ip);
-    bool any = IN6_IS_ADDR_UNSPECIFIED(&ip) || (v4 && ip.s6_addr32[3] == 0);
-    // A socket on 0.0.0.0 takes only IPv4, but only IPv4 members are in
-    // the maps then.
-    if (!any) {
-      impl->bound = v4 ? 4 : 6;
-      std::memcpy(impl->bound_addr, ip.s6_addr, sizeof impl->bound_addr);
-    }
+  in6_addr ip{};
+  if (OneBoundAddress(o.bind, ip)) {
+    impl->bound = IN6_IS_ADDR_V4MAPPED(&ip) ? 4 : 6;
+    std::memcpy(impl->bound_addr, ip.s6_addr, sizeof impl->bound_addr);
   }
   if (!ReceivingInterfaces(o.bind, impl->names, why)) return nullptr;
 
@@ -265,8 +262,6 @@ std::unique_ptr<KernelFanout> KernelFanout::Start(const Options& o, std::string&
   }
   return f;
 }
-
-const std::vector<std::string>& KernelFanout::interfaces() const { return impl_->names; }
 
 KernelFanout::Counts KernelFanout::Tick() {
   fanout_config cfg{};

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "korvid_native_ghost_table.h"
 
@@ -34,7 +33,6 @@ class KernelFanout : public ClientTable::Mirror {
     uint64_t poses = 0, chunks = 0, copies = 0, copy_bytes = 0, copy_failed = 0;
   };
   Counts Tick();
-  const std::vector<std::string>& interfaces() const;
 
   // ClientTable::Mirror.
   void Member(const ClientTable::Client& c, uint32_t slot) override;

@@ -16,10 +16,6 @@ std::unique_ptr<KernelFanout> KernelFanout::Start(const Options&, std::string& w
 
 // Never reached: Start makes no object.
 KernelFanout::Counts KernelFanout::Tick() { return {}; }
-const std::vector<std::string>& KernelFanout::interfaces() const {
-  static const std::vector<std::string> none;
-  return none;
-}
 void KernelFanout::Member(const ClientTable::Client&, uint32_t) {}
 void KernelFanout::Gone(const ClientTable::Client&, uint32_t) {}
 uint32_t KernelFanout::RoomCap() const { return 0; }

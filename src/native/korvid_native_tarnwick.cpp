@@ -126,7 +126,9 @@ void Tarnwick::StartKernelFanout() {
     // Log arguments are short: the reason, with the verifier's verdict,
     // goes in pieces.
     constexpr size_t kPiece = kLogArgLen - 1;
-    auto piece = [&](size_t i) { return why.size() > i * kPiece ? why.substr(i * kPiece, kPiece) : ""; };
+    auto piece = [&](size_t i) {
+      return why.size() > i * kPiece ? why.substr(i * kPiece, kPiece) : std::string();
+    };
     StandaloneLog("W", "kernel fan-out off: {}{}{}", piece(0), piece(1), piece(2));
     return;
   }
