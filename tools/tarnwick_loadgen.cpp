@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "korvid_native_ghost_proto.h"
+#include "korvid_native_ghost_times.h"
 #include "korvid_native_ghost_token.h"
 #include "latency_stats.h"
 #include "loadgen_fleet.h"
@@ -111,11 +112,11 @@ struct SimClient {
   std::string room;
   int room_index = 0;
   uint32_t session = 0;
-  uint32_t proof = 0;  // from the Hello's trailer; 0 from a relay that sends none
+  // The proof from the Hello, the client's nonce, the last Challenge's cookie.
+  korvid::ghost_client::Credentials cred{0, korvid::ghost_client::NewNonce(), {}};
   std::vector<uint8_t> token;  // for a relay with --join-keys
   uint64_t seq = 0;
-  // What proves our address to a verifying relay, as the client library has it.
-  uint32_t credential() const { return proof != 0 ? proof : session; }
+  uint32_t credential() const { return cred.proof; }
 };
 
 // What came back, counted on the generator's one thread.
@@ -148,17 +149,15 @@ void QueueJoinLike(Fleet& fleet, int i, const SimClient& c, uint8_t type,
                    const std::string& name) {
   ng::PacketBuf p;
   uint16_t size = korvid::ghost_client::BuildJoinLike(p, type, c.room, name,
-                                                      ng::kGhostVersion, c.credential(),
-                                                      c.token);
+                                                      ng::kGhostVersion, c.cred, c.token);
   fleet.Queue(i, &p, size);
 }
 
 bool JoinAll(Fleet& fleet, std::vector<SimClient>& clients, const Options& o,
              std::string& error) {
   const int64_t deadline = NowNs() + static_cast<int64_t>(o.join_timeout * 1e9);
-  constexpr int64_t kAskAgainNs = 500000000;
-  constexpr int64_t kBusyRetryNs = 20000000;
-  constexpr int64_t kKeepAliveNs = 2000000000;
+  constexpr int64_t kAskAgainNs = static_cast<int64_t>(ng::kJoinRetrySec * 2e9);
+  constexpr int64_t kKeepAliveNs = static_cast<int64_t>(ng::kKeepAliveSec * 1e9);
   size_t joined = 0;
   std::optional<uint8_t> refused;  // the reason of a refusal that ends the run
   std::vector<int64_t> asked(clients.size(), INT64_MIN / 2);
@@ -166,9 +165,8 @@ bool JoinAll(Fleet& fleet, std::vector<SimClient>& clients, const Options& o,
     int64_t now = NowNs();
     for (size_t i = 0; i < clients.size(); ++i) {
       if (clients[i].session != 0) {
-        // Joined already: kept alive while the others join, which on a
-        // verifying relay (a few unproven newcomers per network at once)
-        // can take longer than the relay's 8 s time-out.
+        // Joined already: kept alive while the others join, which can take
+        // longer than the relay's 8 s time-out.
         if (now - asked[i] >= kKeepAliveNs) {
           QueueJoinLike(fleet, static_cast<int>(i), clients[i], ng::kTypePing, "");
           asked[i] = now;
@@ -183,29 +181,29 @@ bool JoinAll(Fleet& fleet, std::vector<SimClient>& clients, const Options& o,
     fleet.Flush();
     fleet.Poll(2000000, [&](int i, const uint8_t* data, unsigned size, int64_t) {
       if (i < 0 || clients[static_cast<size_t>(i)].session != 0) return;
+      SimClient& c = clients[static_cast<size_t>(i)];
       korvid::ghost_client::Message m = korvid::ghost_client::ParseDatagram(data, size);
-      if (m.kind != korvid::ghost_client::Message::kHello) return;
+      if (m.kind == korvid::ghost_client::Message::kChallenge && m.nonce == c.cred.nonce) {
+        // A verifying relay: the Join again at once, with the cookie.
+        std::memcpy(c.cred.cookie, m.cookie, sizeof c.cred.cookie);
+        QueueJoinLike(fleet, i, c, ng::kTypeJoin, "lg" + std::to_string(i));
+        return;
+      }
+      if (m.kind != korvid::ghost_client::Message::kHello || !m.hello.nonced ||
+          m.hello.nonce != c.cred.nonce) {
+        return;
+      }
       if (m.hello.refused()) {
-        // Too many unproven newcomers from its network at once: asked again
-        // in a moment, once those ahead of it have shown their proof.
-        if (m.hello.refusal == ng::kRefusedBusy) {
-          asked[static_cast<size_t>(i)] = NowNs() - kAskAgainNs + kBusyRetryNs;
-          return;
-        }
         refused = m.hello.refusal;
         return;
       }
-      SimClient& c = clients[static_cast<size_t>(i)];
       c.session = m.hello.session_id;
-      c.proof = m.hello.proof;
+      c.cred.proof = m.hello.proof;
       asked[static_cast<size_t>(i)] = NowNs();
       ++joined;
-      // Proves the address at once, as a client should: a verifying relay
-      // keeps only a few unproven clients per network.
-      QueueJoinLike(fleet, i, c, ng::kTypePing, "");
     });
   }
-  fleet.Flush();  // the last proofs
+  fleet.Flush();
   if (refused) {
     error = std::string("the relay refused us: ") + ng::RefusalText(*refused);
     return false;

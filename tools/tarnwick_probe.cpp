@@ -184,9 +184,6 @@ int Join(Target& t, const std::string& room, const std::string& name,
   std::vector<RosterMember> members = hello->roster;
   std::map<uint32_t, uint64_t> poses;  // per sender, this second
   const std::string my_room = hello->room;
-  // At once, not after a keep-alive period: this Ping carries our id, and a
-  // relay that verifies senders forwards poses to us only once it has it.
-  t.client.SendPing(my_room, name);
   auto last_ping = Clock::now();
   auto last_report = Clock::now();
   while (g_stop == 0) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tarnwick_client.hpp"
 
 #ifndef _WIN32
@@ -7,8 +8,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <random>
 
 #include "korvid_native_ghost_proto.h"
+#include "korvid_native_ghost_times.h"
 #include "korvid_native_ghost_token.h"
 
 namespace korvid::ghost_client {
@@ -27,8 +30,9 @@ Message Malformed(std::string problem) {
   return m;
 }
 
-// The record, then (from a relay that was asked for it) the proof; longer
-// Hellos are read the same way, for what a later relay may add.
+// The record, then (from a relay that was asked for it) the proof and the
+// request's nonce; longer Hellos are read the same way, for what a later
+// relay may add.
 bool ParseHello(const uint8_t* payload, size_t size, Hello& out,
                 std::string& problem) {
   if (size < sizeof(ng::HelloPayload)) {
@@ -37,7 +41,13 @@ bool ParseHello(const uint8_t* payload, size_t size, Hello& out,
   }
   ng::HelloPayload h;
   std::memcpy(&h, payload, sizeof h);
-  if (size >= sizeof h + sizeof out.proof) {
+  if (size >= sizeof h + sizeof(ng::HelloTrailer)) {
+    ng::HelloTrailer t;
+    std::memcpy(&t, payload + sizeof h, sizeof t);
+    out.proof = t.proof;
+    out.nonce = t.nonce;
+    out.nonced = true;
+  } else if (size >= sizeof h + sizeof out.proof) {
     std::memcpy(&out.proof, payload + sizeof h, sizeof out.proof);
   }
   if (h.room_len > ng::kGhostMaxRoomLen || h.roster_count > ng::kGhostMaxRoster) {
@@ -58,11 +68,15 @@ bool ParseHello(const uint8_t* payload, size_t size, Hello& out,
   return true;
 }
 
-bool ParseRooms(const uint8_t* payload, size_t size,
-                std::vector<RoomInfo>& out, std::string& problem) {
-  if (size != sizeof(ng::RoomsPayload)) {
-    problem = "Rooms payload of " + std::to_string(size) + " bytes, not 1266";
+bool ParseRooms(const uint8_t* payload, size_t size, Message& m, std::string& problem) {
+  std::vector<RoomInfo>& out = m.rooms;
+  if (size != sizeof(ng::RoomsPayload) && size != sizeof(ng::RoomsPayload) + sizeof m.nonce) {
+    problem = "Rooms payload of " + std::to_string(size) + " bytes, not 1266 or 1274";
     return false;
+  }
+  if (size > sizeof(ng::RoomsPayload)) {
+    std::memcpy(&m.nonce, payload + sizeof(ng::RoomsPayload), sizeof m.nonce);
+    m.rooms_nonced = true;
   }
   ng::RoomsPayload r;
   std::memcpy(&r, payload, sizeof r);
@@ -195,10 +209,22 @@ Message ParseDatagram(const uint8_t* data, size_t n) {
       break;
     case ng::kTypeRooms:
       m.kind = Message::kRooms;
-      if (!ParseRooms(payload, h.payload_size, m.rooms, m.problem)) {
+      if (!ParseRooms(payload, h.payload_size, m, m.problem)) {
         return Malformed(m.problem);
       }
       break;
+    case ng::kTypeChallenge: {
+      if (h.payload_size != sizeof(ng::ChallengePayload)) {
+        return Malformed("Challenge payload of " + std::to_string(h.payload_size) +
+                         " bytes, not 24");
+      }
+      ng::ChallengePayload c;
+      std::memcpy(&c, payload, sizeof c);
+      m.kind = Message::kChallenge;
+      m.nonce = c.nonce;
+      std::memcpy(m.cookie, c.cookie, sizeof m.cookie);
+      break;
+    }
     case ng::kTypePose:
     case ng::kTypePoseChunk:
       m.kind = Message::kPose;
@@ -222,11 +248,29 @@ bool Client::Open(const std::string& relay, std::string& error,
   return Open(addr, error, bind_ip);
 }
 
+uint64_t NewNonce() {
+  // The platform's random source (getrandom, or rand_s on Windows): an
+  // off-path forger must not guess it.
+  std::random_device rd;
+  uint64_t v = 0;
+  while (v == 0) v = (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  return v;
+}
+
+void Client::NewSession() {
+  session_id_ = 0;
+  proof_ = 0;
+  request_ = Credentials{};
+  list_ = Credentials{};
+  request_.nonce = NewNonce();
+  list_.nonce = NewNonce();
+  while (list_.nonce == request_.nonce) list_.nonce = NewNonce();
+}
+
 bool Client::Open(const RelayAddress& relay, std::string& error,
                   const std::string& bind_ip) {
   relay_ = relay;
-  session_id_ = 0;
-  proof_ = 0;
+  NewSession();
   bool v6 = relay.ss.ss_family == AF_INET6;
   std::string ip = !bind_ip.empty() ? bind_ip : (v6 ? "::" : "0.0.0.0");
   Endpoint local;
@@ -256,9 +300,9 @@ bool Client::SendPacket(uint8_t type, const void* payload, size_t size) {
 }
 
 uint16_t BuildJoinLike(ng::PacketBuf& p, uint8_t type, const std::string& room,
-                       const std::string& name, uint8_t version, uint32_t credential,
+                       const std::string& name, uint8_t version, const Credentials& cred,
                        const std::vector<uint8_t>& token) {
-  uint8_t body[sizeof(ng::JoinPayload) + sizeof(uint32_t) + sizeof(ng::JoinToken)];
+  uint8_t body[ng::kRequestTokenPayload];
   ng::JoinPayload j{};
   j.version = version;
   j.room_len = static_cast<uint8_t>(std::min<size_t>(room.size(), sizeof j.room));
@@ -266,19 +310,25 @@ uint16_t BuildJoinLike(ng::PacketBuf& p, uint8_t type, const std::string& room,
   j.name_len = static_cast<uint8_t>(std::min<size_t>(name.size(), sizeof j.name));
   std::memcpy(j.name, name.data(), j.name_len);
   std::memcpy(body, &j, sizeof j);
-  std::memcpy(body + sizeof j, &credential, sizeof credential);
-  size_t size = sizeof j + sizeof credential;
-  size_t extra = std::min(token.size(), sizeof(ng::JoinToken));
-  if (extra != 0) std::memcpy(body + size, token.data(), extra);
-  size += extra;
-  ng::BuildPacket(p, type, body, static_cast<uint16_t>(size));
+  ng::AdmissionTrailer t{};
+  t.proof = cred.proof;
+  t.nonce = cred.nonce;
+  std::memcpy(t.cookie, cred.cookie, sizeof t.cookie);
+  std::memcpy(body + sizeof j, &t, sizeof t);
+  uint16_t size = ng::kRequestPayload;
+  if (token.size() == ng::kJoinTokenBytes) {
+    std::memcpy(body + size, token.data(), ng::kJoinTokenBytes);
+    size = ng::kRequestTokenPayload;
+  }
+  ng::BuildPacket(p, type, body, size);
   return ng::PacketSize(p);
 }
 
 bool Client::SendJoinLike(uint8_t type, const std::string& room,
                           const std::string& name, uint8_t version) {
   ng::PacketBuf p;
-  uint16_t size = BuildJoinLike(p, type, room, name, version, credential(), token_);
+  request_.proof = proof_;
+  uint16_t size = BuildJoinLike(p, type, room, name, version, request_, token_);
   return SendRaw(&p, size);
 }
 
@@ -300,12 +350,16 @@ bool Client::SendPoseChunk(const void* payload, size_t size) {
   return SendPacket(ng::kTypePoseChunk, payload, size);
 }
 
-bool Client::SendList() { return SendPacket(ng::kTypeList, nullptr, 0); }
+bool Client::SendList() {
+  ng::ListRequest l;
+  l.nonce = list_.nonce;
+  std::memcpy(l.cookie, list_.cookie, sizeof l.cookie);
+  return SendPacket(ng::kTypeList, &l, sizeof l);
+}
 
 bool Client::Leave() {
   uint32_t credential = this->credential();
-  session_id_ = 0;  // the relay forgets us; a later Join gets a new id
-  proof_ = 0;
+  NewSession();  // the relay forgets us; a later Join gets a new id
   return SendPacket(ng::kTypeLeave, &credential, sizeof credential);
 }
 
@@ -327,36 +381,84 @@ Message Client::Receive(int timeout_ms) {
   }
   if (n < 0) return Message{};
   Message m;
-  if (!(from == relay_)) {  // the kernel filters; a second look costs nothing
+  auto unasked = [&](const char* what) {
     m.kind = Message::kUnexpected;
-    m.problem = "datagram from another address than the relay";
+    m.problem = what;
+  };
+  if (!(from == relay_)) {  // the kernel filters; a second look costs nothing
+    unasked("datagram from another address than the relay");
   } else {
     m = ParseDatagram(buf, static_cast<size_t>(n));
-    if (m.kind == Message::kHello && !m.hello.refused()) {
-      session_id_ = m.hello.session_id;
-      proof_ = m.hello.proof;
+    // Only answers to our own requests count: a forger who never saw them
+    // cannot know their nonces.
+    switch (m.kind) {
+      case Message::kHello:
+        if (!m.hello.nonced || m.hello.nonce != request_.nonce) {
+          unasked(m.hello.nonced ? "Hello with another nonce than ours"
+                                 : "Hello without a nonce (a relay older than this client)");
+        } else if (!m.hello.refused()) {
+          session_id_ = m.hello.session_id;
+          proof_ = m.hello.proof;
+        }
+        break;
+      case Message::kRooms:
+        if (!m.rooms_nonced || m.nonce != list_.nonce) {
+          unasked("Rooms reply that does not answer our List");
+        }
+        break;
+      case Message::kChallenge:
+        if (m.nonce == request_.nonce) {
+          std::memcpy(request_.cookie, m.cookie, sizeof request_.cookie);
+        } else if (m.nonce == list_.nonce) {
+          std::memcpy(list_.cookie, m.cookie, sizeof list_.cookie);
+        } else {
+          unasked("Challenge with another nonce than ours");
+        }
+        break;
+      default:
+        break;
     }
   }
   m.raw.assign(buf, buf + n);
   return m;
 }
 
-Message Client::WaitFor(Message::Kind kind, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::milliseconds(timeout_ms);
+// Sends, then waits for `want`; a Challenge for this request is answered
+// by sending again at once (its cookie now goes with it), a few times at
+// most, and silence by sending again after kJoinRetrySec, doubling.
+template <typename Send>
+Message Client::Ask(Send&& send, Message::Kind want, uint64_t nonce, int timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  double retry = ng::kJoinRetrySec;
+  int challenges = 0;
+  if (!send()) return Message{};
+  auto next = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(retry));
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Message{};
-    Message m = Receive(static_cast<int>(left.count()));
-    if (m.kind == kind || m.kind == Message::kTimeout) return m;
+    auto now = Clock::now();
+    if (now >= deadline) return Message{};
+    auto until = std::min(deadline, next);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+    Message m = Receive(static_cast<int>(std::max<long long>(left, 1)));
+    if (m.kind == want) return m;
+    bool again = m.kind == Message::kChallenge && m.nonce == nonce && ++challenges <= 4;
+    if (m.kind == Message::kTimeout && Clock::now() >= next) {
+      again = true;
+      retry = std::min(retry * 2, ng::kKeepAliveSec);
+    }
+    if (again) {
+      if (!send()) return Message{};
+      next = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                std::chrono::duration<double>(retry));
+    }
   }
 }
 
 std::optional<Hello> Client::AskHello(uint8_t type, const std::string& room,
                                       const std::string& name, int timeout_ms) {
-  if (!SendJoinLike(type, room, name, kProtocolVersion)) return std::nullopt;
-  Message m = WaitFor(Message::kHello, timeout_ms);
+  Message m = Ask([&] { return SendJoinLike(type, room, name, kProtocolVersion); },
+                  Message::kHello, request_.nonce, timeout_ms);
   if (m.kind != Message::kHello) return std::nullopt;
   return m.hello;
 }
@@ -372,8 +474,7 @@ std::optional<Hello> Client::Ping(const std::string& room,
 }
 
 std::optional<std::vector<RoomInfo>> Client::List(int timeout_ms) {
-  if (!SendList()) return std::nullopt;
-  Message m = WaitFor(Message::kRooms, timeout_ms);
+  Message m = Ask([&] { return SendList(); }, Message::kRooms, list_.nonce, timeout_ms);
   if (m.kind != Message::kRooms) return std::nullopt;
   return m.rooms;
 }

@@ -1,10 +1,13 @@
+// SPDX-License-Identifier: MIT
 // The C++ core of the client library, used by the C library, the tools and
 // the tests (not installed: the public surface is tarnwick_client.h).
 //
-// A Client owns one UDP socket (IPv4 or IPv6) aimed at one relay. It sends Join, Ping,
-// Pose, PoseChunk, List and Leave, and turns what comes back into checked
-// messages: anything that is not a well-formed Hello, Rooms, Pose or
-// PoseChunk from the relay's own address is reported, never trusted.
+// A Client owns one UDP socket (IPv4 or IPv6) aimed at one relay. It sends
+// Join, Ping, Pose, PoseChunk, List and Leave, and turns what comes back
+// into checked messages: anything that is not a well-formed Hello, Rooms,
+// Challenge, Pose or PoseChunk from the relay's own address, or a reply
+// that does not carry the nonce of our own request, is reported, never
+// trusted. A Challenge's cookie is kept and sent with the next request.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +34,8 @@ struct Hello {
   uint32_t session_id = 0;  // 0: the relay refused us
   uint8_t refusal = 0;      // why, when refused: a native_ghost::RefusalReason
   uint32_t proof = 0;       // the secret after the record; 0: none sent
+  bool nonced = false;      // the trailer carried a nonce: `nonce`
+  uint64_t nonce = 0;
   std::string room;
   std::vector<RosterMember> roster;  // the other members, join order
   bool refused() const { return session_id == 0; }
@@ -49,10 +54,13 @@ struct Pose {
 };
 
 struct Message {
-  enum Kind { kTimeout, kHello, kRooms, kPose, kMalformed, kUnexpected };
+  enum Kind { kTimeout, kHello, kRooms, kPose, kChallenge, kMalformed, kUnexpected };
   Kind kind = kTimeout;
   Hello hello;                  // kHello
   std::vector<RoomInfo> rooms;  // kRooms
+  bool rooms_nonced = false;    // kRooms: `nonce` is the List's
+  uint64_t nonce = 0;           // kRooms, kChallenge
+  uint8_t cookie[native_ghost::kCookieBytes] = {};  // kChallenge
   Pose pose;                    // kPose
   std::string problem;          // kMalformed, kUnexpected: what was wrong
   std::vector<uint8_t> raw;     // the datagram as received
@@ -74,12 +82,23 @@ bool ResolveRelay(const std::string& host_port, RelayAddress& out, std::string& 
 bool ResolveHost(const std::string& host, uint16_t port, RelayAddress& out,
                  std::string& error);
 
+// What a request shows the relay: the proof (0 before a Hello gave one),
+// the session's nonce, and the cookie of the last Challenge (zero before).
+struct Credentials {
+  uint32_t proof = 0;
+  uint64_t nonce = 0;
+  uint8_t cookie[native_ghost::kCookieBytes] = {};
+};
+
 // A Join or Ping as a client sends it (type kTypeJoin or kTypePing): the
-// record, then the client's credential (its proof; 0 before it has one),
-// then its join token if it has one. Returns the packet's size on the wire.
+// record, the admission trailer, then the join token if there is one.
+// Returns the packet's size on the wire.
 uint16_t BuildJoinLike(native_ghost::PacketBuf& p, uint8_t type, const std::string& room,
-                       const std::string& name, uint8_t version, uint32_t credential,
+                       const std::string& name, uint8_t version, const Credentials& cred,
                        const std::vector<uint8_t>& token = {});
+
+// A random nonce, never 0.
+uint64_t NewNonce();
 
 // Decodes one datagram that came from the relay.
 Message ParseDatagram(const uint8_t* data, size_t n);
@@ -105,12 +124,13 @@ class Client {
 
   // The session id of the last Hello that admitted us (0: none yet).
   uint32_t session_id() const { return session_id_; }
-  // What proves to a relay that verifies senders that we receive at our
-  // address: the proof from the last Hello, or, from a relay that sends
-  // none (an older one), the session id. Every pose carries it in bytes 0-3
-  // (the relay stamps them over before forwarding), every Join and Ping
-  // after the record, and Leave as its payload.
-  uint32_t credential() const { return proof_ != 0 ? proof_ : session_id_; }
+  // What proves to a relay that verifies senders that a datagram is ours:
+  // the proof from the last Hello. Every pose carries it in bytes 0-3 (the
+  // relay stamps them over before forwarding), every Join and Ping in its
+  // trailer, and Leave as its payload.
+  uint32_t credential() const { return proof_; }
+  // The request's credentials as they stand: proof, nonce, cookie.
+  const Credentials& request_credentials() const { return request_; }
   // The join token sent with every Join and Ping from now on (a relay
   // started with --join-keys admits only its holders); empty: none.
   void SetToken(std::vector<uint8_t> token) { token_ = std::move(token); }
@@ -127,11 +147,13 @@ class Client {
   bool SendRaw(const void* data, size_t size);
 
   // The next datagram, waiting at most timeout_ms (0: only one already
-  // waiting).
+  // waiting). A Challenge for one of our requests is kept (its cookie goes
+  // with the next request of that kind) and returned as kChallenge.
   Message Receive(int timeout_ms);
 
   // Request and wait for the answer, skipping other traffic that arrives in
-  // between. Empty on time-out.
+  // between; a Challenge or silence brings the request again (at once, or
+  // after 0.25 s, doubling). Empty on time-out.
   std::optional<Hello> Join(const std::string& room, const std::string& name,
                             int timeout_ms);
   std::optional<Hello> Ping(const std::string& room, const std::string& name,
@@ -142,14 +164,21 @@ class Client {
   bool SendPacket(uint8_t type, const void* payload, size_t size);
   bool SendJoinLike(uint8_t type, const std::string& room,
                     const std::string& name, uint8_t version);
-  Message WaitFor(Message::Kind kind, int timeout_ms);
   std::optional<Hello> AskHello(uint8_t type, const std::string& room,
                                 const std::string& name, int timeout_ms);
+  template <typename Send>
+  Message Ask(Send&& send, Message::Kind want, uint64_t nonce, int timeout_ms);
+
+  void NewSession();
 
   Socket socket_;
   RelayAddress relay_;
   uint32_t session_id_ = 0;
   uint32_t proof_ = 0;
+  // Joins and Pings, and Lists, each have their nonce, so a Challenge says
+  // by its nonce which of them it answers.
+  Credentials request_;
+  Credentials list_;
   std::vector<uint8_t> token_;
 };
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C library over the C++ core: a game loop's view of one relay session
 // (non-blocking poll, keep-alive, time-outs). No exception crosses into C.
 #include <chrono>
@@ -6,6 +7,7 @@
 #include <string>
 
 #include "korvid_native_ghost_proto.h"
+#include "korvid_native_ghost_times.h"
 #include "korvid_native_ghost_token.h"
 #include "tarnwick_client.h"
 #include "tarnwick_client.hpp"
@@ -25,8 +27,13 @@ static_assert(TARNWICK_REFUSED_BUSY == ng::kRefusedBusy);
 
 namespace {
 
-constexpr double kKeepAliveSec = 2.0;
-constexpr double kHelloTimeoutSec = 5.0;
+using ng::kHelloTimeoutSec;
+using ng::kJoinRetrySec;
+using ng::kKeepAliveSec;
+// A relay that keeps challenging (a clock gone wrong, a forged Challenge
+// that slipped through) is asked again this many times per request, then
+// left to the retry timer.
+constexpr int kChallengeResends = 4;
 // Datagrams one poll call reads at most, so a flood (junk forged with the
 // relay's address gets past the connected socket) cannot hold a frame.
 constexpr int kDatagramsPerPoll = 64;
@@ -51,8 +58,11 @@ struct tarnwick_client {
   std::string room, name;  // what the keep-alive Pings ask for
   double next_ping = 0;
   bool awaiting = false;  // a Join or Ping not yet answered
-  uint32_t proven = 0;    // the proof last shown in a Ping
+  bool admitted = false;  // a Hello has come since the last join
   double awaiting_since = 0;
+  double next_retry = 0, retry_gap = kJoinRetrySec;  // for the Join, until admitted
+  int challenged = 0;     // re-sends answering Challenges since the last Hello
+  bool listing = false;   // a List not yet answered
   uint64_t junk = 0;
   double (*clock)(void*) = &SteadySeconds;
   void* clock_ctx = nullptr;
@@ -62,6 +72,11 @@ struct tarnwick_client {
     if (!awaiting) awaiting_since = now;
     awaiting = true;
     next_ping = now + kKeepAliveSec;
+  }
+  // The request that is waiting for its Hello: the Join until one came,
+  // then the keep-alive Ping; both ask for the room we are in.
+  bool Request() {
+    return admitted ? core.SendPing(room, name) : core.SendJoin(room, name);
   }
 };
 
@@ -115,7 +130,12 @@ int tarnwick_client_join(tarnwick_client* c, const char* room, const char* name)
     c->name = name != nullptr ? std::string(name).substr(0, ng::kGhostMaxNameLen) : "";
     if (!c->core.SendJoin(c->room, c->name)) return TARNWICK_E_SOCKET;
     c->joined = true;
-    c->Asked(c->Now());
+    c->admitted = false;
+    c->challenged = 0;
+    double now = c->Now();
+    c->Asked(now);
+    c->retry_gap = kJoinRetrySec;
+    c->next_retry = now + c->retry_gap;
     return 0;
   } catch (...) {
     return TARNWICK_E_NOMEM;
@@ -130,6 +150,7 @@ int tarnwick_client_send_pose(tarnwick_client* c, const void* data, size_t size)
 
 int tarnwick_client_list(tarnwick_client* c) {
   if (c == nullptr) return TARNWICK_E_INVALID;
+  c->listing = true;
   return c->core.SendList() ? 0 : TARNWICK_E_SOCKET;
 }
 
@@ -137,6 +158,7 @@ int tarnwick_client_leave(tarnwick_client* c) {
   if (c == nullptr) return TARNWICK_E_INVALID;
   c->joined = false;
   c->awaiting = false;
+  c->admitted = false;
   return c->core.Leave() ? 0 : TARNWICK_E_SOCKET;
 }
 
@@ -148,9 +170,16 @@ int tarnwick_client_poll(tarnwick_client* c, tarnwick_event* ev) {
   if (c == nullptr || ev == nullptr) return TARNWICK_E_INVALID;
   try {
     double now = c->Now();
+    if (c->joined && !c->admitted && now >= c->next_retry) {
+      // A lost Join or Challenge costs a fraction of a second, not a
+      // keep-alive period.
+      if (!c->Request()) return TARNWICK_E_SOCKET;
+      c->retry_gap = c->retry_gap * 2 < kKeepAliveSec ? c->retry_gap * 2 : kKeepAliveSec;
+      c->next_retry = now + c->retry_gap;
+    }
     if (c->joined && now >= c->next_ping) {
       // Asks for the room the relay gave us, so a random room is kept.
-      if (!c->core.SendPing(c->room, c->name)) return TARNWICK_E_SOCKET;
+      if (!c->Request()) return TARNWICK_E_SOCKET;
       c->Asked(now);
     }
     for (int read = 0; read < kDatagramsPerPoll; ++read) {
@@ -159,24 +188,32 @@ int tarnwick_client_poll(tarnwick_client* c, tarnwick_event* ev) {
       if (m.kind == Message::kTimeout) break;
       std::memset(ev, 0, sizeof *ev);
       switch (m.kind) {
+        case Message::kChallenge:
+          // The core keeps the cookie; the request goes again with it.
+          if (m.nonce == c->core.request_credentials().nonce) {
+            if (c->joined && c->awaiting && c->challenged++ < kChallengeResends &&
+                !c->Request()) {
+              return TARNWICK_E_SOCKET;
+            }
+          } else if (c->listing) {
+            c->listing = false;  // once per List: a second Challenge means it failed
+            if (!c->core.SendList()) return TARNWICK_E_SOCKET;
+          }
+          continue;
         case Message::kHello:
           c->awaiting = false;
+          c->challenged = 0;
           if (m.hello.refused()) {
             c->joined = false;
             ev->type = TARNWICK_EVENT_REFUSED;
             ev->reason = m.hello.refusal;
             return 1;
           }
+          c->admitted = true;
           ev->type = TARNWICK_EVENT_HELLO;
           ev->session_id = m.hello.session_id;
           CopyText(ev->room, sizeof ev->room, m.hello.room);
           if (c->joined) c->room = m.hello.room;
-          if (m.hello.proof != 0 && m.hello.proof != c->proven && c->joined) {
-            // Shows the proof at once, so a verifying relay counts this
-            // client as verified now rather than at its next keep-alive.
-            c->proven = m.hello.proof;
-            if (!c->core.SendPing(c->room, c->name)) return TARNWICK_E_SOCKET;
-          }
           for (const auto& r : m.hello.roster) {
             tarnwick_member& row = ev->roster[ev->roster_count++];
             row.session_id = r.session_id;
@@ -192,6 +229,7 @@ int tarnwick_client_poll(tarnwick_client* c, tarnwick_event* ev) {
           ev->chunk = m.pose.chunk ? 1 : 0;
           return 1;
         case Message::kRooms:
+          c->listing = false;
           ev->type = TARNWICK_EVENT_ROOMS;
           for (const auto& r : m.rooms) {
             tarnwick_room_info& row = ev->rooms[ev->room_count++];

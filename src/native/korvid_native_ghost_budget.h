@@ -1,8 +1,11 @@
+// SPDX-License-Identifier: MIT
 // Reply budgets per source network (an IPv4 address or an IPv6 /64, the
-// port left out), so a forged
-// source address cannot turn the relay into an amplifier: an address that
-// has not shown it can receive gets a bounded number of bytes back, whatever
-// it sends. Token buckets, refilled by packet time.
+// port left out), so a forged source address cannot turn the relay into an
+// amplifier: an address that has not shown it can receive gets a bounded
+// number of bytes back, whatever it sends. Token buckets, refilled by
+// packet time. A relay that verifies senders answers strangers with
+// Challenges, which are never larger than what they answer and need no
+// budget; these budgets then bound what proven addresses can ask for.
 #pragma once
 
 #include <netinet/in.h>
@@ -26,14 +29,15 @@ struct BudgetLimits {
   BucketLimit list_per_addr{4, 8};    // List answers per source address
   BucketLimit list_total{200, 200};   // List answers, all addresses together
   BucketLimit admit_per_addr{8, 16};  // new senders admitted per address
-  BucketLimit hello_per_addr{32, 64}; // Hello replies per address
-  // Hellos to clients that have not proved their address (verifying
-  // relays), all addresses together: what forged Joins can reflect.
-  BucketLimit hello_unverified_total{64, 128};
-  // Refusals to addresses nobody has proved (verifying relays), all
-  // together: apart from the Hellos above, so a flood refused at the cap
-  // cannot use up the replies honest newcomers need.
-  BucketLimit refusal_unproven_total{16, 32};
+  // Hello replies per address (an open relay), or per member (a verifying
+  // relay, whose members' addresses are proven, so no forger can spend a
+  // member's share).
+  BucketLimit hello_per_addr{32, 64};
+  // Refusals to addresses that have shown nothing (newcomers to an open
+  // relay; clients too old for cookies at a verifying one), all together:
+  // a refusal is a 694-byte Hello, so a flood of small requests from many
+  // forged sources gets back less than it sends.
+  BucketLimit refusal_stranger_total{16, 32};
   // Addresses tracked at once. Past it (only under a flood of forged
   // sources) new addresses share one overflow entry: they are throttled
   // together rather than let the table grow without bound.
@@ -66,7 +70,7 @@ class TokenBucket {
 
 class ReplyBudget {
  public:
-  enum Kind { kList, kAdmit, kHello, kHelloUnverified, kRefusalUnproven };
+  enum Kind { kList, kAdmit, kHello, kRefusalToStranger };
 
   static constexpr size_t kMaxTracked = BudgetLimits{}.max_tracked;
 
@@ -86,17 +90,15 @@ class ReplyBudget {
         return a.admit.Take(limits_.admit_per_addr, now);
       case kHello:
         return a.hello.Take(limits_.hello_per_addr, now);
-      case kHelloUnverified:
-        return TakeBoth(a.hello, limits_.hello_per_addr, hello_unverified_total_,
-                        limits_.hello_unverified_total, now);
-      case kRefusalUnproven:
-        return TakeBoth(a.hello, limits_.hello_per_addr, refusal_unproven_total_,
-                        limits_.refusal_unproven_total, now);
+      case kRefusalToStranger:
+        return TakeBoth(a.hello, limits_.hello_per_addr, refusal_stranger_total_,
+                        limits_.refusal_stranger_total, now);
     }
     return false;
   }
 
   size_t tracked() const { return addrs_.size(); }
+  const BudgetLimits& limits() const { return limits_; }
 
  private:
   // An address's bucket and a shared one: both must have a token before
@@ -166,8 +168,7 @@ class ReplyBudget {
   std::unordered_map<Net, PerAddr, NetHash> addrs_;
   PerAddr overflow_;
   TokenBucket list_total_;
-  TokenBucket hello_unverified_total_;
-  TokenBucket refusal_unproven_total_;
+  TokenBucket refusal_stranger_total_;
   double next_prune_ = 0;
 };
 

@@ -36,23 +36,23 @@ struct RelayMetrics {
   Counter kernel_drops;
   // Sources that can never be a client: port 0, the relay's own endpoint.
   Counter dropped_port_zero, dropped_own_endpoint;
-  // Poses from members that have not proved their address, and datagrams
-  // from a verified member's address that do not carry its proof
-  // (verifying only).
-  Counter dropped_unverified, dropped_bad_proof;
+  // Verifying relays: datagrams from a member's address without its proof
+  // (or a valid cookie), and requests that cannot be challenged (a List
+  // without a nonce, a Join shorter than its record).
+  Counter dropped_bad_proof, dropped_unproven;
+  // Verifying relays: cookies that came back too late or wrong (a forger's
+  // guess, or another relay's), and members muted for too many wrong proofs.
+  Counter cookie_expired, cookie_bad, proof_mutes;
+  // Verifying relays: requests of clients older than cookies, refused.
+  Counter refused_outdated;
   // Datagrams and bytes the kernel took, by kind.
-  Counter sent_hello, sent_rooms, sent_pose;
-  Counter bytes_hello, bytes_rooms, bytes_pose;
+  Counter sent_hello, sent_rooms, sent_pose, sent_challenge;
+  Counter bytes_hello, bytes_rooms, bytes_pose, bytes_challenge;
   // Datagrams the kernel refused to send, by reason: each one is lost.
   Counter send_err_buffer, send_err_unreachable, send_err_too_big, send_err_denied,
       send_err_other;
   // Client lifecycle.
   Counter admissions, refusals, cap_drops, drain_drops, leaves, expiries;
-  // Verifying relays: unproven clients displaced by newcomers or swept.
-  Counter displaced, unverified_swept;
-  // Verifying relays: newcomers turned away because unverified clients
-  // already hold their share of the slots, or of their network's.
-  Counter unverified_limited;
   // Replies held back or senders dropped by the per-address budgets.
   Counter held_list, held_admit, held_hello;
   // Join tokens (--join-keys): Joins and Pings refused, by reason, and
@@ -62,7 +62,7 @@ struct RelayMetrics {
   // Warnings counted into a summary line instead of printed.
   Counter log_suppressed;
   // Gauges.
-  Counter clients, rooms, unverified;
+  Counter clients, rooms;
   Counter max_clients, draining, bound;
   // 1 while poses are copied in the kernel (--kernel-fanout took), and
   // the poses and chunks it copied (counted in rx_pose and the rest too).

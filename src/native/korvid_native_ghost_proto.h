@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Wire protocol shared by the relay and its clients: header, message types,
 // payload records, constants and room-code rules. Every record is packed and
 // little-endian; the layout is described for client writers in
@@ -31,6 +32,7 @@ enum PacketType : uint8_t {
   kTypePoseChunk = 7,
   kTypeList = 8,
   kTypeRooms = 9,
+  kTypeChallenge = 10,  // relay: show that you receive at your address
 };
 
 #pragma pack(push, 1)
@@ -84,7 +86,49 @@ struct RoomsPayload {
   RoomEntry rooms[kGhostMaxRooms];
 };
 
+// Current clients' requests carry a nonce the relay echoes (so a client can
+// drop whatever it did not ask for) and, on a relay that verifies senders,
+// the cookie from the relay's Challenge (so the relay admits only addresses
+// that receive, without keeping anything for those that do not).
+inline constexpr size_t kCookieBytes = 16;
+
+// After the Join record of a Join or Ping (payload 55 bytes, or 93 with a
+// join token after it).
+struct AdmissionTrailer {
+  uint32_t proof;  // 0 until a Hello has given one
+  uint64_t nonce;  // the client's, random, the same for a whole session
+  uint8_t cookie[kCookieBytes];  // from the last Challenge; zero before one
+};
+
+// The payload of a List that wants the nonce back (and, from a relay that
+// verifies senders, an answer at all).
+struct ListRequest {
+  uint64_t nonce;
+  uint8_t cookie[kCookieBytes];
+};
+
+// The payload of a Challenge: the request's nonce and a cookie to send back
+// in the same request.
+struct ChallengePayload {
+  uint64_t nonce;
+  uint8_t cookie[kCookieBytes];
+};
+
+// After the Hello record, in a Hello or refusal that answers a request with
+// the admission trailer.
+struct HelloTrailer {
+  uint32_t proof;  // 0 in a refusal
+  uint64_t nonce;  // the request's
+};
+
 #pragma pack(pop)
+
+inline constexpr uint16_t kJoinTokenBytes = 38;
+// Join and Ping payload sizes by form. The proof field alone (31 bytes, 69
+// with a token) is what clients of the release before nonces send.
+inline constexpr uint16_t kProofFieldPayload = sizeof(JoinPayload) + sizeof(uint32_t);
+inline constexpr uint16_t kRequestPayload = sizeof(JoinPayload) + sizeof(AdmissionTrailer);
+inline constexpr uint16_t kRequestTokenPayload = kRequestPayload + kJoinTokenBytes;
 
 // Why a Hello refuses (session id 0). The reason sits where the first
 // roster row would start: a refusal's roster is empty, so a client that
@@ -98,7 +142,7 @@ enum RefusalReason : uint8_t {
   kRefusedTokenInvalid = 5,  // malformed, an unknown key, or a bad signature
   kRefusedTokenExpired = 6,
   kRefusedTokenRoom = 7,     // the token does not allow the room asked for
-  kRefusedBusy = 8,          // too many unproven newcomers from one network: retry soon
+  kRefusedBusy = 8,          // not sent since relays challenge newcomers; older relays did
 };
 inline constexpr size_t kRefusalReasonOffset = 15;  // in the Hello payload
 
@@ -146,6 +190,16 @@ static_assert(offsetof(RoomEntry, member_names) == 15);
 static_assert(sizeof(RoomsPayload) == 1266);
 static_assert(offsetof(RoomsPayload, room_count) == 1);
 static_assert(offsetof(RoomsPayload, rooms) == 2);
+static_assert(sizeof(AdmissionTrailer) == 28);
+static_assert(offsetof(AdmissionTrailer, nonce) == 4);
+static_assert(offsetof(AdmissionTrailer, cookie) == 12);
+static_assert(sizeof(ListRequest) == 24);
+static_assert(sizeof(ChallengePayload) == 24);
+static_assert(sizeof(HelloTrailer) == 12);
+static_assert(kRequestPayload == 55 && kRequestTokenPayload == 93);
+// A Challenge is never larger than what it answers.
+static_assert(sizeof(ChallengePayload) <= sizeof(ListRequest));
+static_assert(sizeof(ChallengePayload) <= kRequestPayload);
 
 // The relay writes integers in host order and never converts.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
@@ -183,6 +237,57 @@ inline PacketVerdict PacketCheck(const void* data, int n) {
 
 inline bool PacketAcceptable(const void* data, int n) {
   return PacketCheck(data, n) == PacketVerdict::kAccepted;
+}
+
+// A Join or Ping payload, told apart by its size.
+enum class RequestForm : uint8_t {
+  kMalformed,   // shorter than the record: never answered
+  kRecordOnly,  // the original protocol: the record (bytes after it unread)
+  kProofField,  // the release before nonces: the proof field, a token at 31 (69 bytes)
+  kTrailer,     // current clients: exactly 55 bytes, or 93 with a token
+};
+
+struct Request {
+  uint8_t type = 0;  // kTypeJoin or kTypePing
+  RequestForm form = RequestForm::kMalformed;
+  JoinPayload record{};
+  uint32_t proof = 0;  // kProofField, kTrailer
+  uint64_t nonce = 0;  // kTrailer
+  uint8_t cookie[kCookieBytes] = {};  // kTrailer
+  const uint8_t* token = nullptr;     // kJoinTokenBytes inside the packet, or none
+  bool nonced() const { return form == RequestForm::kTrailer; }
+};
+
+inline Request ReadRequest(const PacketBuf& p) {
+  Request r;
+  r.type = p.h.type;
+  uint16_t n = p.h.payload_size;
+  if (n < sizeof(JoinPayload)) return r;
+  std::memcpy(&r.record, p.payload, sizeof r.record);
+  if (n == kRequestPayload || n == kRequestTokenPayload) {
+    r.form = RequestForm::kTrailer;
+    AdmissionTrailer t;
+    std::memcpy(&t, p.payload + sizeof(JoinPayload), sizeof t);
+    r.proof = t.proof;
+    r.nonce = t.nonce;
+    std::memcpy(r.cookie, t.cookie, sizeof r.cookie);
+    if (n == kRequestTokenPayload) r.token = p.payload + kRequestPayload;
+  } else if (n >= kProofFieldPayload) {
+    r.form = RequestForm::kProofField;
+    std::memcpy(&r.proof, p.payload + sizeof(JoinPayload), sizeof r.proof);
+    if (n >= kProofFieldPayload + kJoinTokenBytes) r.token = p.payload + kProofFieldPayload;
+  } else {
+    r.form = RequestForm::kRecordOnly;
+  }
+  return r;
+}
+
+// A List with the nonce (and cookie) is exactly 24 bytes of payload; any
+// other List is the original one, whose payload is not read.
+inline bool ReadListRequest(const PacketBuf& p, ListRequest& out) {
+  if (p.h.payload_size != sizeof(ListRequest)) return false;
+  std::memcpy(&out, p.payload, sizeof out);
+  return true;
 }
 
 inline bool RoomCharOk(char c) {

@@ -16,7 +16,7 @@
 namespace korvid::native_ghost {
 
 // The series datagrams are counted in.
-enum class SendKind : uint8_t { kHello, kRooms, kPose };
+enum class SendKind : uint8_t { kHello, kRooms, kPose, kChallenge };
 
 class SendReport {
  public:
@@ -66,6 +66,10 @@ class SendReport {
       case SendKind::kPose:
         m_.sent_pose.Add();
         m_.bytes_pose.Add(bytes);
+        break;
+      case SendKind::kChallenge:
+        m_.sent_challenge.Add();
+        m_.bytes_challenge.Add(bytes);
         break;
     }
   }

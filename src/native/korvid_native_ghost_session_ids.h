@@ -1,7 +1,8 @@
-// Unpredictable session ids for a relay that verifies senders: a client
-// proves it receives at its address by echoing the id its Hello carried, so
-// the id must not be guessable from other ids. Bytes come from getrandom in
-// blocks, so an admission costs a system call only once in 64.
+// SPDX-License-Identifier: MIT
+// Unpredictable numbers: the proofs every member is given, and a verifying
+// relay's session ids, which must reveal nothing about other members. Bytes
+// come from getrandom in blocks, so an admission costs a system call only
+// once in 64.
 #pragma once
 
 #include <sys/random.h>

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "korvid_native_ghost_net.h"
+#include "korvid_native_ghost_rights.h"
 
 namespace korvid::native_ghost {
 
@@ -11,8 +12,7 @@ ClientTable::Client* ClientTable::Find(const GhostAddr& a) {
   return it == by_addr_.end() ? nullptr : &slots_[static_cast<size_t>(it->second)];
 }
 
-ClientTable::Client& ClientTable::Add(const GhostAddr& a, uint32_t session_id,
-                                     double now) {
+ClientTable::Client& ClientTable::Add(const GhostAddr& a, uint32_t session_id) {
   int32_t slot;
   if (!free_.empty()) {
     slot = free_.back();
@@ -25,7 +25,6 @@ ClientTable::Client& ClientTable::Add(const GhostAddr& a, uint32_t session_id,
   Client& c = slots_[static_cast<size_t>(slot)];
   c.addr = a;
   c.session_id = session_id;
-  c.admitted = now;
   c.order = next_order_++;
   c.prev = tail_;
   if (tail_ != -1) {
@@ -35,11 +34,6 @@ ClientTable::Client& ClientTable::Add(const GhostAddr& a, uint32_t session_id,
   }
   tail_ = slot;
   LinkRecency(c);
-  c.unv_prev = unv_tail_;
-  (unv_tail_ != -1 ? slots_[static_cast<size_t>(unv_tail_)].unv_next : unv_head_) = slot;
-  unv_tail_ = slot;
-  ++unverified_;
-  CountUnverifiedNear(a, +1);
   by_addr_.emplace(a, slot);
   by_id_[session_id] = slot;
   return c;
@@ -55,7 +49,6 @@ void ClientTable::Remove(const Client& cref) {
     mirror_->Gone(c, static_cast<uint32_t>(slot));
   }
   UnlinkRecency(c);
-  if (!c.verified) UnlinkUnverified(c);
   (c.prev != -1 ? slots_[static_cast<size_t>(c.prev)].next : head_) = c.next;
   (c.next != -1 ? slots_[static_cast<size_t>(c.next)].prev : tail_) = c.prev;
   by_addr_.erase(c.addr);
@@ -79,11 +72,11 @@ void ClientTable::Clear() {
   four_char_rooms_ = 0;
   by_id_.clear();
   by_player_.clear();
-  unverified_near_.clear();
   if (mirror_ != nullptr) mirror_->Cleared();
-  head_ = tail_ = oldest_ = newest_ = unv_head_ = unv_tail_ = -1;
-  unverified_ = 0;
+  head_ = tail_ = oldest_ = newest_ = -1;
 }
+
+bool ClientTable::Listed(const Client& c) { return RightsOf(c).in_room_list; }
 
 void ClientTable::LeaveRoom(Client& c) {
   if (c.room_len == 0) return;
@@ -260,51 +253,6 @@ void ClientTable::CountListed(Room& r, int delta) {
     (r.next_listed != nullptr ? r.next_listed->prev_listed : listed_tail_) = r.prev_listed;
     r.prev_listed = r.next_listed = nullptr;
   }
-}
-
-void ClientTable::MarkVerified(Client& c) {
-  if (c.verified) return;
-  bool was = Listed(c);
-  UnlinkUnverified(c);
-  c.verified = true;
-  if (c.room_len != 0 && !was && Listed(c)) {
-    auto it = rooms_.find(RoomKey(c.room, c.room_len));
-    if (it != rooms_.end()) CountListed(it->second, +1);
-  }
-  if (mirror_ != nullptr) mirror_->Member(c, static_cast<uint32_t>(SlotOf(c)));
-}
-
-// IPv4 (plain or mapped): the /24; IPv6: the /48, a site's usual share.
-uint64_t ClientTable::NetworkOf(const GhostAddr& a) {
-  in6_addr ip{};
-  GhostAddrIp6(a, ip);
-  uint64_t key = 0;
-  if (IN6_IS_ADDR_V4MAPPED(&ip)) {
-    std::memcpy(&key, &ip.s6_addr[12], 3);
-    return key | (1ull << 63);
-  }
-  std::memcpy(&key, ip.s6_addr, 6);
-  return key;
-}
-
-void ClientTable::CountUnverifiedNear(const GhostAddr& a, int delta) {
-  uint64_t net = NetworkOf(a);
-  if (delta > 0) {
-    ++unverified_near_[net];
-    return;
-  }
-  auto it = unverified_near_.find(net);
-  if (it != unverified_near_.end() && --it->second == 0) unverified_near_.erase(it);
-}
-
-void ClientTable::UnlinkUnverified(Client& c) {
-  (c.unv_prev != -1 ? slots_[static_cast<size_t>(c.unv_prev)].unv_next : unv_head_) =
-      c.unv_next;
-  (c.unv_next != -1 ? slots_[static_cast<size_t>(c.unv_next)].unv_prev : unv_tail_) =
-      c.unv_prev;
-  c.unv_prev = c.unv_next = -1;
-  --unverified_;
-  CountUnverifiedNear(c.addr, -1);
 }
 
 }  // namespace korvid::native_ghost

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "korvid_native_ghost_budget.h"
 #include "korvid_native_ghost_net.h"
 #include "korvid_native_ghost_proto.h"
 #include "korvid_native_ghost_room_codes.h"
@@ -31,19 +32,21 @@ class ClientTable {
     uint8_t name_len = 0;
     bool refused = false;    // change through MarkRefused
     double last_seen = 0.0;  // change through Touch
-    // The secret only this address was told (in its Hello's trailer), and
-    // whether a datagram from the address has carried it (change through
-    // MarkVerified); admitted: the packet time of its admission.
+    // The secret only this address was told (in its Hello's trailer); on a
+    // verifying relay every datagram that speaks for the member carries it.
     uint32_t proof = 0;
     uint64_t player = 0;  // the join token's player id (change through SetPlayer)
-    bool verified = false;
-    double admitted = 0.0;
+    // A member's own budgets: Hellos it is sent (on a verifying relay,
+    // where the address is proven), and the datagrams from its address with
+    // a wrong proof, past which unproven ones are ignored until muted_until.
+    TokenBucket hellos;
+    TokenBucket wrong_proofs;
+    double muted_until = 0.0;
 
     // Bookkeeping for the indexes.
     uint64_t order = 0;  // admission sequence: table order
     int32_t prev = -1, next = -1;
     int32_t older = -1, newer = -1;
-    int32_t unv_prev = -1, unv_next = -1;  // unverified, in admission order
     int32_t room_prev = -1, room_next = -1;  // room members, in table order
   };
 
@@ -53,7 +56,7 @@ class ClientTable {
   class Mirror {
    public:
     virtual ~Mirror() = default;
-    // Its room, verification or refusal changed (its room is set last).
+    // Its room or refusal changed (its room is set last).
     virtual void Member(const Client& c, uint32_t slot) = 0;
     virtual void Gone(const Client& c, uint32_t slot) = 0;
     // The first `n` members of room `key` in table order, and whether it has
@@ -72,27 +75,17 @@ class ClientTable {
 
   size_t size() const { return by_addr_.size(); }
   size_t room_count() const { return rooms_.size(); }
-  size_t unverified_count() const { return unverified_; }
-  // Unverified clients in `a`'s network: its IPv4 /24, or its IPv6 /48.
-  uint32_t UnverifiedNear(const GhostAddr& a) const {
-    auto it = unverified_near_.find(NetworkOf(a));
-    return it == unverified_near_.end() ? 0 : it->second;
-  }
-  // Whether unverified members count in the room directory (a relay that
-  // verifies senders lists only members that proved their address).
-  void SetListUnverified(bool on) { list_unverified_ = on; }
 
   Client* Find(const GhostAddr& a);
   // Appends a fresh client (no room, never seen) at the end of table order.
-  Client& Add(const GhostAddr& a, uint32_t session_id, double now = 0.0);
+  Client& Add(const GhostAddr& a, uint32_t session_id);
   void Remove(const Client& c);
   void Clear();
 
   void SetRoom(Client& c, const char* room, uint8_t len);
   void Touch(Client& c, double now);
   bool RoomInUse(const char* room, uint8_t len) const;
-  // In use by a member the room directory counts (not refused, and verified
-  // where only verified members are listed).
+  // In use by a member the room directory counts (RightsOf).
   bool RoomListed(const char* room, uint8_t len) const {
     auto it = rooms_.find(RoomKey(room, len));
     return len != 0 && it != rooms_.end() && it->second.listed != 0;
@@ -102,7 +95,6 @@ class ClientTable {
   // every one is taken.
   bool FreeRoomCode(uint32_t start, char* room) const;
 
-  void MarkVerified(Client& c);
   // One seat per player id: the client holding `player`, or nullptr.
   Client* FindPlayer(uint64_t player) {
     auto it = by_player_.find(player);
@@ -137,22 +129,6 @@ class ClientTable {
       s = c.room_next;
       if (!f(c)) return;
     }
-  }
-  // The unverified client admitted first, or nullptr.
-  Client* OldestUnverified() {
-    return unv_head_ == -1 ? nullptr : &slots_[static_cast<size_t>(unv_head_)];
-  }
-  // Removes unverified clients admitted more than `limit` seconds before
-  // `now`, showing each to `gone` first; returns how many.
-  template <typename F>
-  size_t ExpireUnverified(double now, double limit, F&& gone) {
-    size_t n = 0;
-    while (unv_head_ != -1 && now - slots_[static_cast<size_t>(unv_head_)].admitted > limit) {
-      gone(slots_[static_cast<size_t>(unv_head_)]);
-      Remove(slots_[static_cast<size_t>(unv_head_)]);
-      ++n;
-    }
-    return n;
   }
 
   // Removes every client whose last activity is more than `limit` seconds
@@ -200,11 +176,7 @@ class ClientTable {
   }
 
  private:
-  static uint64_t NetworkOf(const GhostAddr& a);
-  bool Listed(const Client& c) const {
-    return !c.refused && (c.verified || list_unverified_);
-  }
-  void CountUnverifiedNear(const GhostAddr& a, int delta);
+  static bool Listed(const Client& c);
 
   struct AddrHash {
     size_t operator()(const GhostAddr& a) const {
@@ -236,7 +208,6 @@ class ClientTable {
   void MirrorRoom(uint64_t key);
   void UnlinkRecency(Client& c);
   void LinkRecency(Client& c);
-  void UnlinkUnverified(Client& c);
 
   std::vector<Client> slots_;
   std::vector<int32_t> free_;
@@ -251,7 +222,7 @@ class ClientTable {
     int32_t head = -1, tail = -1;
     std::map<uint64_t, int32_t> by_order;  // admission sequence -> slot
     uint64_t key = 0;
-    uint32_t listed = 0;  // members not refused
+    uint32_t listed = 0;  // members the room list counts
     Room* prev_listed = nullptr;
     Room* next_listed = nullptr;
   };
@@ -268,10 +239,6 @@ class ClientTable {
   std::unordered_map<uint64_t, int32_t> by_player_;
   int32_t head_ = -1, tail_ = -1;      // table order
   int32_t oldest_ = -1, newest_ = -1;  // by last_seen
-  int32_t unv_head_ = -1, unv_tail_ = -1;
-  size_t unverified_ = 0;
-  std::unordered_map<uint64_t, uint32_t> unverified_near_;
-  bool list_unverified_ = true;
   uint64_t next_order_ = 0;
   Mirror* mirror_ = nullptr;
 };

@@ -110,10 +110,9 @@ bool JoinKeys::Load(const std::string& path, std::string& error) {
   return true;
 }
 
-TokenVerdict TokenCheck(const JoinKeys& keys, const PacketBuf& p, int64_t now, JoinToken& t) {
-  if (p.h.payload_size <= kTokenOffset) return TokenVerdict::kMissing;  // record and proof only
-  if (p.h.payload_size < kTokenOffset + sizeof t) return TokenVerdict::kMalformed;
-  std::memcpy(&t, p.payload + kTokenOffset, sizeof t);
+TokenVerdict TokenCheck(const JoinKeys& keys, const uint8_t* token, int64_t now, JoinToken& t) {
+  if (token == nullptr) return TokenVerdict::kMissing;
+  std::memcpy(&t, token, sizeof t);
   if (t.version != kTokenVersion) return TokenVerdict::kMalformed;
   const TokenKey* key = keys.Find(t.key_id);
   if (key == nullptr) return TokenVerdict::kUnknownKey;

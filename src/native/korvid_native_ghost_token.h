@@ -1,8 +1,8 @@
 // Join tokens: a game's backend mints one per player with a key it shares
 // with its relays; a relay started with join keys admits only holders of a
-// valid one. 38 bytes, carried after a Join or Ping record and its proof
-// field. HMAC-SHA256 from libsodium: a well-kept implementation, with a
-// constant-time compare, rather than a hand-written hash.
+// valid one. 38 bytes, at the end of a Join or Ping. HMAC-SHA256 from
+// libsodium: a well-kept implementation, with a constant-time compare,
+// rather than a hand-written hash.
 #pragma once
 
 #include <array>
@@ -24,14 +24,11 @@ struct JoinToken {
   uint8_t mac[16];   // the first 16 bytes of HMAC-SHA256(key, bytes 0-21)
 };
 #pragma pack(pop)
-static_assert(sizeof(JoinToken) == 38, "the token is 38 bytes on the wire");
+static_assert(sizeof(JoinToken) == kJoinTokenBytes, "the token is 38 bytes on the wire");
 
 inline constexpr uint8_t kTokenVersion = 1;
 inline constexpr size_t kTokenKeyBytes = 32;
 inline constexpr size_t kTokenSignedBytes = 22;
-// Where a token starts in a Join or Ping payload: after the record and the
-// proof field.
-inline constexpr size_t kTokenOffset = sizeof(JoinPayload) + 4;
 
 using TokenKey = std::array<uint8_t, kTokenKeyBytes>;
 
@@ -61,10 +58,11 @@ class JoinKeys {
   std::map<uint8_t, TokenKey> keys_;
 };
 
-// The token after a Join or Ping record in `p`, checked against `keys` at
-// Unix time `now`: version, known key, MAC (constant time), expiry. The
-// room rule is the caller's, since it depends on what the Join asks for.
-TokenVerdict TokenCheck(const JoinKeys& keys, const PacketBuf& p, int64_t now, JoinToken& out);
+// A request's token (Request::token: kJoinTokenBytes, or nullptr for
+// none), checked against `keys` at Unix time `now`: version, known key, MAC
+// (constant time), expiry. The room rule is the caller's, since it depends
+// on what the Join asks for.
+TokenVerdict TokenCheck(const JoinKeys& keys, const uint8_t* token, int64_t now, JoinToken& out);
 
 // Whether a token bound to a room (or to none) lets its holder into `room`.
 bool TokenAllowsRoom(const JoinToken& t, const char* room, uint8_t len);

@@ -1,6 +1,6 @@
 // Loading, attaching and feeding the in-kernel fan-out. Map writes are
 // syscalls, made only when the table changes (an admission, a move, a
-// verification, a leave, an expiry), never per pose; a room's list is
+// refusal, a leave, an expiry), never per pose; a room's list is
 // rewritten whole, at most FANOUT_MAX_ROOM slots.
 #include "korvid_native_kernel_fanout.h"
 
@@ -23,6 +23,7 @@
 #include "korvid_native_kernel_fanout_maps.h"
 #include "korvid_native_ghost_net.h"
 #include "korvid_native_ghost_proto.h"
+#include "korvid_native_ghost_rights.h"
 
 namespace korvid::native_ghost {
 
@@ -283,26 +284,25 @@ KernelFanout::Counts KernelFanout::Tick() {
   return c;
 }
 
-// The egress gate's rule for pose copies, and the acceptance of a pose,
-// as flags: refused clients neither send nor receive, and on a verifying
-// relay only verified ones do.
+// The member's rights as flags, derived, never decided here: whether its
+// poses may be copied and whether it may be sent copies.
 void KernelFanout::Member(const ClientTable::Client& c, uint32_t slot) {
   fanout_endpoint ep = EndpointOf(c.addr);
   if (slot >= impl_->capacity) {
     bpf_map_delete_elem(impl_->members, &ep);  // its room goes up to the relay
     return;
   }
-  bool allowed = !c.refused && (!impl_->check_proof || c.verified);
+  MemberRights rights = RightsOf(c);
   fanout_slot s{};
   s.ep = ep;
-  s.flags = allowed ? FANOUT_RECV : 0;
+  s.flags = rights.receive ? FANOUT_RECV : 0;
   impl_->WriteSlot(slot, s);
   fanout_member m{};
   m.room = ClientTable::RoomKeyOf(c);
   m.slot = slot;
   m.session_id = c.session_id;
   m.proof = c.proof;
-  m.flags = (allowed && m.room != 0 ? FANOUT_SEND : 0) |
+  m.flags = (rights.send && m.room != 0 ? FANOUT_SEND : 0) |
             (impl_->check_proof ? FANOUT_CHECK_PROOF : 0);
   bpf_map_update_elem(impl_->members, &ep, &m, BPF_ANY);
 }

@@ -1,6 +1,6 @@
 /* The maps the in-kernel fan-out program shares with the relay: the
  * relay's client table as the kernel sees it. Written by the relay at every
- * admission, room move, verification, leave and expiry; read by the program
+ * admission, room move, refusal, leave and expiry; read by the program
  * for each pose, which writes back only a sender's last-seen time and its
  * own counters. Plain C, for the BPF program and the relay alike. */
 #ifndef KORVID_NATIVE_KERNEL_FANOUT_MAPS_H
@@ -48,7 +48,7 @@ struct fanout_member {
 /* fanout_slots: slot -> where to send, and whether to. */
 struct fanout_slot {
   struct fanout_endpoint ep;
-  __u32 flags; /* FANOUT_RECV, or 0 for a free or unproven slot */
+  __u32 flags; /* FANOUT_RECV, or 0 for a free slot */
 };
 
 /* fanout_paths, written by the program alone: slot -> the interface and

@@ -1,5 +1,7 @@
-// Relay lifecycle, the receive loop, and the per-datagram frame: find or
-// admit the sender, dispatch on the type, sweep. The handlers live in
+// SPDX-License-Identifier: MIT
+// Relay lifecycle, the receive loop, and the per-datagram frame: find the
+// sender, dispatch on the type, sweep. Join and Ping go to
+// korvid_native_tarnwick_admission.cpp, the rest to the handlers in
 // korvid_native_tarnwick_{hello,pose,rooms}.cpp, and everything they send
 // leaves through korvid_native_tarnwick_egress.cpp.
 #include "korvid_native_tarnwick.h"
@@ -10,22 +12,11 @@
 #include <exception>
 
 #include "korvid_native_ghost_log.h"
+#include "korvid_native_ghost_times.h"
 
 namespace korvid::native_ghost {
 namespace {
 
-constexpr double kClientTimeoutSec = 8.0;
-// How long a verifying relay keeps a client that has not echoed its id:
-// more than one keep-alive period (2 s), so an honest client's first Ping
-// after its Hello is in time.
-constexpr double kVerifyWindowSec = 5.0;
-// Verifying relays: unverified clients hold at most this share of the
-// slots and this many per network, and a newcomer keeps its slot this long
-// before another may take it, so forged Joins neither fill the table nor
-// churn an honest newcomer out before its proof arrives.
-constexpr double kUnverifiedShare = 0.5;
-constexpr uint32_t kUnverifiedPerNetwork = 4;
-constexpr double kNewcomerHoldSec = 1.0;
 constexpr int kRecvTimeoutMs = 200;  // bounds how long Stop waits
 constexpr uint32_t kKernelFanoutSlots = 65536;
 
@@ -328,236 +319,33 @@ void Tarnwick::HandlePacket(const GhostAddr& from, const PacketBuf& p,
       return;
   }
   Client* me = clients_.Find(from);
-  if (me == nullptr) {
-    if (p.h.type == kTypeList) {
-      AnswerList(from, nullptr, now);
-      return;
-    }
-    if (p.h.type != kTypeJoin && p.h.type != kTypePing) {
-      metrics_.dropped_not_member.Add();
-      return;
-    }
-    JoinToken token{};
-    if (join_keys_ && !TokenAdmits(from, p, now, token)) return;
-    // One seat per player: a reconnect, a new NAT binding or a shared
-    // token takes over the older client's.
-    if (join_keys_ && token.player != 0) {
-      if (Client* old = clients_.FindPlayer(token.player)) {
-        clients_.Remove(*old);
-        metrics_.token_takeovers.Add();
-      }
-    }
-    me = Admit(from, now);
-    if (me == nullptr) return;
-    if (join_keys_) {
-      clients_.SetPlayer(*me, token.player);
-      // "Any room" with a room-bound token means the token's room.
-      uint8_t bound = TokenRoomLen(token);
-      if (bound != 0 && !locked_) clients_.SetRoom(*me, token.room, bound);
-    }
-  }
-  if (verify_senders_ && !CheckProof(*me, p)) return;
   switch (p.h.type) {
     case kTypeJoin:
     case kTypePing:
-      HandleJoin(*me, p, from, now);
-      break;
-    case kTypePose:
-    case kTypePoseChunk:
-      HandlePose(*me, p, now);
-      break;
-    case kTypeLeave:
-      HandleLeave(*me, from);
-      metrics_.leaves.Add();
+      HandleRequest(from, me, p, now);
       break;
     case kTypeList:
-      AnswerList(from, me, now);
+      HandleList(from, me, p, now);
       break;
-    default:
-      break;  // Hello, Pong, Rooms and unknown types
+    case kTypePose:
+    case kTypePoseChunk:
+    case kTypeLeave:
+      if (me == nullptr) {
+        metrics_.dropped_not_member.Add();
+      } else if (verify_senders_ && !CarriesProof(*me, p)) {
+        Unproven(*me, nullptr, from, now);
+      } else if (p.h.type == kTypeLeave) {
+        HandleLeave(*me, from);
+        metrics_.leaves.Add();
+      } else {
+        HandlePose(*me, p, now);
+      }
+      break;
+    default:  // Hello, Pong, Rooms, Challenge and unknown types
+      if (me == nullptr) metrics_.dropped_not_member.Add();
+      break;
   }
   UpdateGauges();
-}
-
-Tarnwick::Client* Tarnwick::Admit(const GhostAddr& from, double now) {
-  if (draining_.load(std::memory_order_relaxed)) {
-    metrics_.drain_drops.Add();
-    Refuse(from, nullptr, now, kRefusedDraining);
-    return nullptr;
-  }
-  // Checked before the cap, so a flood takes no slot, no id and no log.
-  if (!budget_.Allow(ReplyBudget::kAdmit, from, now)) {
-    metrics_.held_admit.Add();
-    return nullptr;
-  }
-  if (verify_senders_) {
-    if (!MakeRoomForNewcomer(from, now)) return nullptr;
-  } else if (clients_.size() >= max_clients_) {
-    // Counted after the line is queued, so whoever sees the count can
-    // find the line.
-    Warn(MakeLogEvent("W", "client cap reached ({}); dropping {}", max_clients_, from), from,
-         now);
-    metrics_.cap_drops.Add();
-    Refuse(from, nullptr, now, kRefusedFull);
-    return nullptr;
-  }
-  Client& c = clients_.Add(from, NextSessionId(), now);
-  c.proof = proofs_.Next([&](uint32_t v) { return v == c.session_id; });
-  metrics_.admissions.Add();
-  return &c;
-}
-
-// Unverified clients may be forged, so they share a part of the table: at
-// most half the slots and a few per network. Past that, or at the cap, a
-// newcomer takes the slot of the unverified client that has waited longest,
-// once that one has had its second to answer; verified clients are never
-// displaced, and the cap line comes only when every slot holds one.
-bool Tarnwick::MakeRoomForNewcomer(const GhostAddr& from, double now) {
-  if (clients_.UnverifiedNear(from) >= kUnverifiedPerNetwork) {
-    metrics_.unverified_limited.Add();
-    Refuse(from, nullptr, now, kRefusedBusy);
-    return false;
-  }
-  auto share = static_cast<size_t>(static_cast<double>(max_clients_) * kUnverifiedShare);
-  bool full = clients_.size() >= max_clients_;
-  if (!full && clients_.unverified_count() < std::max<size_t>(share, 1)) return true;
-  Client* idle = clients_.OldestUnverified();
-  if (idle == nullptr) {
-    Warn(MakeLogEvent("W", "client cap reached ({}); dropping {}", max_clients_, from), from,
-         now);
-    metrics_.cap_drops.Add();
-    Refuse(from, nullptr, now, kRefusedFull);
-    return false;
-  }
-  if (now - idle->admitted < kNewcomerHoldSec) {
-    metrics_.unverified_limited.Add();
-    Refuse(from, nullptr, now, kRefusedBusy);
-    return false;
-  }
-  clients_.Remove(*idle);
-  metrics_.displaced.Add();
-  return true;
-}
-
-uint32_t Tarnwick::NextSessionId() {
-  if (verify_senders_) {
-    return random_ids_.Next([this](uint32_t id) { return clients_.HasSession(id); });
-  }
-  uint32_t id = next_session_++;
-  if (next_session_ == 0) next_session_ = 1;  // 0 means refusal on the wire
-  return id;
-}
-
-// A newcomer's Join or Ping carries a valid token that allows the room it
-// will be in (the locked room, the room it asks for, or any); otherwise it
-// is refused before admission: no slot, no id, no room.
-bool Tarnwick::TokenAdmits(const GhostAddr& from, const PacketBuf& p, double now,
-                           JoinToken& token) {
-  TokenVerdict v = TokenCheck(*join_keys_, p, wall_(), token);
-  if (v == TokenVerdict::kOk) {
-    JoinPayload jp;
-    std::memcpy(&jp, p.payload, sizeof jp);
-    bool allowed = locked_ ? TokenAllowsRoom(token, locked_room_, locked_room_len_)
-                   : RoomValid(jp.room, jp.room_len) ? TokenAllowsRoom(token, jp.room, jp.room_len)
-                                                     : true;
-    if (allowed) return true;
-    v = TokenVerdict::kWrongRoom;
-  }
-  Refuse(from, nullptr, now, CountTokenRefusal(v, from, now));
-  return false;
-}
-
-// A member's Join or Ping asking for the valid room in `jp` needs a token
-// for it when that is a move; staying where it is (a keep-alive) needs none.
-bool Tarnwick::TokenAllowsMove(const Client& me, const JoinPayload& jp, const PacketBuf& p,
-                               const GhostAddr& from, double now) {
-  if (!join_keys_ || RoomEquals(me.room, me.room_len, jp.room, jp.room_len)) return true;
-  JoinToken token{};
-  TokenVerdict v = TokenCheck(*join_keys_, p, wall_(), token);
-  if (v == TokenVerdict::kOk && TokenAllowsRoom(token, jp.room, jp.room_len)) return true;
-  CountTokenRefusal(v == TokenVerdict::kOk ? TokenVerdict::kWrongRoom : v, from, now);
-  return false;
-}
-
-RefusalReason Tarnwick::CountTokenRefusal(TokenVerdict v, const GhostAddr& from,
-                                         double now) {
-  Warn(MakeLogEvent("W", "refused {}: join token {}", from, TokenVerdictName(v)), from, now);
-  switch (v) {
-    case TokenVerdict::kMissing: metrics_.token_missing.Add(); return kRefusedTokenMissing;
-    case TokenVerdict::kMalformed: metrics_.token_malformed.Add(); return kRefusedTokenInvalid;
-    case TokenVerdict::kUnknownKey: metrics_.token_unknown_key.Add(); return kRefusedTokenInvalid;
-    case TokenVerdict::kBadMac: metrics_.token_bad_mac.Add(); return kRefusedTokenInvalid;
-    case TokenVerdict::kExpired: metrics_.token_expired.Add(); return kRefusedTokenExpired;
-    case TokenVerdict::kWrongRoom: metrics_.token_wrong_room.Add(); return kRefusedTokenRoom;
-    case TokenVerdict::kOk: break;
-  }
-  return kRefusedUnknown;
-}
-
-// The proof goes where a client once echoed its id: in bytes 0-3 of a
-// pose (which forwarding overwrites, so no receiver sees it), in the four
-// bytes after a Join or Ping record, and as a Leave's whole payload. Only
-// the client's address was ever sent it.
-bool Tarnwick::CarriesProof(const Client& me, const PacketBuf& p) const {
-  size_t at = 0;
-  switch (p.h.type) {
-    case kTypePose:
-    case kTypePoseChunk:
-    case kTypeLeave:
-      at = 0;
-      break;
-    case kTypeJoin:
-    case kTypePing:
-      at = sizeof(JoinPayload);
-      break;
-    default:
-      return false;
-  }
-  if (p.h.payload_size < at + sizeof(uint32_t)) return false;
-  uint32_t v;
-  std::memcpy(&v, p.payload + at, sizeof v);
-  return v == me.proof;
-}
-
-// What a verified member's address may send without the proof: a Join or
-// Ping that changes nothing (a keep-alive: it refreshes the client and
-// brings a Hello to its own address), and requests that change no client.
-bool Tarnwick::OnlyKeepsAlive(const Client& me, const PacketBuf& p) const {
-  switch (p.h.type) {
-    case kTypeJoin:
-    case kTypePing: {
-      if (p.h.payload_size < sizeof(JoinPayload)) return true;  // ignored anyway
-      JoinPayload jp;
-      std::memcpy(&jp, p.payload, sizeof jp);
-      if (jp.version != kGhostVersion) return false;  // would refuse it
-      bool moves = !locked_ && RoomValid(jp.room, jp.room_len) &&
-                   !RoomEquals(me.room, me.room_len, jp.room, jp.room_len);
-      bool renames = jp.name_len >= 1 && jp.name_len <= kGhostMaxNameLen &&
-                     (jp.name_len != me.name_len ||
-                      std::memcmp(jp.name, me.name, jp.name_len) != 0);
-      return !moves && !renames;
-    }
-    case kTypePose:
-    case kTypePoseChunk:
-    case kTypeLeave:
-      return false;
-    default:
-      return true;
-  }
-}
-
-// A verifying relay's rule for every datagram from a member: the proof
-// verifies an unverified one; a verified one's datagram that could change
-// or speak for it counts only with the proof.
-bool Tarnwick::CheckProof(Client& me, const PacketBuf& p) {
-  bool proven = CarriesProof(me, p);
-  if (!me.verified) {
-    if (proven) clients_.MarkVerified(me);
-    return true;
-  }
-  if (proven || OnlyKeepsAlive(me, p)) return true;
-  metrics_.dropped_bad_proof.Add();
-  return false;
 }
 
 void Tarnwick::Warn(const LogEvent& e, const GhostAddr& from, double now) {
@@ -571,7 +359,6 @@ void Tarnwick::Warn(const LogEvent& e, const GhostAddr& from, double now) {
 void Tarnwick::UpdateGauges() {
   metrics_.clients.Set(clients_.size());
   metrics_.rooms.Set(clients_.room_count());
-  metrics_.unverified.Set(clients_.unverified_count());
 }
 
 void Tarnwick::Sweep(double now) {
@@ -593,18 +380,8 @@ void Tarnwick::Sweep(double now) {
                     static_cast<int>(kClientTimeoutSec), c.session_id);
     }
   });
-  size_t unproven = 0;
-  if (verify_senders_) {
-    unproven = clients_.ExpireUnverified(now, kVerifyWindowSec, [&](const Client& c) {
-      if (tell) {
-        StandaloneLog("I", "{} dropped: never showed its proof (session {})", c.addr,
-                      c.session_id);
-      }
-    });
-  }
   if (clients_.size() != before) {
-    metrics_.expiries.Add(before - clients_.size() - unproven);
-    metrics_.unverified_swept.Add(unproven);
+    metrics_.expiries.Add(before - clients_.size());
     UpdateGauges();
   }
 }

@@ -1,5 +1,10 @@
+// SPDX-License-Identifier: MIT
 // The relay service: one UDP socket, one receive thread, one client table.
-// This header is the engine's whole public surface.
+// This header is the engine's whole public surface. Where a datagram goes:
+// korvid_native_tarnwick.cpp (the loop and the frame), then by type
+// _admission.cpp (a Join or Ping: strangers, tokens, seats), _verify.cpp
+// (proofs and cookies), _hello.cpp, _pose.cpp or _rooms.cpp, and out
+// through _egress.cpp.
 #pragma once
 
 #include <atomic>
@@ -13,6 +18,7 @@
 
 #include "korvid_native_ghost_budget.h"
 #include "korvid_native_ghost_clock.h"
+#include "korvid_native_ghost_cookie.h"
 #include "korvid_native_ghost_fd.h"
 #include "korvid_native_ghost_metrics.h"
 #include "korvid_native_ghost_net.h"
@@ -68,21 +74,18 @@ class Tarnwick {
   // Reply budgets per source address; the defaults suit honest use. Call
   // before Start.
   void SetBudgetLimits(const BudgetLimits& limits) { budget_.SetLimits(limits); }
-  // While draining, Joins and Pings from new addresses are dropped; known
-  // clients are served as usual. For a graceful stop.
+  // While draining, Joins and Pings from new addresses are refused
+  // ("draining"); known clients are served as usual. For a graceful stop.
   void SetDraining(bool draining) {
     draining_.store(draining);
     metrics_.draining.Set(draining ? 1 : 0);
   }
-  // For relays open to the internet: random session ids, and a member is
-  // verified only by showing, from its address, the secret proof its Hello
-  // gave it. Unverified members see nothing but their own Hellos and hold
-  // a bounded share of the slots; a verified member's address alone moves,
-  // removes or speaks for it no more. Call before Start.
-  void SetVerifySenders(bool on) {
-    verify_senders_ = on;
-    clients_.SetListUnverified(!on);
-  }
+  // For relays open to the internet: a stranger is admitted only once it
+  // has shown it receives at its address, by sending back the cookie of
+  // the relay's Challenge (which costs the relay no state); session ids are
+  // random; and a member's datagrams count only with the secret proof its
+  // Hello gave it. Call before Start.
+  void SetVerifySenders(bool on) { verify_senders_ = on; }
   bool verify_senders() const { return verify_senders_; }
   // Re-reads the host's addresses for the loop guard (Start reads them
   // once); cheap, for a host whose addresses change while it runs. False,
@@ -146,33 +149,57 @@ class Tarnwick {
 
   using Client = ClientTable::Client;
 
+  // The loop and the frame (korvid_native_tarnwick.cpp).
   void Run();
   template <typename F>
   void Guarded(F&& f);
   void HandlePacket(const GhostAddr& from, const PacketBuf& p, double now);
   void Sweep(double now);
-  void AnswerList(const GhostAddr& to, const Client* member, double now);
-  void BuildRoomList(PacketBuf& out);
-  void BuildHello(const Client& me, bool with_proof, PacketBuf& out);
-  void HandleJoin(Client& me, const PacketBuf& p, const GhostAddr& from,
-                  double now);
-  void HandlePose(Client& me, const PacketBuf& p, double now);
-  void HandleLeave(const Client& me, const GhostAddr& from);
-  Client* Admit(const GhostAddr& from, double now);
+
+  // Join and Ping (korvid_native_tarnwick_admission.cpp): a member's, or a
+  // stranger's, which admission turns into a member or refuses.
+  void HandleRequest(const GhostAddr& from, Client* me, const PacketBuf& p, double now);
+  Client* Admit(const GhostAddr& from, const Request& r, double now);
   uint32_t NextSessionId();
-  bool CarriesProof(const Client& me, const PacketBuf& p) const;
-  bool OnlyKeepsAlive(const Client& me, const PacketBuf& p) const;
-  bool CheckProof(Client& me, const PacketBuf& p);
-  bool MakeRoomForNewcomer(const GhostAddr& from, double now);
-  bool TokenAdmits(const GhostAddr& from, const PacketBuf& p, double now, JoinToken& token);
-  bool TokenAllowsMove(const Client& me, const JoinPayload& jp, const PacketBuf& p,
-                       const GhostAddr& from, double now);
+  bool TokenAdmits(const GhostAddr& from, const Request& r, double now, JoinToken& token);
+  bool TokenAllowsMove(const Client& me, const Request& r, const GhostAddr& from, double now);
   // Counts and logs it; what the refusal Hello says.
   RefusalReason CountTokenRefusal(TokenVerdict v, const GhostAddr& from, double now);
+
+  // Sender verification (korvid_native_tarnwick_verify.cpp).
+  // A stranger's request: true when its cookie shows it receives at its
+  // address; otherwise it is challenged (or, too old to be, refused).
+  bool Vouched(const GhostAddr& from, const Request& r, double now);
+  // A member's request: its proof, or a valid cookie, shows it is the
+  // member's own.
+  bool Proven(const Client& me, const Request& r, const GhostAddr& from, double now);
+  // Bytes 0-3 of a pose, or a Leave's payload, hold the member's proof.
+  static bool CarriesProof(const Client& me, const PacketBuf& p);
+  // A datagram from a member's address that does not show its proof:
+  // counted, limited, and (a request, within the limit) challenged.
+  void Unproven(Client& me, const Request* r, const GhostAddr& from, double now);
+  // A List on a verifying relay: true when it may be answered.
+  bool ListVouched(const GhostAddr& from, const PacketBuf& p, double now);
+  void Challenge(const GhostAddr& to, uint64_t nonce, const uint8_t* cookie);
+
+  // The handlers (korvid_native_tarnwick_{hello,pose,rooms}.cpp).
+  void HandleJoin(Client& me, const Request& r, const GhostAddr& from, double now);
+  void BuildHello(const Client& me, const Request& r, PacketBuf& out);
   void AssignRandomRoom(Client& me, double now);
+  void HandlePose(Client& me, const PacketBuf& p, double now);
+  void HandleLeave(const Client& me, const GhostAddr& from);
+  void HandleList(const GhostAddr& from, Client* member, const PacketBuf& p, double now);
+  void BuildRoomList(PacketBuf& out);
 
   // Everything the relay sends, by the rules it leaves under.
-  enum class Outgoing { kHello, kRefusal, kRooms, kPoseCopy };
+  enum class Outgoing {
+    kHello,              // to a member
+    kRefusal,            // to a member, or to an address that showed it receives
+    kRefusalToStranger,  // to an address that showed nothing
+    kChallenge,          // never larger than what it answers: no budget
+    kRooms,
+    kPoseCopy,           // to a member the rights say may receive
+  };
   // The one way out (korvid_native_tarnwick_egress.cpp): handlers name the
   // kind and the recipient (`member`, the recipient's record when it has
   // one); the gate applies that kind's budget or recipient rule and queues
@@ -180,15 +207,17 @@ class Tarnwick {
   // returns the packet and runs only when the gate is open, so a held
   // reply costs no work.
   template <typename Build>
-  void Emit(Outgoing kind, const GhostAddr& to, const Client* member, double now,
-            Build&& build) {
+  void Emit(Outgoing kind, const GhostAddr& to, Client* member, double now, Build&& build) {
     if (GateOpen(kind, to, member, now)) Queue(kind, to, build());
   }
-  bool GateOpen(Outgoing kind, const GhostAddr& to, const Client* member, double now);
-  // The refusal Hello: session id 0, the version and the reason; every
-  // other byte 0.
-  void Refuse(const GhostAddr& to, const Client* member, double now, RefusalReason why);
+  bool GateOpen(Outgoing kind, const GhostAddr& to, Client* member, double now);
+  // The refusal Hello: session id 0, the version and the reason, every
+  // other byte 0, and the request's nonce when it sent one. A request
+  // shorter than its record is never answered.
+  void Refuse(const GhostAddr& to, Client* member, double now, RefusalReason why,
+              const Request& r, Outgoing kind = Outgoing::kRefusal);
   void Queue(Outgoing kind, const GhostAddr& to, const PacketBuf& p);
+
   void UpdateGauges();
   void StartKernelFanout();
   void StopKernelFanout();
@@ -230,6 +259,7 @@ class Tarnwick {
   uint32_t next_session_ = 1;
   RandomIds random_ids_;
   RandomIds proofs_;
+  CookieJar cookies_;
   SelfGuard self_guard_;
   std::atomic<bool> addresses_ok_{true};
   int granted_rcv_ = 0, granted_snd_ = 0;  // the last read of them worked

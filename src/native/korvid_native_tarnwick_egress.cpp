@@ -1,66 +1,67 @@
+// SPDX-License-Identifier: MIT
 // The egress gate: every datagram the relay sends passes here, so each
-// kind's rule is written once. Replies go to any address but are budgeted
-// per source network, since the address may be forged, and on a verifying
-// relay Hellos to clients that have not proved their address share one
-// budget besides, and they get nothing else; forwarded copies are not
-// budgeted (a room's traffic is its members' own) but go only to members
-// that may receive them. Runs with mu_ held.
+// kind's rule is written once. Replies to an address that may be forged
+// are budgeted per source network, and refusals to addresses that showed
+// nothing share one budget besides; a verifying relay's members, whose
+// addresses are proven, have budgets of their own that no forger can
+// spend. Challenges are never larger than what they answer and need none.
+// Forwarded copies are not budgeted (a room's traffic is its members' own)
+// but go only to members the rights let receive. Runs with mu_ held.
+#include <cstring>
+
+#include "korvid_native_ghost_rights.h"
 #include "korvid_native_tarnwick.h"
 
 namespace korvid::native_ghost {
 
-bool Tarnwick::GateOpen(Outgoing kind, const GhostAddr& to, const Client* member,
-                        double now) {
-  bool unproven = verify_senders_ && member != nullptr && !member->verified;
+bool Tarnwick::GateOpen(Outgoing kind, const GhostAddr& to, Client* member, double now) {
   switch (kind) {
     case Outgoing::kHello:
-      if (budget_.Allow(unproven ? ReplyBudget::kHelloUnverified : ReplyBudget::kHello, to,
-                        now)) {
-        return true;
-      }
+    case Outgoing::kRefusal: {
+      bool ok = verify_senders_ && member != nullptr
+                    ? member->hellos.Take(budget_.limits().hello_per_addr, now)
+                    : budget_.Allow(ReplyBudget::kHello, to, now);
+      if (!ok) metrics_.held_hello.Add();
+      return ok;
+    }
+    case Outgoing::kRefusalToStranger:
+      if (budget_.Allow(ReplyBudget::kRefusalToStranger, to, now)) return true;
       metrics_.held_hello.Add();
       return false;
-    case Outgoing::kRefusal:
-      // On a verifying relay a refusal may be aimed at a forged victim,
-      // member or not.
-      if (budget_.Allow(verify_senders_ && !(member != nullptr && member->verified)
-                            ? ReplyBudget::kRefusalUnproven
-                            : ReplyBudget::kHello,
-                        to, now)) {
-        return true;
-      }
-      metrics_.held_hello.Add();
-      return false;
+    case Outgoing::kChallenge:
+      return true;
     case Outgoing::kRooms:
       // With join tokens, room codes and names are for members only.
       if (join_keys_ && member == nullptr) {
         metrics_.dropped_not_member.Add();
         return false;
       }
-      if (unproven) {
-        metrics_.dropped_unverified.Add();
-        return false;
-      }
-      // Members are budgeted too: a forged Join would otherwise put a
-      // victim's address in the table and open it to unbounded replies.
+      // Members are budgeted too: on an open relay a forged Join would
+      // otherwise put a victim's address in the table and open it to
+      // unbounded replies.
       if (budget_.Allow(ReplyBudget::kList, to, now)) return true;
       metrics_.held_list.Add();
       return false;
     case Outgoing::kPoseCopy:
-      // Unverified members may be forged victims: they get nothing.
-      return member != nullptr && !unproven;
+      return member != nullptr && RightsOf(*member).receive;
   }
   return false;
 }
 
-void Tarnwick::Refuse(const GhostAddr& to, const Client* member, double now,
-                      RefusalReason why) {
+void Tarnwick::Refuse(const GhostAddr& to, Client* member, double now, RefusalReason why,
+                      const Request& r, Outgoing kind) {
+  if (r.form == RequestForm::kMalformed) return;
   PacketBuf out;
-  Emit(Outgoing::kRefusal, to, member, now, [&]() -> const PacketBuf& {
+  Emit(kind, to, member, now, [&]() -> const PacketBuf& {
     HelloPayload refusal{};
     refusal.version = kGhostVersion;
     BuildPacket(out, kTypeHello, &refusal, sizeof refusal);
     out.payload[kRefusalReasonOffset] = why;
+    if (r.nonced()) {
+      HelloTrailer t{0, r.nonce};
+      std::memcpy(out.payload + sizeof refusal, &t, sizeof t);
+      out.h.payload_size = static_cast<uint16_t>(sizeof refusal + sizeof t);
+    }
     return out;
   });
 }
@@ -68,7 +69,8 @@ void Tarnwick::Refuse(const GhostAddr& to, const Client* member, double now,
 void Tarnwick::Queue(Outgoing kind, const GhostAddr& to, const PacketBuf& p) {
   SendKind counted = kind == Outgoing::kRooms      ? SendKind::kRooms
                      : kind == Outgoing::kPoseCopy ? SendKind::kPose
-                                                   : SendKind::kHello;
+                     : kind == Outgoing::kChallenge ? SendKind::kChallenge
+                                                    : SendKind::kHello;
   if (GhostSink* out = Out()) out->Send(counted, to, &p, PacketSize(p));
 }
 

@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
 // Join and Ping: version check, room choice, name, and the Hello reply with
 // the room's roster. Runs with mu_ held.
 #include <cstring>
 
 #include "korvid_native_ghost_log.h"
+#include "korvid_native_ghost_rights.h"
 #include "korvid_native_tarnwick.h"
 
 namespace korvid::native_ghost {
@@ -49,11 +51,9 @@ void Tarnwick::AssignRandomRoom(Client& me, double now) {
   clients_.SetRoom(me, room, kGhostMaxRoomLen);
 }
 
-void Tarnwick::HandleJoin(Client& me, const PacketBuf& p,
-                          const GhostAddr& from, double now) {
-  if (p.h.payload_size < sizeof(JoinPayload)) return;
-  JoinPayload jp;
-  std::memcpy(&jp, p.payload, sizeof jp);
+void Tarnwick::HandleJoin(Client& me, const Request& r, const GhostAddr& from, double now) {
+  if (r.form == RequestForm::kMalformed) return;
+  const JoinPayload& jp = r.record;
   PacketBuf out;
 
   if (jp.version != kGhostVersion) {
@@ -65,7 +65,7 @@ void Tarnwick::HandleJoin(Client& me, const PacketBuf& p,
       std::memcpy(me.name, jp.name, n);
       me.name_len = n;
     }
-    Refuse(from, &me, now, kRefusedVersion);
+    Refuse(from, &me, now, kRefusedVersion, r);
     Warn(MakeLogEvent("W", "refused {} (client v{}, relay v{})", from, jp.version,
                       kGhostVersion),
          from, now);
@@ -74,7 +74,7 @@ void Tarnwick::HandleJoin(Client& me, const PacketBuf& p,
 
   if (locked_) {
     clients_.SetRoom(me, locked_room_, locked_room_len_);
-  } else if (RoomValid(jp.room, jp.room_len) && TokenAllowsMove(me, jp, p, from, now)) {
+  } else if (RoomValid(jp.room, jp.room_len) && TokenAllowsMove(me, r, from, now)) {
     clients_.SetRoom(me, jp.room, jp.room_len);
   }
   if (jp.name_len >= 1 && jp.name_len <= kGhostMaxNameLen) {
@@ -85,36 +85,32 @@ void Tarnwick::HandleJoin(Client& me, const PacketBuf& p,
   if (me.room_len == 0) AssignRandomRoom(me, now);
   clients_.Touch(me, now);
 
-  // A client that leaves room for its proof after the record, and does not
-  // fill it with its session id as older clients do, is sent its proof.
-  uint32_t field = 0;
-  bool has_field = p.h.payload_size >= sizeof(JoinPayload) + sizeof field;
-  if (has_field) std::memcpy(&field, p.payload + sizeof(JoinPayload), sizeof field);
-  bool with_proof = has_field && field != me.session_id;
   // Over budget the record is still updated; only the reply is held back.
   Emit(Outgoing::kHello, from, &me, now, [&]() -> const PacketBuf& {
-    BuildHello(me, with_proof, out);
+    BuildHello(me, r, out);
     return out;
   });
 
-  if (p.h.type == kTypeJoin && verbose()) {
+  if (r.type == kTypeJoin && verbose()) {
     StandaloneLog("I", "{} joined room '{}' (session {})", from,
                   std::string_view(me.room, me.room_len), me.session_id);
   }
 }
 
 // The receiver's id and room, the room's other members (at most 32, in the
-// order the room keeps them; on a verifying relay only verified ones, so no
-// forged member is shown), and, when asked for, the receiver's proof after
-// the record. The proof goes nowhere but to the client's own address.
-void Tarnwick::BuildHello(const Client& me, bool with_proof, PacketBuf& out) {
+// order the room keeps them), and the trailer the request's form calls for:
+// none for the original protocol; the proof for the release before nonces
+// (unless it echoed its session id, as older clients did); the proof and
+// the nonce for current clients. The proof goes nowhere but to the client's
+// own address.
+void Tarnwick::BuildHello(const Client& me, const Request& r, PacketBuf& out) {
   HelloPayload hello{};
   hello.session_id = me.session_id;
   hello.version = kGhostVersion;
   hello.room_len = me.room_len;
   std::memcpy(hello.room, me.room, me.room_len);
   clients_.ForEachInRoom(me.room, me.room_len, [&](const Client& c) {
-    if (&c == &me || (verify_senders_ && !c.verified)) return true;
+    if (&c == &me || !RightsOf(c).in_roster) return true;
     RosterEntry& row = hello.roster[hello.roster_count++];
     row.session_id = c.session_id;
     row.name_len = c.name_len;
@@ -122,9 +118,21 @@ void Tarnwick::BuildHello(const Client& me, bool with_proof, PacketBuf& out) {
     return hello.roster_count < kGhostMaxRoster;
   });
   BuildPacket(out, kTypeHello, &hello, sizeof hello);
-  if (with_proof) {
-    std::memcpy(out.payload + sizeof hello, &me.proof, sizeof me.proof);
-    out.h.payload_size = static_cast<uint16_t>(sizeof hello + sizeof me.proof);
+  switch (r.form) {
+    case RequestForm::kTrailer: {
+      HelloTrailer t{me.proof, r.nonce};
+      std::memcpy(out.payload + sizeof hello, &t, sizeof t);
+      out.h.payload_size = static_cast<uint16_t>(sizeof hello + sizeof t);
+      break;
+    }
+    case RequestForm::kProofField:
+      if (r.proof != me.session_id) {
+        std::memcpy(out.payload + sizeof hello, &me.proof, sizeof me.proof);
+        out.h.payload_size = static_cast<uint16_t>(sizeof hello + sizeof me.proof);
+      }
+      break;
+    default:
+      break;
   }
 }
 

@@ -1,17 +1,15 @@
+// SPDX-License-Identifier: MIT
 // Pose fan-out and Leave. Runs with mu_ held; neither answers the sender.
 #include <cstring>
 
 #include "korvid_native_ghost_log.h"
+#include "korvid_native_ghost_rights.h"
 #include "korvid_native_tarnwick.h"
 
 namespace korvid::native_ghost {
 
 void Tarnwick::HandlePose(Client& me, const PacketBuf& p, double now) {
-  if (me.refused) return;
-  if (verify_senders_ && !me.verified) {
-    metrics_.dropped_unverified.Add();
-    return;
-  }
+  if (!RightsOf(me).send) return;
   if (me.room_len == 0) {
     char lobby[kGhostMaxRoomLen];
     uint8_t len = 0;
@@ -27,7 +25,7 @@ void Tarnwick::HandlePose(Client& me, const PacketBuf& p, double now) {
   out.h.magic = kGhostMagic;
   std::memcpy(out.payload, &me.session_id, sizeof me.session_id);
 
-  clients_.ForEachInRoom(me.room, me.room_len, [&](const Client& c) {
+  clients_.ForEachInRoom(me.room, me.room_len, [&](Client& c) {
     if (&c != &me) {
       Emit(Outgoing::kPoseCopy, c.addr, &c, now, [&]() -> const PacketBuf& { return out; });
     }

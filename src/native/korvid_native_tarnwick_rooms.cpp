@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: MIT
 // The room directory: List answered with Rooms. Runs with mu_ held.
 #include <cstring>
 
+#include "korvid_native_ghost_rights.h"
 #include "korvid_native_tarnwick.h"
 
 namespace korvid::native_ghost {
@@ -14,12 +16,21 @@ constexpr int kNameScan = 64;
 }  // namespace
 
 // Work bounded by the reply, not the table: the table keeps each room's
-// count of members that are not refused, and the list of rooms that have
-// any, in the order they got their first one.
-void Tarnwick::AnswerList(const GhostAddr& to, const Client* member, double now) {
+// count of members the list counts, and the list of rooms that have any, in
+// the order they got their first one. A List with a nonce gets it back
+// after the record.
+void Tarnwick::HandleList(const GhostAddr& from, Client* member, const PacketBuf& p,
+                          double now) {
+  if (verify_senders_ && !ListVouched(from, p, now)) return;
+  ListRequest lr;
+  bool nonced = ReadListRequest(p, lr);
   PacketBuf out;
-  Emit(Outgoing::kRooms, to, member, now, [&]() -> const PacketBuf& {
+  Emit(Outgoing::kRooms, from, member, now, [&]() -> const PacketBuf& {
     BuildRoomList(out);
+    if (nonced) {
+      std::memcpy(out.payload + out.h.payload_size, &lr.nonce, sizeof lr.nonce);
+      out.h.payload_size = static_cast<uint16_t>(out.h.payload_size + sizeof lr.nonce);
+    }
     return out;
   });
 }
@@ -35,7 +46,7 @@ void Tarnwick::BuildRoomList(PacketBuf& out) {
     row.member_count = static_cast<uint8_t>(count > 255 ? 255 : count);
     int scanned = 0;
     clients_.ForEachMemberOf(room, [&](const Client& c) {
-      if (!c.refused && c.name_len != 0 && (c.verified || !verify_senders_)) {
+      if (RightsOf(c).in_room_list && c.name_len != 0) {
         row.member_name_len[row.shown_members] = c.name_len;
         std::memcpy(row.member_names[row.shown_members], c.name, c.name_len);
         ++row.shown_members;

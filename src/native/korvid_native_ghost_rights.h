@@ -1,0 +1,27 @@
+// SPDX-License-Identifier: MIT
+// What a member may do, decided here and nowhere else: the pose handler,
+// the egress gate, the Hello and room-list builders, the table's counts and
+// the in-kernel fan-out's flags all ask this function.
+#pragma once
+
+#include "korvid_native_ghost_table.h"
+
+namespace korvid::native_ghost {
+
+struct MemberRights {
+  bool send;          // its poses are forwarded to its room
+  bool receive;       // it is sent its room's poses
+  bool in_roster;     // other members' Hellos list it
+  bool in_room_list;  // the room list counts it and may show its name
+  bool operator==(const MemberRights&) const = default;
+};
+
+// Every member has shown that it receives at its address (a verifying
+// relay admits nobody else), so only a refusal for a wrong protocol
+// version takes anything away: such a member is muted and left out of the
+// room list, but stays in rosters and hears its room, as it always did.
+inline MemberRights RightsOf(const ClientTable::Client& c) {
+  return {.send = !c.refused, .receive = true, .in_roster = true, .in_room_list = !c.refused};
+}
+
+}  // namespace korvid::native_ghost
