@@ -1,19 +1,28 @@
-// Attacks on a running relay over loopback, as someone on the internet would
-// try them; distinct 127.x addresses stand for attacker, victims and players.
-// Prints the figures it measures.
+// SPDX-License-Identifier: MIT
+// Attacks on a running relay over loopback, as someone on the internet
+// would try them: sources forged with a raw socket (distinct 127.x
+// addresses stand for the attacker's victims and for honest players), at
+// the rates an off-path attacker can afford. Each row floods while honest
+// players join, keep alive or pose, and prints what it measured: what the
+// honest players got, and the bytes the relay sent to the forged sources
+// against the bytes it received from them.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "eventually.h"
+#include "korvid_native_ghost_token.h"
 #include "korvid_native_tarnwick.h"
 #include "packets.h"
+#include "relay_fixture.h"
 #include "tarnwick_client.hpp"
 
 namespace korvid::native_ghost::testing {
@@ -21,6 +30,13 @@ namespace {
 
 using ghost_client::Client;
 using ghost_client::Message;
+using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kRateScale = 0.1;  // a sanitized relay handles a tenth as much
+#else
+constexpr double kRateScale = 1.0;
+#endif
 
 Client Connect(const Tarnwick& relay, const char* ip) {
   Client c;
@@ -29,122 +45,20 @@ Client Connect(const Tarnwick& relay, const char* ip) {
   return c;
 }
 
-// A socket at a victim's address. The attacker sends "from" it but never
-// reads what the relay sends back: exactly what a forged source gives.
-struct Victim {
-  explicit Victim(int i) {
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    GhostAddr a = Addr(("127.0.9." + std::to_string(i + 1)).c_str(), 0);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a.ss), a.len), 0);
-  }
-  ~Victim() { ::close(fd); }
-  // Counts what arrived; poses separately, since those are the amplifier.
-  void Drain() {
-    uint8_t buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
-      bytes += static_cast<size_t>(n);
-      if (n >= 5 && (buf[4] == kTypePose || buf[4] == kTypePoseChunk)) ++poses;
-    }
-  }
-  int fd;
-  size_t bytes = 0, poses = 0;
-};
-
-struct Figures {
-  size_t attacker_bytes = 0, victim_bytes = 0, victim_poses = 0;
-  size_t honest_sent = 0, honest_received = 0;
-};
-
-// Sixteen forged members kept alive with forged Pings, while the attacker
-// (a member that proves itself, as anyone can) streams poses into the room
-// and two honest players exchange theirs.
-Figures ForgedMemberAttack(bool verify) {
-  Figures f;
-  Tarnwick relay(0);
-  relay.SetVerifySenders(verify);
-  EXPECT_TRUE(relay.Start());
-  GhostAddr to = Addr("127.0.0.1", relay.BoundPort());
-  Client alice = Connect(relay, "127.0.3.1"), bob = Connect(relay, "127.0.3.2"),
-         mallory = Connect(relay, "127.0.4.1");
-  for (Client* c : {&alice, &bob, &mallory}) {
-    EXPECT_TRUE(c->Join("ROOM", "p", 2000));
-    EXPECT_TRUE(c->Ping("ROOM", "p", 2000));  // carries the id: proven
-  }
-  std::vector<std::unique_ptr<Victim>> victims;
-  for (int i = 0; i < 16; ++i) victims.push_back(std::make_unique<Victim>(i));
-  auto forge = [&](uint8_t type) {
-    PacketBuf p = JoinPacket("ROOM", "", type);
-    for (auto& v : victims) {
-      GhostSockSendTo(v->fd, to, &p, PacketSize(p));
-      f.attacker_bytes += PacketSize(p);
-    }
-  };
-  forge(kTypeJoin);
-
-  std::vector<uint8_t> pose(100, 0x5A);
-  auto drain = [&](Client& c) {
-    for (Message m = c.Receive(0); m.kind != Message::kTimeout; m = c.Receive(0)) {
-      if (m.kind == Message::kPose && m.pose.payload.size() == 8) ++f.honest_received;
-    }
-  };
-  for (int tick = 0; tick < 100; ++tick) {  // about a second
-    if (tick % 50 == 25) forge(kTypePing);
-    for (int i = 0; i < 10; ++i) {
-      mallory.SendPose(pose.data(), pose.size());
-      f.attacker_bytes += sizeof(PacketHeader) + pose.size();
-    }
-    uint8_t small[8] = {};
-    alice.SendPose(small, sizeof small);
-    bob.SendPose(small, sizeof small);
-    f.honest_sent += 2;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    for (auto& v : victims) v->Drain();
-    drain(alice);
-    drain(bob);
-  }
-  Eventually([&] {
-    drain(alice);
-    drain(bob);
-    return f.honest_received == f.honest_sent;
-  }, 1.0);
-  for (auto& v : victims) {
-    v->Drain();
-    f.victim_bytes += v->bytes;
-    f.victim_poses += v->poses;
-  }
-  relay.Stop();
-  return f;
+double SecondsSince(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-TEST(Attack, ForgedMembersGetNoPosesFromAVerifyingRelay) {
-  Figures off = ForgedMemberAttack(false);
-  Figures on = ForgedMemberAttack(true);
-  auto factor = [](const Figures& f) {
-    return static_cast<double>(f.victim_bytes) / static_cast<double>(f.attacker_bytes);
-  };
-  std::printf("forged members, 16 victims: without --verify-senders %zu B to victims "
-              "for %zu B sent (factor %.2f, %zu poses); with it %zu B for %zu B "
-              "(factor %.3f, %zu poses)\n",
-              off.victim_bytes, off.attacker_bytes, factor(off), off.victim_poses,
-              on.victim_bytes, on.attacker_bytes, factor(on), on.victim_poses);
-  EXPECT_GT(factor(off), 10.0);  // what the mend is for
-  EXPECT_EQ(on.victim_poses, 0u);
-  EXPECT_LT(factor(on), 1.0);
-  EXPECT_EQ(on.honest_received, on.honest_sent);
-  EXPECT_EQ(off.honest_received, off.honest_sent);
-}
-
-// One UDP datagram from a forged loopback source (needs CAP_NET_RAW).
-bool SendForged(int raw, const char* src, uint16_t sport, uint16_t dport,
-                const PacketBuf& p) {
+// One UDP datagram from a forged IPv4 source (needs CAP_NET_RAW).
+bool SendForged(int raw, in_addr_t src, uint16_t sport, uint16_t dport, const void* data,
+                size_t n) {
   uint8_t buf[sizeof(iphdr) + sizeof(udphdr) + sizeof(PacketBuf)];
-  size_t n = PacketSize(p);
   iphdr ip{};
   ip.version = 4;
   ip.ihl = 5;
   ip.ttl = 64;
   ip.protocol = IPPROTO_UDP;
-  inet_pton(AF_INET, src, &ip.saddr);
+  ip.saddr = src;
   inet_pton(AF_INET, "127.0.0.1", &ip.daddr);
   udphdr udp{};
   udp.source = htons(sport);
@@ -152,13 +66,439 @@ bool SendForged(int raw, const char* src, uint16_t sport, uint16_t dport,
   udp.len = htons(static_cast<uint16_t>(sizeof udp + n));  // checksum 0: none
   std::memcpy(buf, &ip, sizeof ip);
   std::memcpy(buf + sizeof ip, &udp, sizeof udp);
-  std::memcpy(buf + sizeof ip + sizeof udp, &p, n);
+  std::memcpy(buf + sizeof ip + sizeof udp, data, n);
   sockaddr_in dst{};
   dst.sin_family = AF_INET;
   dst.sin_addr.s_addr = ip.daddr;
   size_t total = sizeof ip + sizeof udp + n;
   return ::sendto(raw, buf, total, 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst) ==
          static_cast<ssize_t>(total);
+}
+
+bool SendForged(int raw, const char* src, uint16_t sport, uint16_t dport, const PacketBuf& p) {
+  in_addr a{};
+  inet_pton(AF_INET, src, &a);
+  return SendForged(raw, a.s_addr, sport, dport, &p, PacketSize(p));
+}
+
+in_addr_t Ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  return htonl((uint32_t{a} << 24) | (uint32_t{b} << 16) | (uint32_t{c} << 8) | d);
+}
+
+// The i-th forged datagram of a flood.
+struct Forged {
+  in_addr_t src;
+  uint16_t sport;
+  PacketBuf packet;
+};
+using Generator = std::function<void(int i, Forged& f)>;
+// Which addresses a flood forges, so the bytes sent to them can be told
+// from the honest players'.
+using IsForged = std::function<bool(in_addr_t)>;
+
+// Sends `rate` forged datagrams a second for `seconds` from its own thread.
+class Forger {
+ public:
+  Forger(int raw, uint16_t port, double rate, double seconds, Generator gen)
+      : thread_([=, this] { Run(raw, port, rate, seconds, gen); }) {}
+  ~Forger() { Join(); }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  size_t bytes() const { return bytes_; }
+  int sent() const { return sent_; }
+
+ private:
+  void Run(int raw, uint16_t port, double rate, double seconds, const Generator& gen) {
+    auto start = Clock::now();
+    Forged f{};
+    double owed = 0;
+    for (int ms = 0; ms < static_cast<int>(seconds * 1000); ++ms) {
+      owed += rate / 1000.0;
+      for (; owed >= 1.0; owed -= 1.0) {
+        gen(sent_, f);
+        ++sent_;
+        if (SendForged(raw, f.src, f.sport, port, &f.packet, PacketSize(f.packet))) {
+          bytes_ += PacketSize(f.packet);
+        }
+      }
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(ms + 1));
+    }
+  }
+  std::atomic<size_t> bytes_{0};
+  std::atomic<int> sent_{0};
+  std::thread thread_;
+};
+
+// Passes everything on to the relay's socket, counting the bytes that go
+// to forged sources.
+class TallySink : public GhostSink {
+ public:
+  TallySink(GhostSink* inner, IsForged forged) : inner_(inner), forged_(std::move(forged)) {}
+  void Send(SendKind kind, const GhostAddr& to, const void* data, int size) override {
+    in6_addr ip{};
+    GhostAddrIp6(to, ip);
+    in_addr_t v4;
+    std::memcpy(&v4, &ip.s6_addr[12], sizeof v4);
+    if (IN6_IS_ADDR_V4MAPPED(&ip) && forged_(v4)) forged_bytes_ += static_cast<size_t>(size);
+    inner_->Send(kind, to, data, size);
+  }
+  void Flush() override { inner_->Flush(); }
+  size_t forged_bytes() const { return forged_bytes_; }
+
+ private:
+  GhostSink* inner_;
+  IsForged forged_;
+  std::atomic<size_t> forged_bytes_{0};
+};
+
+// What honest players do while the flood runs.
+enum class Honest {
+  kNewcomers,   // join one after another, each given a second
+  kKeepAlives,  // a player that joined before keeps pinging
+  kSeat,        // a player with a join token keeps posing to a friend
+  kNothing,     // only the reflection is measured
+};
+
+struct Attack {
+  const char* name;
+  bool verify;
+  double rate;     // forged datagrams a second (before kRateScale)
+  double seconds;  // of flooding
+  Generator gen;
+  IsForged forged;
+  Honest honest;
+  const char* honest_net;  // "127.0.6.": newcomers at .1 upwards; the player at .1
+  int newcomers = 0;
+  size_t max_clients = 64;
+  bool draining = false;  // (kSeat) during a drain
+};
+
+struct Outcome {
+  int tries = 0, ok = 0;
+  double slowest = 0;
+  size_t in = 0, out = 0;
+  size_t most_clients = 0;
+};
+
+const TokenKey kKey = [] {
+  TokenKey k{};
+  for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(i * 7);
+  return k;
+}();
+constexpr uint32_t kTokenExpires = 2000;  // two seconds after the relay's wall clock
+int64_t WallClock() { return 1998; }
+std::vector<uint8_t> PlayerToken() {
+  JoinToken t;
+  TokenMint(kKey, 1, kTokenExpires, "GAME", 42, t);
+  auto* b = reinterpret_cast<const uint8_t*>(&t);
+  return std::vector<uint8_t>(b, b + sizeof t);
+}
+
+Outcome RunAttack(int raw, const Attack& a) {
+  Outcome o;
+  Tarnwick relay(0);
+  relay.SetVerifySenders(a.verify);
+  relay.SetMaxClients(static_cast<uint32_t>(a.max_clients));
+  if (a.honest == Honest::kSeat) {
+    auto keys = std::make_shared<JoinKeys>();
+    keys->Add(1, kKey);
+    relay.SetJoinKeys(keys);
+    relay.SetWallClock(&WallClock);
+  }
+  EXPECT_TRUE(relay.Start());
+  TallySink tally(TarnwickTestPeer::SocketSink(relay), a.forged);
+  relay.SetSink(&tally);
+  const std::string net = a.honest_net;
+
+  // Before the flood: the player (and its friend) that kKeepAlives and kSeat keep.
+  Client player = Connect(relay, (net + "1").c_str());
+  Client friend_ = Connect(relay, (net + "2").c_str());
+  if (a.honest == Honest::kSeat) {
+    player.SetToken(PlayerToken());
+    JoinToken t;  // the same backend's token for another player
+    TokenMint(kKey, 1, kTokenExpires, "GAME", 43, t);
+    friend_.SetToken(std::vector<uint8_t>(reinterpret_cast<uint8_t*>(&t),
+                                          reinterpret_cast<uint8_t*>(&t) + sizeof t));
+  }
+  if (a.honest == Honest::kKeepAlives || a.honest == Honest::kSeat) {
+    EXPECT_TRUE(player.Join("GAME", "p", 2000));
+    if (a.honest == Honest::kSeat) EXPECT_TRUE(friend_.Join("GAME", "f", 2000));
+  }
+  uint32_t player_id = player.session_id();
+  relay.SetDraining(a.draining);
+
+  Forger flood(raw, relay.BoundPort(), a.rate * kRateScale, a.seconds, a.gen);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // in full flow
+  auto watch = [&] { o.most_clients = std::max(o.most_clients, relay.ClientCount()); };
+  switch (a.honest) {
+    case Honest::kNewcomers:
+      for (int i = 0; i < a.newcomers; ++i) {
+        Client c = Connect(relay, (net + std::to_string(10 + i)).c_str());
+        auto t0 = Clock::now();
+        auto hello = c.Join("GAME", "new", 1000);
+        ++o.tries;
+        if (hello && !hello->refused()) {
+          ++o.ok;
+          o.slowest = std::max(o.slowest, SecondsSince(t0));
+        }
+        watch();
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      }
+      break;
+    case Honest::kKeepAlives:
+      for (int i = 0; i < 5; ++i) {
+        auto t0 = Clock::now();
+        auto hello = player.Ping("GAME", "p", 1000);
+        ++o.tries;
+        if (hello && hello->session_id == player_id) {
+          ++o.ok;
+          o.slowest = std::max(o.slowest, SecondsSince(t0));
+        }
+        watch();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      break;
+    case Honest::kSeat:
+      for (int i = 0; i < 10; ++i) {
+        uint8_t pose[12] = {};
+        player.SendPose(pose, sizeof pose);
+        ++o.tries;
+        auto t0 = Clock::now();
+        for (Message m = friend_.Receive(1000); m.kind != Message::kTimeout;
+             m = friend_.Receive(1000)) {
+          if (m.kind == Message::kPose && m.pose.sender == player_id) {
+            ++o.ok;
+            o.slowest = std::max(o.slowest, SecondsSince(t0));
+            break;
+          }
+        }
+        watch();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      EXPECT_EQ(relay.metrics().token_takeovers.Get(), 0u) << a.name;
+      break;
+    case Honest::kNothing:
+      break;
+  }
+  flood.Join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last replies leave
+  watch();
+  o.in = flood.bytes();
+  o.out = tally.forged_bytes();
+  relay.Stop();
+  return o;
+}
+
+// Forged Joins of current clients (nonce, no cookie) and of the original
+// protocol, from `nets` /24s (127.100.0.0 upwards) or from one /24.
+PacketBuf NoncedJoin(int i) { return Request(kTypeJoin, "GAME", "", 0, 1000u + i); }
+bool In100(in_addr_t a) {
+  uint32_t h = ntohl(a);
+  return (h >> 24) == 127 && ((h >> 16) & 0xFF) >= 100 && ((h >> 16) & 0xFF) < 104;
+}
+void ThousandNets(int i, Forged& f, const PacketBuf& p) {
+  int net = i % 1000;
+  f.src = Ip(127, static_cast<uint8_t>(100 + net / 250), static_cast<uint8_t>(net % 250),
+             static_cast<uint8_t>(1 + (i / 1000) % 250));
+  f.sport = static_cast<uint16_t>(1024 + i % 60000);
+  f.packet = p;
+}
+
+TEST(Attack, FloodsAdmitNoForgedSourceAndReflectLessThanTheyBring) {
+  int raw = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+  if (raw < 0) GTEST_SKIP() << "forging a source needs CAP_NET_RAW";
+  const PacketBuf original = JoinPacket("GAME", "");
+  auto own_net = [](in_addr_t a) {  // 127.0.6.100-249: the newcomers' own /24
+    uint32_t h = ntohl(a);
+    return (h >> 8) == 0x7F0006 && (h & 0xFF) >= 100;
+  };
+  auto four_of_net = [](uint8_t third) {
+    return [third](in_addr_t a) {
+      uint32_t h = ntohl(a);
+      return (h >> 8) == (0x7F0000u | third) && (h & 0xFF) >= 200;
+    };
+  };
+  const Attack attacks[] = {
+      {"forged Joins from 1,000 /24s, 50,000/s", true, 50000, 2.0,
+       [](int i, Forged& f) { ThousandNets(i, f, NoncedJoin(i)); }, In100, Honest::kNewcomers,
+       "127.0.6.", 25},
+      {"forged Joins from 1,000 /24s, 1,000/s", true, 1000, 2.0,
+       [](int i, Forged& f) { ThousandNets(i, f, NoncedJoin(i)); }, In100, Honest::kNewcomers,
+       "127.0.6.", 25},
+      {"forged Joins from the newcomers' /24, 50,000/s", true, 50000, 2.0,
+       [](int i, Forged& f) {
+         f.src = Ip(127, 0, 6, static_cast<uint8_t>(100 + i % 150));
+         f.sport = static_cast<uint16_t>(1024 + i % 60000);
+         f.packet = NoncedJoin(i);
+       },
+       own_net, Honest::kNewcomers, "127.0.6.", 25},
+      {"original Joins from 1,000 /24s, 50,000/s", true, 50000, 2.0,
+       [&](int i, Forged& f) { ThousandNets(i, f, original); }, In100, Honest::kNewcomers,
+       "127.0.6.", 25},
+      // Kept four forged members of one /24 alive, which once held its share.
+      {"lockout: 4 Pings every 0.5 s from 4 addresses of the /24", true, 8 / kRateScale, 2.5,
+       [](int i, Forged& f) {
+         f.src = Ip(127, 0, 7, static_cast<uint8_t>(200 + i % 4));
+         f.sport = 5000;
+         f.packet = Request(kTypePing, "GAME", "", 0, 77);
+       },
+       four_of_net(7), Honest::kNewcomers, "127.0.7.", 10},
+      {"budget drain: 2,000 Pings/s from 4 addresses of a /24", true, 2000, 2.0,
+       [](int i, Forged& f) {
+         f.src = Ip(127, 0, 8, static_cast<uint8_t>(200 + i % 4));
+         f.sport = static_cast<uint16_t>(1024 + i % 60000);
+         f.packet = Request(kTypePing, "GAME", "", 0, 77);
+       },
+       four_of_net(8), Honest::kNewcomers, "127.0.9.", 10},
+      {"budget drain: 2,000 Pings/s from the player's address", true, 2000, 2.0,
+       [](int i, Forged& f) {
+         f.src = Ip(127, 0, 10, 1);
+         f.sport = static_cast<uint16_t>(1024 + i % 60000);
+         f.packet = Request(kTypePing, "GAME", "p", 0, 77);
+       },
+       [](in_addr_t a) { return a == Ip(127, 0, 10, 1); }, Honest::kKeepAlives, "127.0.10."},
+      {"copies of a player's token from 1,000 /24s, near its expiry", true, 5000, 1.5,
+       [](int i, Forged& f) {
+         ThousandNets(i, f, Request(kTypeJoin, "GAME", "", 0, 9, {}, PlayerToken()));
+       },
+       In100, Honest::kSeat, "127.0.11."},
+      {"copies of a player's token during a drain", true, 5000, 1.5,
+       [](int i, Forged& f) {
+         ThousandNets(i, f, Request(kTypeJoin, "GAME", "", 0, 9, {}, PlayerToken()));
+       },
+       In100, Honest::kSeat, "127.0.12.", 0, 64, true},
+      // The attacker knows the open relay answers every refusal: the cap
+      // is full of forged members long before the flood ends.
+      {"open relay: forged Joins from 1,000 /24s, 1,000/s", false, 1000, 4.0,
+       [&](int i, Forged& f) { ThousandNets(i, f, original); }, In100, Honest::kNothing,
+       "127.0.13."},
+      {"open relay: forged Joins from 1,000 /24s, 50,000/s", false, 50000, 2.0,
+       [&](int i, Forged& f) { ThousandNets(i, f, original); }, In100, Honest::kNothing,
+       "127.0.13."},
+  };
+  for (const Attack& a : attacks) {
+    SCOPED_TRACE(a.name);
+    Outcome o = RunAttack(raw, a);
+    std::printf("%-58s %s: honest %d of %d (slowest %.3f s); %zu B to forged sources for %zu B "
+                "(factor %.3f); at most %zu clients\n",
+                a.name, a.verify ? "verifying" : "open", o.ok, o.tries, o.slowest, o.out, o.in,
+                o.in == 0 ? 0.0 : static_cast<double>(o.out) / static_cast<double>(o.in),
+                o.most_clients);
+    EXPECT_LT(o.out, o.in);
+    EXPECT_EQ(o.ok, o.tries);
+    EXPECT_LE(o.slowest, 1.0);
+    if (a.verify) {  // no record for any forged source, ever
+      size_t honest = a.honest == Honest::kNewcomers ? static_cast<size_t>(a.newcomers)
+                      : a.honest == Honest::kSeat    ? 2u
+                                                     : 1u;
+      EXPECT_LE(o.most_clients, honest);
+    }
+  }
+  ::close(raw);
+}
+
+// Guessing a member's proof from its own address and port: past a few
+// wrong proofs a second the member ignores unproven datagrams, so a
+// 100,000-a-second guesser gets a handful of tries, and the member's own
+// poses flow throughout.
+TEST(Attack, ProofGuessingIsHopelessAndHarmless) {
+  int raw = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+  if (raw < 0) GTEST_SKIP() << "forging a source needs CAP_NET_RAW";
+  Tarnwick relay(0);
+  relay.SetVerifySenders(true);
+  ASSERT_TRUE(relay.Start());
+  Client player = Connect(relay, "127.0.14.1"), friend_ = Connect(relay, "127.0.14.2");
+  ASSERT_TRUE(player.Join("GAME", "p", 2000));
+  ASSERT_TRUE(friend_.Join("GAME", "f", 2000));
+  in_addr_t src = Ip(127, 0, 14, 1);
+  uint16_t sport = player.local_port();
+  Forger guesser(raw, relay.BoundPort(), 100000 * kRateScale, 1.0, [&](int i, Forged& f) {
+    f.src = src;
+    f.sport = sport;
+    std::vector<uint8_t> body(8, 0);
+    uint32_t guess = static_cast<uint32_t>(i) * 2654435761u + 1;
+    std::memcpy(body.data(), &guess, 4);
+    f.packet = Packet(kTypePose, body);
+  });
+  int sent = 0, heard = 0;
+  for (int i = 0; i < 20; ++i) {
+    uint8_t pose[12] = {};
+    player.SendPose(pose, sizeof pose);
+    ++sent;
+    for (Message m = friend_.Receive(500); m.kind != Message::kTimeout;
+         m = friend_.Receive(500)) {
+      if (m.kind == Message::kPose && m.pose.payload.size() == 12) {
+        ++heard;
+        break;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+  guesser.Join();
+  const RelayMetrics& m = relay.metrics();
+  ASSERT_TRUE(Eventually([&] { return m.dropped_bad_proof.Get() >= 1000; }));
+  std::printf("proof guessing: %d guesses, %llu dropped, %llu mutes; the player's poses %d of "
+              "%d heard\n",
+              guesser.sent(), static_cast<unsigned long long>(m.dropped_bad_proof.Get()),
+              static_cast<unsigned long long>(m.proof_mutes.Get()), heard, sent);
+  EXPECT_EQ(heard, sent);
+  EXPECT_GE(m.proof_mutes.Get(), 1u);
+  // Only the player's own poses were forwarded: one copy each.
+  EXPECT_EQ(m.sent_pose.Get(), static_cast<uint64_t>(sent));
+  ::close(raw);
+}
+
+// Sixteen victims' addresses sent Joins (from sockets there that never
+// answer, as a forged source gives): an open relay makes them members and
+// pours the room's poses onto them; a verifying relay only challenges them.
+TEST(Attack, ForgedMembersGetNoPosesFromAVerifyingRelay) {
+  for (bool verify : {false, true}) {
+    SCOPED_TRACE(verify ? "verifying" : "open");
+    Tarnwick relay(0);
+    relay.SetVerifySenders(verify);
+    ASSERT_TRUE(relay.Start());
+    GhostAddr to = Addr("127.0.0.1", relay.BoundPort());
+    Client alice = Connect(relay, "127.0.3.1"), mallory = Connect(relay, "127.0.4.1");
+    ASSERT_TRUE(alice.Join("ROOM", "a", 2000));
+    ASSERT_TRUE(mallory.Join("ROOM", "m", 2000));
+    std::vector<int> victims;
+    for (int i = 0; i < 16; ++i) {
+      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+      GhostAddr a = Addr(("127.0.9." + std::to_string(i + 1)).c_str(), 0);
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a.ss), a.len), 0);
+      PacketBuf join = verify ? Request(kTypeJoin, "ROOM", "", 0, 3) : JoinPacket("ROOM", "");
+      GhostSockSendTo(fd, to, &join, PacketSize(join));
+      victims.push_back(fd);
+    }
+    ASSERT_TRUE(mallory.Ping("ROOM", "m", 2000));  // the Joins were handled
+    size_t attacker = 0;
+    std::vector<uint8_t> pose(200, 0x5A);
+    for (int i = 0; i < 100; ++i) {
+      mallory.SendPose(pose.data(), pose.size());
+      attacker += 7 + pose.size();
+    }
+    ASSERT_TRUE(Eventually([&] { return relay.metrics().rx_pose.Get() == 100; }));
+    ASSERT_TRUE(mallory.Ping("ROOM", "m", 2000));
+    size_t bytes = 0, poses = 0;
+    for (int fd : victims) {
+      uint8_t buf[4096];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+        bytes += static_cast<size_t>(n);
+        poses += n >= 5 && buf[4] == kTypePose;
+      }
+      ::close(fd);
+    }
+    std::printf("forged members, %s: %zu B to 16 victims for %zu B of poses sent (%zu poses)\n",
+                verify ? "verifying" : "open", bytes, attacker, poses);
+    if (verify) {
+      EXPECT_EQ(poses, 0u);
+      EXPECT_EQ(relay.ClientCount(), 2u);
+      EXPECT_LT(bytes, attacker);
+    } else {
+      EXPECT_EQ(poses, 1600u);  // what verification is for
+    }
+  }
 }
 
 // Members "at" the relay's own endpoint made one pose circulate for ever.
@@ -189,45 +529,9 @@ TEST(Attack, MembersAtTheRelaysOwnEndpointCannotMakeALoop) {
   ::close(raw);
 }
 
-// The proof is secret: an attacker who forges a victim into its room and
-// reads every roster it can gets neither the victim's proof nor even its id,
-// and the victim gets no pose.
-TEST(Attack, RostersGiveAForgedMemberNothingToProveWith) {
-  Tarnwick relay(0);
-  relay.SetVerifySenders(true);
-  ASSERT_TRUE(relay.Start());
-  GhostAddr to = Addr("127.0.0.1", relay.BoundPort());
-  Victim victim(0);
-  PacketBuf join = JoinPacket("ROOM", "v");
-  GhostSockSendTo(victim.fd, to, &join, PacketSize(join));
-  ASSERT_TRUE(Eventually([&] { return relay.ClientCount() == 1; }));
-  Client mallory = Connect(relay, "127.0.4.1");
-  auto hello = mallory.Join("ROOM", "m", 2000);
-  ASSERT_TRUE(hello);
-  EXPECT_TRUE(hello->roster.empty());  // the unverified victim is not shown
-  // Whatever id the attacker guesses or read earlier, it is no proof.
-  for (uint32_t guess : {1u, 2u, hello->session_id, hello->session_id + 1}) {
-    PacketBuf ping = JoinPacket("ROOM", "v", kTypePing);
-    std::vector<uint8_t> body(sizeof(JoinPayload) + 4);
-    std::memcpy(body.data(), &ping.payload, sizeof(JoinPayload));
-    std::memcpy(body.data() + sizeof(JoinPayload), &guess, 4);
-    PacketBuf forged = Packet(kTypePing, body);
-    GhostSockSendTo(victim.fd, to, &forged, PacketSize(forged));
-  }
-  ASSERT_TRUE(mallory.Ping("ROOM", "m", 2000));
-  std::vector<uint8_t> pose(100, 1);
-  for (int i = 0; i < 50; ++i) mallory.SendPose(pose.data(), pose.size());
-  ASSERT_TRUE(Eventually([&] { return relay.metrics().rx_pose.Get() == 50; }));
-  ASSERT_TRUE(mallory.Ping("ROOM", "m", 2000));  // everything before it was handled
-  victim.Drain();
-  EXPECT_EQ(victim.poses, 0u);
-  EXPECT_EQ(relay.metrics().sent_pose.Get(), 0u);
-  EXPECT_EQ(relay.metrics().unverified.Get(), 1u);
-}
-
-// Two verifying relays made members of each other's rooms by forged Joins
-// from their own endpoints: neither ever shows the other's proof, so a pose
-// sent into the room is not passed back and forth.
+// Two verifying relays sent forged Joins from each other's endpoints only
+// challenge each other, and a Challenge from a stranger is dropped: no
+// member, no loop.
 TEST(Attack, TwoVerifyingRelaysCannotBeLoopedThroughEachOther) {
   int raw = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
   if (raw < 0) GTEST_SKIP() << "forging a source needs CAP_NET_RAW";
@@ -237,76 +541,15 @@ TEST(Attack, TwoVerifyingRelaysCannotBeLoopedThroughEachOther) {
   ASSERT_TRUE(a.Start());
   ASSERT_TRUE(b.Start());
   uint16_t pa = a.BoundPort(), pb = b.BoundPort();
-  ASSERT_TRUE(SendForged(raw, "127.0.0.1", pb, pa, JoinPacket("LOOP", "")));
-  ASSERT_TRUE(SendForged(raw, "127.0.0.1", pa, pb, JoinPacket("LOOP", "")));
-  ASSERT_TRUE(Eventually([&] { return a.ClientCount() == 1 && b.ClientCount() == 1; }));
-  Client mallory = Connect(a, "127.0.4.1");
-  ASSERT_TRUE(mallory.Join("LOOP", "m", 2000));
-  ASSERT_TRUE(mallory.Ping("LOOP", "m", 2000));
-  uint8_t pose[16] = {};
-  for (int i = 0; i < 10; ++i) mallory.SendPose(pose, sizeof pose);
-  ASSERT_TRUE(Eventually([&] { return a.metrics().rx_pose.Get() == 10; }));
-  ASSERT_TRUE(mallory.Ping("LOOP", "m", 2000));
-  EXPECT_EQ(a.metrics().sent_pose.Get(), 0u);
-  EXPECT_EQ(b.metrics().rx_pose.Get(), 0u);
-  EXPECT_LE(a.metrics().received.Get() + b.metrics().received.Get(), 20u);
-  ::close(raw);
-}
-
-// A full verifying relay under forged Joins from 1,000 addresses (four
-// networks), 8,000 a second for 2 s: what it sends back to the forged
-// addresses stays under what the attacker sent, and honest newcomers that
-// show their proof at once are admitted throughout.
-TEST(Attack, ForgedJoinsAtTheCapReflectLittleAndLockNobodyOut) {
-  int raw = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
-  if (raw < 0) GTEST_SKIP() << "forging a source needs CAP_NET_RAW";
-  Tarnwick relay(0);
-  relay.SetVerifySenders(true);
-  relay.SetMaxClients(64);
-  ASSERT_TRUE(relay.Start());
-  uint16_t port = relay.BoundPort();
-  std::vector<Client> players;
-  for (int i = 0; i < 40; ++i) {  // most of the table verified already
-    players.push_back(Connect(relay, ("127.0.5." + std::to_string(i + 1)).c_str()));
-    ASSERT_TRUE(players.back().Join("GAME", "p", 2000));
-    ASSERT_TRUE(players.back().Ping("GAME", "p", 2000));
-  }
-  const RelayMetrics& m = relay.metrics();
-  uint64_t hello_bytes_before = m.bytes_hello.Get();
-  size_t attacker_bytes = 0;
-  int admitted = 0, tries = 0, honest_hellos = 0;
-  PacketBuf join = JoinPacket("GAME", "");
-  auto start = std::chrono::steady_clock::now();
-  for (int ms = 0; ms < 2000; ++ms) {
-    for (int k = 0; k < 8; ++k) {
-      int n = ms * 8 + k;
-      std::string src = "127.20." + std::to_string(n % 4) + "." + std::to_string(n / 4 % 250 + 1);
-      if (SendForged(raw, src.c_str(), static_cast<uint16_t>(1000 + n % 7), port, join)) {
-        attacker_bytes += PacketSize(join);
-      }
-    }
-    if (ms % 200 == 100) {  // an honest newcomer, on a network of its own
-      ++tries;
-      Client c = Connect(relay, ("127.0.6." + std::to_string(tries)).c_str());
-      auto first = c.Join("GAME", "new", 1000);
-      auto second = first ? c.Ping("GAME", "new", 1000) : std::nullopt;  // the proof
-      honest_hellos += (first ? 1 : 0) + (second ? 1 : 0);
-      // Admitted and verified: a player's pose reaches it.
-      uint8_t pose[8] = {};
-      if (second) players[0].SendPose(pose, sizeof pose);
-      if (second && c.Receive(1000).kind == Message::kPose) ++admitted;
-      c.Leave();
-    }
-    std::this_thread::sleep_until(start + std::chrono::milliseconds(ms + 1));
-  }
-  double reflected = static_cast<double>(m.bytes_hello.Get() - hello_bytes_before -
-                                         static_cast<uint64_t>(honest_hellos) * 698);
-  std::printf("forged Joins at the cap: %zu B sent, %.0f B of Hellos back (factor %.3f); "
-              "honest newcomers admitted %d of %d\n",
-              attacker_bytes, reflected, reflected / static_cast<double>(attacker_bytes),
-              admitted, tries);
-  EXPECT_LT(reflected, static_cast<double>(attacker_bytes));
-  EXPECT_EQ(admitted, tries);
+  PacketBuf join = Request(kTypeJoin, "LOOP", "", 0, 5);
+  ASSERT_TRUE(SendForged(raw, "127.0.0.1", pb, pa, join));
+  ASSERT_TRUE(SendForged(raw, "127.0.0.1", pa, pb, join));
+  ASSERT_TRUE(Eventually([&] {
+    return a.metrics().dropped_not_member.Get() == 1 && b.metrics().dropped_not_member.Get() == 1;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(a.ClientCount() + b.ClientCount(), 0u);
+  EXPECT_EQ(a.metrics().received.Get() + b.metrics().received.Get(), 4u);
   ::close(raw);
 }
 

@@ -80,9 +80,10 @@ TEST_F(CApi, TwoPlayersExchangePosesWithTheirIds) {
 
 double FakeNow(void* t) { return *static_cast<double*>(t); }
 
-// The proof goes out in a Ping as soon as a Hello brings it, and the
-// keep-alive Ping every 2 s of the client's clock after that.
-TEST_F(CApi, PollProvesTheClientAtOnceAndKeepsItAlive) {
+// On a verifying relay the Join is challenged and asked again with the
+// cookie inside one poll loop: one HELLO, and the keep-alive Ping every
+// 2 s of the client's clock after it.
+TEST_F(CApi, PollAnswersTheChallengeAndKeepsTheClientAlive) {
   relay.Stop();
   relay.SetVerifySenders(true);
   ASSERT_TRUE(relay.Start());
@@ -92,21 +93,22 @@ TEST_F(CApi, PollProvesTheClientAtOnceAndKeepsItAlive) {
   tarnwick_event ev;
   ASSERT_EQ(tarnwick_client_join(watcher, nullptr, "w"), 0);
   ASSERT_TRUE(Next(watcher, TARNWICK_EVENT_HELLO, ev));
-  ASSERT_TRUE(Next(watcher, TARNWICK_EVENT_HELLO, ev));  // the answer to the proof
-  EXPECT_EQ(relay.metrics().unverified.Get(), 0u);
+  EXPECT_EQ(relay.metrics().sent_challenge.Get(), 1u);
+  EXPECT_EQ(tarnwick_client_poll(watcher, &ev), 0);
   now += 1.99;  // not yet due: no Ping, so no Hello
   EXPECT_EQ(tarnwick_client_poll(watcher, &ev), 0);
   EXPECT_EQ(tarnwick_client_wait(watcher, 100), 0);
   now += 0.01;
   ASSERT_TRUE(Next(watcher, TARNWICK_EVENT_HELLO, ev));  // the first keep-alive
   EXPECT_EQ(relay.metrics().admissions.Get(), 1u);
+  EXPECT_EQ(relay.metrics().sent_challenge.Get(), 1u);  // the proof needs no cookie
   tarnwick_client_close(watcher);
 }
 
 // A watch-only player on a verifying relay that restarts: the keep-alive
-// Ping names its room, so it lands back with its friends; it proves itself
-// at once and hears their poses without waiting for the next keep-alive.
-TEST_F(CApi, AfterARestartTheClientComesBackToItsRoomAndHearsAtOnce) {
+// Ping names its room, so once challenged it lands back with its friends
+// and hears their poses.
+TEST_F(CApi, AfterARestartTheClientComesBackToItsRoomAndHears) {
   relay.Stop();
   relay.SetVerifySenders(true);
   ASSERT_TRUE(relay.Start());
@@ -119,7 +121,6 @@ TEST_F(CApi, AfterARestartTheClientComesBackToItsRoomAndHearsAtOnce) {
   ASSERT_TRUE(Next(watcher, TARNWICK_EVENT_HELLO, ev));
   std::string room = ev.room;
   ASSERT_FALSE(room.empty());
-  ASSERT_TRUE(Next(watcher, TARNWICK_EVENT_HELLO, ev));  // the answer to its proof
 
   relay.Stop();
   Tarnwick again(port);
@@ -129,16 +130,12 @@ TEST_F(CApi, AfterARestartTheClientComesBackToItsRoomAndHearsAtOnce) {
   ASSERT_EQ(tarnwick_client_open(&friend_, "127.0.0.1", port), 0);
   ASSERT_EQ(tarnwick_client_join(friend_, room.c_str(), "f"), 0);
   ASSERT_TRUE(Next(friend_, TARNWICK_EVENT_HELLO, ev));
-  ASSERT_TRUE(Next(friend_, TARNWICK_EVENT_HELLO, ev));  // proven
 
-  now += 2.0;  // the keep-alive: the new relay admits it afresh
+  now += 2.0;  // the keep-alive: the new relay challenges, then admits it afresh
   ASSERT_TRUE(Next(watcher, TARNWICK_EVENT_HELLO, ev));
   EXPECT_EQ(ev.room, room);
-  uint32_t watcher_id = ev.session_id;
   ASSERT_EQ(ev.roster_count, 1);
   uint32_t friend_id = ev.roster[0].session_id;
-  ASSERT_TRUE(Next(watcher, TARNWICK_EVENT_HELLO, ev));  // the answer to its proof
-  EXPECT_EQ(ev.session_id, watcher_id);
   const uint8_t pose[8] = {};
   ASSERT_EQ(tarnwick_client_send_pose(friend_, pose, sizeof pose), 0);
   ASSERT_TRUE(Next(watcher, TARNWICK_EVENT_POSE, ev));
@@ -148,15 +145,20 @@ TEST_F(CApi, AfterARestartTheClientComesBackToItsRoomAndHearsAtOnce) {
 }
 
 // What a hostile network can send: junk from other hosts never arrives (the
-// socket is connected); an empty datagram and a flood forged with the
-// relay's address are read and counted, at most 64 per call, so a frame is
-// never held; the refusal behind them comes through with its reason.
-TEST(CApiHostile, JunkNeitherWedgesNorStallsAndARefusalSaysWhy) {
+// socket is connected); an empty datagram, a flood and a refusal forged
+// with the relay's address are read and counted, at most 64 per call, so a
+// frame is never held; the refusal behind them, with our nonce, comes
+// through with its reason.
+TEST(CApiHostile, JunkNeitherWedgesNorStallsAndOnlyOurRefusalCounts) {
   FakeRelay relay;
   tarnwick_client* c = nullptr;
   ASSERT_EQ(tarnwick_client_open(&c, "127.0.0.1", relay.port()), 0);
   ASSERT_EQ(tarnwick_client_join(c, "AB12", "x"), 0);
-  ASSERT_FALSE(relay.Next().empty());  // learns the client's address
+  std::vector<uint8_t> join = relay.Next();  // learns the client's address
+  ASSERT_EQ(join.size(), 7u + kRequestPayload);
+  AdmissionTrailer asked;
+  std::memcpy(&asked, join.data() + 7 + sizeof(JoinPayload), sizeof asked);
+  EXPECT_NE(asked.nonce, 0u);
 
   HelloPayload hello{};
   hello.session_id = 7;
@@ -168,13 +170,18 @@ TEST(CApiHostile, JunkNeitherWedgesNorStallsAndARefusalSaysWhy) {
             PacketSize(fake));
   ::close(stranger);
   ASSERT_TRUE(relay.Send({}));  // an empty datagram first
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(relay.Send({'j', 'u', 'n', 'k'}));
-  HelloPayload refusal{};
-  refusal.version = kGhostVersion;
-  PacketBuf p = Packet(kTypeHello, &refusal, sizeof refusal);
-  p.payload[kRefusalReasonOffset] = kRefusedFull;
-  auto* b = reinterpret_cast<const uint8_t*>(&p);
-  ASSERT_TRUE(relay.Send(std::vector<uint8_t>(b, b + PacketSize(p))));
+  for (int i = 0; i < 99; ++i) ASSERT_TRUE(relay.Send({'j', 'u', 'n', 'k'}));
+  auto refusal = [](const HelloTrailer& t) {
+    std::vector<uint8_t> body(sizeof(HelloPayload) + sizeof t, 0);
+    body[4] = kGhostVersion;
+    body[kRefusalReasonOffset] = kRefusedFull;
+    std::memcpy(body.data() + sizeof(HelloPayload), &t, sizeof t);
+    PacketBuf p = Packet(kTypeHello, body);
+    auto* b = reinterpret_cast<const uint8_t*>(&p);
+    return std::vector<uint8_t>(b, b + PacketSize(p));
+  };
+  ASSERT_TRUE(relay.Send(refusal({0, asked.nonce + 1})));  // forged: a guessed nonce
+  ASSERT_TRUE(relay.Send(refusal({0, asked.nonce})));
 
   tarnwick_event ev;
   ASSERT_EQ(tarnwick_client_wait(c, 2000), 1);

@@ -122,7 +122,8 @@ TEST(ClientSocket, MalformedReplyIsReportedNotTrusted) {
 }
 
 // The socket is connected to the relay: a datagram from anyone else never
-// reaches the client, and the relay's answer behind it is the first thing read.
+// reaches the client, and the relay's answer behind it is the first thing
+// read. A Rooms reply counts only with the List's nonce.
 TEST(ClientSocket, OnlyTheRelayIsHeard) {
   FakeRelay relay;
   Client c;
@@ -140,74 +141,106 @@ TEST(ClientSocket, OnlyTheRelayIsHeard) {
             static_cast<ssize_t>(d.size()));
   close(s);
   ASSERT_TRUE(c.SendList());
-  ng::RoomsPayload rooms{};
-  ASSERT_TRUE(relay.AnswerWith(Datagram(ng::kTypeRooms, &rooms, sizeof rooms)));
+  std::vector<uint8_t> list = relay.Next();
+  ASSERT_EQ(list.size(), 7u + sizeof(ng::ListRequest));
+  std::vector<uint8_t> rooms(sizeof(ng::RoomsPayload) + 8, 0);
+  rooms[0] = ng::kGhostVersion;
+  ASSERT_TRUE(relay.Send(Datagram(ng::kTypeRooms, rooms.data(), 1266)));  // no nonce
+  std::memcpy(rooms.data() + sizeof(ng::RoomsPayload), list.data() + 7, 8);
+  ASSERT_TRUE(relay.Send(Datagram(ng::kTypeRooms, rooms.data(), 1274)));
+  EXPECT_EQ(c.Receive(2000).kind, Message::kUnexpected);
   EXPECT_EQ(c.Receive(2000).kind, Message::kRooms);
   EXPECT_EQ(c.session_id(), 0u);
 }
 
-// Once a Hello has told it its id, the client echoes it: in bytes 0-3 of
-// every pose and after the record of every Join and Ping, until it leaves.
-// The credential (the Hello's proof, or the session id from a relay that
-// sends no proof) goes after every Join and Ping record, in bytes 0-3 of
-// every pose and as a Leave's payload; 0 before the first Hello.
-TEST(ClientSocket, ShowsItsProofOnceItHasOne) {
+// Every request carries the session's nonce, the proof (0 before a Hello)
+// and the cookie of the last Challenge with that nonce; only answers with
+// the nonce count; the proof then goes in bytes 0-3 of every pose and as a
+// Leave's payload, after which the session starts afresh.
+TEST(ClientSocket, CarriesNonceCookieAndProofAndTrustsOnlyItsNonce) {
   FakeRelay relay;
   Client c;
   std::string error;
   ASSERT_TRUE(c.Open(relay.address(), error, "127.0.0.1")) << error;
   const uint8_t pose[6] = {9, 9, 9, 9, 'a', 'b'};
-  auto tail = [](const std::vector<uint8_t>& d) {
-    return std::vector<uint8_t>(d.end() - 4, d.end());
-  };
   ASSERT_TRUE(c.SendPose(pose, sizeof pose));
   EXPECT_EQ(relay.Next(), (std::vector<uint8_t>{'P', 'Z', 'K', 'N', 3, 6, 0, 9, 9, 9, 9,
                                                 'a', 'b'}));
+  auto trailer = [](const std::vector<uint8_t>& d) {
+    ng::AdmissionTrailer t{};
+    EXPECT_EQ(d.size(), 7u + ng::kRequestPayload);
+    if (d.size() >= 7 + ng::kRequestPayload) {
+      std::memcpy(&t, d.data() + 7 + sizeof(ng::JoinPayload), sizeof t);
+    }
+    return t;
+  };
   ASSERT_TRUE(c.SendJoin("AB12", "x"));
-  std::vector<uint8_t> join = relay.Next();
-  ASSERT_EQ(join.size(), 7u + 27u + 4u);
-  EXPECT_EQ(tail(join), (std::vector<uint8_t>{0, 0, 0, 0}));
+  ng::AdmissionTrailer t = trailer(relay.Next());
+  EXPECT_EQ(t.proof, 0u);
+  EXPECT_NE(t.nonce, 0u);
+  const uint64_t nonce = t.nonce;
+
+  auto challenge = [&](uint64_t n, uint8_t fill) {
+    ng::ChallengePayload ch{};
+    ch.nonce = n;
+    std::memset(ch.cookie, fill, sizeof ch.cookie);
+    return Datagram(ng::kTypeChallenge, &ch, sizeof ch);
+  };
+  ASSERT_TRUE(relay.Send(challenge(nonce + 1, 0xEE)));
+  EXPECT_EQ(c.Receive(2000).kind, Message::kUnexpected);
+  ASSERT_TRUE(relay.Send(challenge(nonce, 0xC0)));
+  EXPECT_EQ(c.Receive(2000).kind, Message::kChallenge);
+  ASSERT_TRUE(c.SendJoin("AB12", "x"));
+  t = trailer(relay.Next());
+  EXPECT_EQ(t.nonce, nonce);
+  EXPECT_EQ(t.cookie[0], 0xC0);
+  EXPECT_EQ(t.cookie[15], 0xC0);
 
   struct Case {
-    const char* relay;
+    const char* hello;
     size_t trailer;  // bytes after the 687-byte record
-    std::vector<uint8_t> credential;
+    uint64_t nonce;
+    bool taken;
   };
   const Case cases[] = {
-      {"sends a proof", 4, {0xDD, 0xCC, 0xBB, 0xAA}},
-      {"sends a proof and more after it", 9, {0xDD, 0xCC, 0xBB, 0xAA}},
-      {"sends no proof (an older relay)", 0, {0x44, 0x33, 0x22, 0x11}},
+      {"without a nonce (an older relay)", 4, 0, false},
+      {"with another nonce (forged)", 12, nonce ^ 1, false},
+      {"with our nonce", 12, nonce, true},
+      {"with our nonce and more after it", 20, nonce, true},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(k.relay);
+    SCOPED_TRACE(k.hello);
     std::vector<uint8_t> hello(sizeof(ng::HelloPayload) + k.trailer, 0);
     ng::HelloPayload h{};
     h.session_id = 0x11223344;
     h.version = 4;
     std::memcpy(hello.data(), &h, sizeof h);
-    uint32_t proof = 0xAABBCCDD;
-    ASSERT_TRUE(c.SendPing("AB12", "x"));  // what the fake relay answers
-    if (k.trailer >= 4) std::memcpy(hello.data() + sizeof h, &proof, 4);
-    ASSERT_TRUE(relay.AnswerWith(Datagram(ng::kTypeHello, hello.data(),
-                                          static_cast<uint16_t>(hello.size()))));
+    ng::HelloTrailer ht{0xAABBCCDD, k.nonce};
+    std::memcpy(hello.data() + sizeof h, &ht, std::min(k.trailer, sizeof ht));
+    ASSERT_TRUE(relay.Send(Datagram(ng::kTypeHello, hello.data(),
+                                    static_cast<uint16_t>(hello.size()))));
     Message m = c.Receive(2000);
-    ASSERT_EQ(m.kind, Message::kHello) << m.problem;
-    EXPECT_EQ(c.session_id(), 0x11223344u);
-
+    EXPECT_EQ(m.kind, k.taken ? Message::kHello : Message::kUnexpected) << m.problem;
+    EXPECT_EQ(c.session_id(), k.taken ? 0x11223344u : 0u);
+    if (!k.taken) continue;
     ASSERT_TRUE(c.SendPose(pose, sizeof pose));
     std::vector<uint8_t> sent = relay.Next();
-    EXPECT_EQ(std::vector<uint8_t>(sent.begin() + 7, sent.begin() + 11), k.credential);
+    EXPECT_EQ(std::vector<uint8_t>(sent.begin() + 7, sent.begin() + 11),
+              (std::vector<uint8_t>{0xDD, 0xCC, 0xBB, 0xAA}));
     ASSERT_TRUE(c.SendPoseChunk(pose, 3));  // too short to carry it: as given
     EXPECT_EQ(relay.Next(), (std::vector<uint8_t>{'P', 'Z', 'K', 'N', 7, 3, 0, 9, 9, 9}));
     ASSERT_TRUE(c.SendPing("AB12", "x"));
-    EXPECT_EQ(tail(relay.Next()), k.credential);
+    EXPECT_EQ(trailer(relay.Next()).proof, 0xAABBCCDDu);
   }
   ASSERT_TRUE(c.Leave());
-  std::vector<uint8_t> leave = relay.Next();
-  EXPECT_EQ(leave, (std::vector<uint8_t>{'P', 'Z', 'K', 'N', 6, 4, 0, 0x44, 0x33, 0x22, 0x11}));
+  EXPECT_EQ(relay.Next(),
+            (std::vector<uint8_t>{'P', 'Z', 'K', 'N', 6, 4, 0, 0xDD, 0xCC, 0xBB, 0xAA}));
   EXPECT_EQ(c.session_id(), 0u);
   ASSERT_TRUE(c.SendJoin("AB12", "x"));
-  EXPECT_EQ(tail(relay.Next()), (std::vector<uint8_t>{0, 0, 0, 0}));
+  t = trailer(relay.Next());
+  EXPECT_EQ(t.proof, 0u);
+  EXPECT_NE(t.nonce, nonce);  // a new session
+  EXPECT_EQ(t.cookie[0], 0);
 }
 
 }  // namespace

@@ -119,21 +119,24 @@ TEST_F(Hello, WrongVersionIsRefused) {
 }
 
 // A newcomer the relay will not take hears why, in the refusal Hello's
-// reason byte, instead of the silence of a dead relay.
+// reason byte, instead of the silence of a dead relay; a Join too short to
+// be one hears nothing, at the cap as anywhere else.
 TEST_F(Hello, AdmissionRefusalsSayWhy) {
   struct Case {
     const char* what;
-    bool verify;
     uint32_t cap;
     bool draining;
-    int members;  // admitted first, from the newcomer's /24
+    PacketBuf join;
+    int replies;  // 0 or a refusal
     uint8_t reason;
   };
+  const PacketBuf late = JoinPacket("AB12", "late");
+  const PacketBuf short_join = Packet(kTypeJoin, nullptr, 0);
   const Case cases[] = {
-      {"full", false, 2, false, 2, kRefusedFull},
-      {"draining", false, 64, true, 0, kRefusedDraining},
-      {"full of verified clients", true, 2, false, 2, kRefusedFull},
-      {"too many unproven from one network", true, 64, false, 4, kRefusedBusy},
+      {"full", 2, false, late, 1, kRefusedFull},
+      {"draining", 64, true, late, 1, kRefusedDraining},
+      {"full, a Join shorter than its record", 2, false, short_join, 0, 0},
+      {"draining, a Join shorter than its record", 64, true, short_join, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -143,26 +146,19 @@ TEST_F(Hello, AdmissionRefusalsSayWhy) {
     };
     RecordingSink out;
     fresh.SetSink(&out);
-    fresh.SetVerifySenders(c.verify);
     fresh.SetMaxClients(c.cap);
     CaptureLogStderr();
-    for (int i = 0; i < c.members; ++i) {
-      feed(Host(i), JoinWithField(kTypeJoin, "AB12", "m", 0), 100);
-      if (c.verify && c.cap == 2) {  // proves its address, as a client does
-        HelloPayload h{};
-        std::vector<uint8_t> hello = out.sent.back().bytes;
-        std::memcpy(&h, hello.data() + sizeof(PacketHeader), sizeof h);
-        uint32_t proof;
-        std::memcpy(&proof, hello.data() + sizeof(PacketHeader) + sizeof h, sizeof proof);
-        feed(Host(i), JoinWithField(kTypePing, "AB12", "m", proof), 100);
-      }
-    }
+    for (int i = 0; i < 2; ++i) feed(Host(i), late, 100);  // two members first
     fresh.SetDraining(c.draining);
     out.sent.clear();
-    feed(Host(10), JoinPacket("AB12", "late"), 100.5);
+    feed(Host(10), c.join, 100.5);
     TakeStderr();
-    ExpectRefusal(out.sent, c.reason);
-    EXPECT_EQ(fresh.ClientCount(), static_cast<size_t>(c.members));
+    if (c.replies == 0) {
+      EXPECT_TRUE(out.sent.empty());
+    } else {
+      ExpectRefusal(out.sent, c.reason);
+    }
+    EXPECT_EQ(fresh.ClientCount(), 2u);
   }
 }
 

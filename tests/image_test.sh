@@ -28,8 +28,12 @@ if [ $rc -eq 125 ]; then
 fi
 [ "$out" = "tarnwick $version" ] || { echo "the image's relay: $out (exit $rc)"; exit 1; }
 
+# A public relay by default: the image's own arguments verify senders.
+cmd=$(podman image inspect --format '{{.Config.Cmd}}' "tarnwick:$version")
+grep -q -- "--verify-senders" <<<"$cmd" || { echo "the image's arguments: $cmd"; exit 1; }
+
 name="tarnwick-image-test-$$"
-"${run[@]}" -d --name "$name" "tarnwick:$version" --port 0 >/dev/null || exit 1
+"${run[@]}" -d --name "$name" "tarnwick:$version" --port 0 --verify-senders >/dev/null || exit 1
 trap 'podman rm -f -t 2 "$name" >/dev/null 2>&1' EXIT
 port=""
 for _ in $(seq 50); do

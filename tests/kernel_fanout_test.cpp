@@ -57,7 +57,8 @@ const auto* const g_env = ::testing::AddGlobalTestEnvironment(new KernelFanoutEn
     if (g_ns == nullptr) GTEST_SKIP() << g_skip; \
   } while (0)
 
-constexpr size_t kHelloWithProof = sizeof(PacketHeader) + sizeof(HelloPayload) + 4;
+constexpr size_t kHelloWithTrailer =
+    sizeof(PacketHeader) + sizeof(HelloPayload) + sizeof(HelloTrailer);
 
 // One relay (kernel fan-out or not) and its clients in the peers'
 // namespace.
@@ -85,9 +86,10 @@ class Session {
   bool started() const { return started_; }
   Tarnwick& relay() { return *relay_; }
 
-  // Joins `room`; shows the proof (a verifying relay's second step) unless
-  // told not to. The index of the new client, or -1.
-  int Join(const std::string& room, bool prove = true) {
+  // Joins `room` (answering a verifying relay's Challenge) and, when told
+  // to, is then refused for another version. The index of the new client,
+  // or -1.
+  int Join(const std::string& room, bool refuse = false) {
     Peer p;
     p.fd = g_ns->InPeers([&] {
       UniqueFd fd(::socket(v6_ ? AF_INET6 : AF_INET, SOCK_DGRAM, 0));
@@ -97,15 +99,22 @@ class Session {
       return fd;
     });
     p.room = room;
+    p.nonce = 1000 + peers_.size();
+    std::string name = "P" + std::to_string(peers_.size());
     std::vector<uint8_t> hello;
-    if (!Ask(p, JoinWithField(kTypeJoin, room, "P" + std::to_string(peers_.size()), 0),
-             hello)) {
-      return -1;
+    if (!Ask(p, Request(kTypeJoin, room, name, 0, p.nonce), hello)) return -1;
+    if (HeaderOf(hello).type == kTypeChallenge) {
+      Cookie cookie;
+      std::memcpy(cookie.data(), PayloadAs<ChallengePayload>(hello).cookie, cookie.size());
+      if (!Ask(p, Request(kTypeJoin, room, name, 0, p.nonce, cookie), hello)) return -1;
     }
+    if (hello.size() != kHelloWithTrailer) return -1;
     std::memcpy(&p.id, hello.data() + sizeof(PacketHeader), 4);
-    std::memcpy(&p.proof, hello.data() + kHelloWithProof - 4, 4);
-    if (prove && !Ask(p, JoinWithField(kTypePing, room, "", p.proof), hello)) return -1;
-    p.proven = prove;
+    p.proof = TrailerOf(hello).proof;
+    if (refuse) {
+      if (!Ask(p, Request(kTypePing, room, "", p.proof, p.nonce, {}, {}, 3), hello)) return -1;
+      p.refused = true;
+    }
     index_of_[p.id] = static_cast<int>(peers_.size());
     peers_.push_back(std::move(p));
     return static_cast<int>(peers_.size()) - 1;
@@ -115,7 +124,8 @@ class Session {
   bool Move(int i, const std::string& room) {
     std::vector<uint8_t> hello;
     peers_[i].room = room;
-    return Ask(peers_[i], JoinWithField(kTypePing, room, "", peers_[i].proof), hello);
+    return Ask(peers_[i], Request(kTypePing, room, "", peers_[i].proof, peers_[i].nonce), hello) &&
+           hello.size() == kHelloWithTrailer;
   }
 
   bool Leave(int i) {
@@ -187,15 +197,16 @@ class Session {
 
   size_t size() const { return peers_.size(); }
   bool active(int i) const { return !peers_[i].gone; }
-  bool proven(int i) const { return peers_[i].proven; }
+  bool refused(int i) const { return peers_[i].refused; }
   const std::string& room(int i) const { return peers_[i].room; }
 
  private:
   struct Peer {
     UniqueFd fd;
     uint32_t id = 0, proof = 0;
+    uint64_t nonce = 0;
     std::string room;
-    bool proven = false, gone = false;
+    bool refused = false, gone = false;
   };
   void Send(const Peer& p, PacketBuf b, const GhostAddr* to = nullptr, int size_error = 0) {
     const GhostAddr& a = to != nullptr ? *to : to_;
@@ -210,7 +221,7 @@ class Session {
     hello.resize(4096);
     ssize_t n = ::recv(p.fd.get(), hello.data(), hello.size(), 0);
     hello.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return hello.size() == kHelloWithProof;
+    return !hello.empty();
   }
 
   bool v6_;
@@ -221,12 +232,14 @@ class Session {
   std::map<uint32_t, int> index_of_;
 };
 
+// kRefused: the last member is refused for another version after joining,
+// so it may hear its room but not speak to it.
 // kElsewhere: the relay listens on one address, and one member's pose goes
 // to another address of its host, where no relay listens. kIpOptions: one
 // member's pose carries IP options or an IPv6 extension header. kBadSize:
 // one member's pose has a payload size its length does not match.
 enum class Twist {
-  kNone, kUnverified, kLeaves, kMoves, kNoProof, kElsewhere, kIpOptions, kBadSize
+  kNone, kRefused, kLeaves, kMoves, kNoProof, kElsewhere, kIpOptions, kBadSize
 };
 
 struct Case {
@@ -251,8 +264,8 @@ std::vector<std::vector<std::vector<uint8_t>>> Play(Session& s, const Case& c,
     if (s.Join("OTHER") < 0) return none;
   }
   for (int i = 0; i < c.members; ++i) {
-    bool prove = !(c.twist == Twist::kUnverified && i == c.members - 1);
-    if (s.Join("ROOMA", prove) < 0) return none;
+    bool refuse = c.twist == Twist::kRefused && i == c.members - 1;
+    if (s.Join("ROOMA", refuse) < 0) return none;
   }
   int first = others;
   if (c.twist == Twist::kLeaves && !s.Leave(first + 1)) return none;
@@ -261,19 +274,20 @@ std::vector<std::vector<std::vector<uint8_t>>> Play(Session& s, const Case& c,
   std::vector<int> senders;
   poses = 0;
   for (int i = 0; i < static_cast<int>(s.size()); ++i) {
-    if (!s.active(i) || (c.verify && !s.proven(i))) continue;
+    if (!s.active(i)) continue;
     bool proof = !(c.twist == Twist::kNoProof && i == first);
     bool elsewhere = c.twist == Twist::kElsewhere && i == first;
     bool bad_size = c.twist == Twist::kBadSize && i == first;
     if (c.twist == Twist::kIpOptions && i == first) s.AddIpOptions(i);
     s.SendPose(i, c.type, c.payload, proof, elsewhere ? "198.18.0.3" : nullptr, bad_size ? 1 : 0);
     poses += !elsewhere && !bad_size;
-    if (proof && !elsewhere && !bad_size) senders.push_back(i);
+    bool counts = (proof || !c.verify) && !elsewhere && !bad_size && !s.refused(i);
+    if (counts) senders.push_back(i);
   }
-  // The model: every member that may receive gets each other sender's pose.
+  // The model: every member gets each other sender's pose.
   expected = 0;
   for (int r = 0; r < static_cast<int>(s.size()); ++r) {
-    if (!s.active(r) || (c.verify && !s.proven(r))) continue;
+    if (!s.active(r)) continue;
     for (int from : senders) expected += from != r && s.room(from) == s.room(r);
   }
   return s.Collect(expected);
@@ -340,8 +354,9 @@ INSTANTIATE_TEST_SUITE_P(
              Twist::kNone, 0},
         Case{"largest_payload_fragments_go_up", 3, kTypePoseChunk, kGhostMaxPayload, false,
              false, Twist::kNone, kAll},
-        Case{"verifying_with_an_unverified_member", 4, kTypePose, 64, false, true,
-             Twist::kUnverified, 0},
+        Case{"verifying_with_a_refused_member", 4, kTypePose, 64, false, true,
+             Twist::kRefused, 1},
+        Case{"open_with_a_refused_member", 3, kTypePose, 64, true, false, Twist::kRefused, 1},
         Case{"verifying_pose_without_proof", 3, kTypePose, 64, true, true, Twist::kNoProof, 1},
         Case{"member_that_left", 4, kTypePose, 64, false, false, Twist::kLeaves, 0},
         Case{"member_that_moved", 3, kTypePose, 64, true, true, Twist::kMoves, 0},

@@ -1,26 +1,31 @@
+// SPDX-License-Identifier: MIT
 // docs/protocol.md's test vectors against a running relay: each request is
-// sent as written there and each reply compared byte for byte, so the
-// document cannot drift from the program.
+// sent as written there and each reply compared byte for byte, and its
+// table of times against the relay's, so the document cannot drift from
+// the program.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
 #include <sstream>
 
+#include "korvid_native_ghost_times.h"
 #include "korvid_native_tarnwick.h"
 #include "packets.h"
 
 namespace korvid::native_ghost::testing {
 namespace {
 
-// One byte of a vector, -1 for "??" (a byte of the proof) or -2 for "##"
-// (a byte of a random session id).
+// One byte of a vector, or a wildcard: "??" a byte of the proof, "##" a
+// byte of a random session id, "cc" a byte of a cookie.
 using Vector = std::vector<int>;
-constexpr int kProofByte = -1, kIdByte = -2;
+constexpr int kProofByte = -1, kIdByte = -2, kCookieByte = -3;
 
-// ```vector NAME blocks: hex bytes, "00*N" for N zero bytes, "??" and "##".
+std::ifstream Doc() { return std::ifstream(std::string(TARNWICK_SOURCE_DIR) + "/docs/protocol.md"); }
+
+// ```vector NAME blocks: hex bytes, "00*N" for N zero bytes, and wildcards.
 std::map<std::string, Vector> Vectors() {
-  std::ifstream doc(std::string(TARNWICK_SOURCE_DIR) + "/docs/protocol.md");
+  std::ifstream doc = Doc();
   std::map<std::string, Vector> out;
   std::string line, name;
   while (std::getline(doc, line)) {
@@ -37,6 +42,7 @@ std::map<std::string, Vector> Vectors() {
         int count = star == std::string::npos ? 1 : std::stoi(w.substr(star + 1));
         int byte = w == "??"   ? kProofByte
                    : w == "##" ? kIdByte
+                   : w == "cc" ? kCookieByte
                                : static_cast<int>(std::stoul(w.substr(0, star), nullptr, 16));
         out[name].insert(out[name].end(), static_cast<size_t>(count), byte);
       }
@@ -65,15 +71,21 @@ struct Peer {
   int fd;
 };
 
-// A request's bytes, the proof filled in where the vector has "??".
-std::vector<uint8_t> Fill(const Vector& v, const std::vector<uint8_t>& proof) {
+// A request's bytes, with the proof and the cookie filled in where the
+// vector has wildcards.
+std::vector<uint8_t> Fill(const Vector& v, const std::vector<uint8_t>& proof,
+                          const std::vector<uint8_t>& cookie = {}) {
   std::vector<uint8_t> out;
-  size_t k = 0;
-  for (int b : v) out.push_back(b >= 0 ? static_cast<uint8_t>(b) : proof.at(k++ % 4));
+  size_t p = 0, c = 0;
+  for (int b : v) {
+    out.push_back(b >= 0 ? static_cast<uint8_t>(b)
+                  : b == kProofByte ? proof.at(p++ % 4)
+                                    : cookie.at(c++));
+  }
   return out;
 }
 
-// The bytes a reply has where `want` says "##" or "??".
+// The bytes a reply has where `want` has the wildcard `which`.
 std::vector<uint8_t> Wild(const std::vector<uint8_t>& got, const Vector& want, int which) {
   std::vector<uint8_t> out;
   for (size_t i = 0; i < got.size() && i < want.size(); ++i) {
@@ -82,19 +94,18 @@ std::vector<uint8_t> Wild(const std::vector<uint8_t>& got, const Vector& want, i
   return out;
 }
 
-// Whether a reply matches, "??" and "##" matching any byte; the "??" bytes
-// go to `proof`.
-bool Matches(const std::vector<uint8_t>& got, const Vector& want,
-             std::vector<uint8_t>* proof = nullptr) {
+// Whether a reply matches, wildcards matching any byte.
+bool Matches(const std::vector<uint8_t>& got, const Vector& want) {
   if (got.size() != want.size()) return false;
   for (size_t i = 0; i < got.size(); ++i) {
-    if (want[i] < 0) {
-      if (proof != nullptr && want[i] == kProofByte) proof->push_back(got[i]);
-    } else if (got[i] != want[i]) {
-      return false;
-    }
+    if (want[i] >= 0 && got[i] != want[i]) return false;
   }
   return true;
+}
+
+std::vector<uint8_t> Bytes(const PacketBuf& p) {
+  auto* b = reinterpret_cast<const uint8_t*>(&p);
+  return std::vector<uint8_t>(b, b + PacketSize(p));
 }
 
 TEST(ProtocolDoc, VectorsMatchTheRelay) {
@@ -103,23 +114,22 @@ TEST(ProtocolDoc, VectorsMatchTheRelay) {
                            "join_plain", "hello_plain"}) {
     ASSERT_FALSE(v[name].empty()) << "no vector '" << name << "' in docs/protocol.md";
   }
-  EXPECT_EQ(v["hello"].size(), 698u);
+  EXPECT_EQ(v["join"].size(), 7u + kRequestPayload);
+  EXPECT_EQ(v["hello"].size(), 706u);
   EXPECT_EQ(v["hello_plain"].size(), 694u);
-  EXPECT_EQ(v["rooms"].size(), 1273u);
+  EXPECT_EQ(v["rooms"].size(), 1281u);
 
   Tarnwick relay(0);
   ASSERT_TRUE(relay.Start());
   uint16_t port = relay.BoundPort();
   Peer alice("127.0.1.1"), bob("127.0.1.2"), carl("127.0.1.3");
-  std::vector<uint8_t> proof;
   alice.Send(Fill(v["join"], {}), port);
-  EXPECT_TRUE(Matches(alice.Receive(), v["hello"], &proof));
+  std::vector<uint8_t> hello = alice.Receive();
+  EXPECT_TRUE(Matches(hello, v["hello"]));
+  std::vector<uint8_t> proof = Wild(hello, v["hello"], kProofByte);
   ASSERT_EQ(proof.size(), 4u);
-  PacketBuf join = JoinPacket("AB12", "bob");
-  bob.Send(std::vector<uint8_t>(reinterpret_cast<uint8_t*>(&join),
-                                reinterpret_cast<uint8_t*>(&join) + PacketSize(join)),
-           port);
-  ASSERT_EQ(bob.Receive().size(), 694u);
+  bob.Send(Bytes(Request(kTypeJoin, "AB12", "bob", 0, 99)), port);
+  ASSERT_EQ(bob.Receive().size(), 706u);
   alice.Send(Fill(v["pose_sent"], proof), port);
   EXPECT_TRUE(Matches(bob.Receive(), v["pose_forwarded"]));
   alice.Send(Fill(v["list"], proof), port);
@@ -128,36 +138,38 @@ TEST(ProtocolDoc, VectorsMatchTheRelay) {
   EXPECT_TRUE(Matches(carl.Receive(), v["hello_plain"]));
 }
 
-// The walkthrough on a verifying relay: the Hello with a random id and the
-// proof, the Ping that shows it, and then poses that count; a full relay's
-// refusal says so.
+// The walkthrough on a verifying relay: the Challenge, the Join with its
+// cookie, the Hello with a random id; poses that count; the List the same
+// way; and the refusals, for an older client and at a full relay.
 TEST(ProtocolDoc, VerifyingRelayVectors) {
   auto v = Vectors();
-  for (const char* name : {"hello_verifying", "ping_proof", "refusal_full"}) {
+  for (const char* name : {"challenge", "join_cookie", "hello_verifying", "challenge_list",
+                           "list_cookie", "refusal_outdated", "refusal_full"}) {
     ASSERT_FALSE(v[name].empty()) << "no vector '" << name << "' in docs/protocol.md";
   }
   Tarnwick relay(0);
   relay.SetVerifySenders(true);
   ASSERT_TRUE(relay.Start());
   uint16_t port = relay.BoundPort();
-  Peer alice("127.0.1.1"), bob("127.0.2.1");
-  std::vector<uint8_t> proof, id;
+  Peer alice("127.0.1.1"), bob("127.0.2.1"), carl("127.0.3.1");
   alice.Send(Fill(v["join"], {}), port);
+  std::vector<uint8_t> challenge = alice.Receive();
+  ASSERT_TRUE(Matches(challenge, v["challenge"]));
+  EXPECT_EQ(relay.ClientCount(), 0u);
+  std::vector<uint8_t> cookie = Wild(challenge, v["challenge"], kCookieByte);
+  alice.Send(Fill(v["join_cookie"], {}, cookie), port);
   std::vector<uint8_t> hello = alice.Receive();
-  ASSERT_TRUE(Matches(hello, v["hello_verifying"], &proof));
-  id = Wild(hello, v["hello_verifying"], kIdByte);
-  alice.Send(Fill(v["ping_proof"], proof), port);
-  hello = alice.Receive();
-  EXPECT_TRUE(Matches(hello, v["hello_verifying"]));
-  EXPECT_EQ(Wild(hello, v["hello_verifying"], kIdByte), id);
-  EXPECT_EQ(Wild(hello, v["hello_verifying"], kProofByte), proof);
+  ASSERT_TRUE(Matches(hello, v["hello_verifying"]));
+  std::vector<uint8_t> proof = Wild(hello, v["hello_verifying"], kProofByte);
+  std::vector<uint8_t> id = Wild(hello, v["hello_verifying"], kIdByte);
   // Bob the same way (his Hellos list Alice, so they are not the vector's).
-  bob.Send(Fill(v["join"], {}), port);
-  hello = bob.Receive();
-  ASSERT_EQ(hello.size(), 698u);
-  bob.Send(Fill(v["ping_proof"], std::vector<uint8_t>(hello.end() - 4, hello.end())), port);
-  ASSERT_EQ(bob.Receive().size(), 698u);
-  EXPECT_EQ(relay.metrics().unverified.Get(), 0u);
+  bob.Send(Bytes(Request(kTypeJoin, "AB12", "bob", 0, 5)), port);
+  challenge = bob.Receive();
+  ASSERT_EQ(challenge.size(), 31u);
+  Cookie bob_cookie;
+  std::memcpy(bob_cookie.data(), challenge.data() + 15, bob_cookie.size());
+  bob.Send(Bytes(Request(kTypeJoin, "AB12", "bob", 0, 5, bob_cookie)), port);
+  ASSERT_EQ(bob.Receive().size(), 706u);
   alice.Send(Fill(v["pose_sent"], {0, 0, 0, 0}), port);  // no proof: dropped
   alice.Send(Fill(v["pose_sent"], proof), port);
   std::vector<uint8_t> got = bob.Receive();
@@ -167,12 +179,57 @@ TEST(ProtocolDoc, VerifyingRelayVectors) {
             (std::vector<uint8_t>{1, 2, 3, 4}));
   EXPECT_EQ(relay.metrics().dropped_bad_proof.Get(), 1u);
 
+  alice.Send(Fill(v["list"], {}), port);
+  challenge = alice.Receive();
+  ASSERT_TRUE(Matches(challenge, v["challenge_list"]));
+  alice.Send(Fill(v["list_cookie"], {}, Wild(challenge, v["challenge_list"], kCookieByte)),
+             port);
+  EXPECT_TRUE(Matches(alice.Receive(), v["rooms"]));
+
+  carl.Send(Fill(v["join_plain"], {}), port);
+  EXPECT_TRUE(Matches(carl.Receive(), v["refusal_outdated"]));
+
   Tarnwick full(0);
   full.SetMaxClients(0);
+  full.SetVerifySenders(true);
   ASSERT_TRUE(full.Start());
-  Peer carl("127.0.3.1");
-  carl.Send(Fill(v["join"], {}), full.BoundPort());
-  EXPECT_TRUE(Matches(carl.Receive(), v["refusal_full"]));
+  Peer dora("127.0.4.1");
+  dora.Send(Fill(v["join"], {}), full.BoundPort());
+  challenge = dora.Receive();
+  ASSERT_TRUE(Matches(challenge, v["challenge"]));
+  dora.Send(Fill(v["join_cookie"], {}, Wild(challenge, v["challenge"], kCookieByte)),
+            full.BoundPort());
+  EXPECT_TRUE(Matches(dora.Receive(), v["refusal_full"]));
+}
+
+// The table of times is the relay's: every row, and nothing missing.
+TEST(ProtocolDoc, TimesAreTheRelays) {
+  const std::map<std::string, double> want = {
+      {"expiry", kClientTimeoutSec},          {"keep-alive", kKeepAliveSec},
+      {"hello time-out", kHelloTimeoutSec},   {"join retry", kJoinRetrySec},
+      {"cookie lifetime", kCookieLifetimeSec}, {"cookie key", kCookieKeySec},
+      {"proof mute", kProofMuteSec},
+  };
+  std::ifstream doc = Doc();
+  std::string line;
+  bool in_table = false;
+  std::map<std::string, double> got;
+  while (std::getline(doc, line)) {
+    if (line == "| time | seconds | meaning |") in_table = true;
+    else if (in_table && line.empty()) break;
+    else if (in_table && line.rfind("|---", 0) != 0) {
+      std::istringstream cells(line);
+      std::string blank, name, seconds;
+      std::getline(cells, blank, '|');
+      std::getline(cells, name, '|');
+      std::getline(cells, seconds, '|');
+      got[name.substr(1, name.size() - 2)] = std::stod(seconds);
+    }
+  }
+  EXPECT_EQ(got, want);
+  // The mute's rates, as the table's last row states them.
+  EXPECT_EQ(kWrongProofsPerSec, 2.0);
+  EXPECT_EQ(kWrongProofBurst, 6.0);
 }
 
 int64_t Year2099() { return 4102444700; }
@@ -198,14 +255,14 @@ TEST(ProtocolDoc, JoinTokenVectors) {
   Peer alice("127.0.1.1"), mallory("127.0.1.2");
   alice.Send(Fill(v["join_with_token"], {}), relay.BoundPort());
   std::vector<uint8_t> hello = alice.Receive();
-  ASSERT_EQ(hello.size(), 698u);
+  ASSERT_EQ(hello.size(), 706u);
   HelloPayload h;
   std::memcpy(&h, hello.data() + 7, sizeof h);
   EXPECT_NE(h.session_id, 0u);
   EXPECT_EQ(RoomOf(h), "AB12");
   mallory.Send(Fill(v["join"], {}), relay.BoundPort());  // no token: refused
   std::vector<uint8_t> refusal = mallory.Receive();
-  ASSERT_EQ(refusal.size(), 694u);
+  ASSERT_EQ(refusal.size(), 706u);
   EXPECT_EQ(refusal[7] | refusal[8] | refusal[9] | refusal[10], 0);
   EXPECT_EQ(refusal[7 + kRefusalReasonOffset], kRefusedTokenMissing);
 }

@@ -107,7 +107,7 @@ TEST_F(Exchange, WrongVersionGetsARefusalAndAWarning) {
   std::string err = TakeStderr();
   ASSERT_EQ(got.kind, Message::kHello);
   EXPECT_TRUE(got.hello.refused());
-  EXPECT_EQ(got.raw.size(), 694u);
+  EXPECT_EQ(got.raw.size(), 706u);  // the refusal carries our nonce
   EXPECT_EQ(err, "[tarnwick] W: refused " + Address("127.0.1.1", a) +
                      " (client v3, relay v4)\n");
 }

@@ -103,40 +103,34 @@ TEST_F(Frame, DroppedDatagramsDoNotRunExpiry) {
   EXPECT_EQ(relay.ClientCount(), 1u);
 }
 
-// With --verbose every way out has its own line: a Leave, a time-out, and
-// on a verifying relay a client that never showed its proof.
-TEST_F(Frame, VerboseTellsEveryWayOut) {
+// With --verbose every way in and out has its own line: a Join, a Leave
+// and a time-out; a stranger a verifying relay only challenges writes none.
+TEST_F(Frame, VerboseTellsEveryWayInAndOut) {
   relay.SetVerbose(true);
-  relay.SetVerifySenders(true);
   CaptureLogStdout();
-  const GhostAddr a = Addr("127.0.1.1", 1), b = Addr("127.0.1.2", 2), c = Addr("127.0.1.3", 3);
-  auto proven = [&](const GhostAddr& who, double now) {
-    Feed(who, JoinWithField(kTypeJoin, "AB12", "p", 0), now);
-    std::vector<uint8_t> hello = Take().back().bytes;
-    uint32_t proof;
-    std::memcpy(&proof, hello.data() + hello.size() - 4, sizeof proof);
-    Feed(who, JoinWithField(kTypePing, "AB12", "p", proof), now);
-    Take();
-    return proof;
-  };
-  uint32_t proof_a = proven(a, 100);
-  proven(b, 100);
-  Feed(c, JoinWithField(kTypeJoin, "AB12", "p", 0), 100);  // never proves itself
-  Feed(a, Packet(kTypeLeave, &proof_a, sizeof proof_a), 101);
-  relay.OnIdle(105.5);
+  const GhostAddr a = Addr("127.0.1.1", 1), b = Addr("127.0.1.2", 2);
+  Join(a, "AB12", "p", 100);
+  Join(b, "AB12", "p", 100);
+  Feed(a, Packet(kTypeLeave, nullptr, 0), 101);
   relay.OnIdle(108.5);
+  Tarnwick verifying(0);
+  RecordingSink out;
+  verifying.SetSink(&out);
+  verifying.SetVerifySenders(true);
+  verifying.SetVerbose(true);
+  PacketBuf join = Request(kTypeJoin, "AB12", "p", 0, 1);
+  verifying.OnDatagram(a, join, PacketSize(join), 100);
+  ASSERT_EQ(out.sent.size(), 1u);  // the Challenge
   std::fflush(stdout);
-  std::string out = TakeStdout();
+  std::string text = TakeStdout();
   std::vector<std::string> lines;
-  for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
-    lines.push_back(out.substr(at, nl - at));
+  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    lines.push_back(text.substr(at, nl - at));
   }
-  ASSERT_EQ(lines.size(), 6u) << out;
-  EXPECT_EQ(lines[3], "[tarnwick] I: 127.0.1.1:1 left");
-  EXPECT_EQ(lines[4], "[tarnwick] I: 127.0.1.3:3 dropped: never showed its proof (session " +
-                          lines[2].substr(lines[2].find("session ") + 8));
-  EXPECT_EQ(lines[5].rfind("[tarnwick] I: 127.0.1.2:2 timed out (silent for 8 s, session ", 0),
-            0u) << lines[5];
+  ASSERT_EQ(lines.size(), 4u) << text;
+  EXPECT_EQ(lines[0], "[tarnwick] I: 127.0.1.1:1 joined room 'AB12' (session 1)");
+  EXPECT_EQ(lines[2], "[tarnwick] I: 127.0.1.1:1 left");
+  EXPECT_EQ(lines[3], "[tarnwick] I: 127.0.1.2:2 timed out (silent for 8 s, session 2)");
   EXPECT_EQ(relay.ClientCount(), 0u);
 }
 

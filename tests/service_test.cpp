@@ -75,9 +75,9 @@ TEST(Metrics, CountWhatRealTrafficDid) {
       {"tarnwick_datagrams_sent_total{kind=\"hello\"}", 3},
       {"tarnwick_datagrams_sent_total{kind=\"rooms\"}", 1},
       {"tarnwick_datagrams_sent_total{kind=\"pose\"}", 1},
-      // Two Hellos with the proof after the record, and a refusal without.
-      {"tarnwick_bytes_sent_total{kind=\"hello\"}", 2 * 698 + 694},
-      {"tarnwick_bytes_sent_total{kind=\"rooms\"}", 1273},
+      // Two Hellos and a refusal, each with its trailer (proof, nonce).
+      {"tarnwick_bytes_sent_total{kind=\"hello\"}", 3 * 706},
+      {"tarnwick_bytes_sent_total{kind=\"rooms\"}", 1273 + 8},
       {"tarnwick_bytes_sent_total{kind=\"pose\"}", 17},
       {"tarnwick_admissions_total", 3},
       {"tarnwick_refusals_total", 1},

@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 
+#include "korvid_native_ghost_rights.h"
 #include "korvid_native_ghost_table.h"
 #include "packets.h"
 
@@ -18,7 +19,6 @@ struct ModelClient {
   std::string room;
   double last_seen;
   bool refused = false;
-  bool verified = false;
 };
 
 // What the in-kernel fan-out's maps hold, kept by the calls alone.
@@ -27,7 +27,7 @@ class RecordingMirror : public ClientTable::Mirror {
   struct Entry {
     uint32_t session_id;
     uint64_t room;
-    bool verified, refused;
+    bool refused;
   };
   static constexpr uint32_t kCap = 3;  // small, so rooms overflow it
   std::map<uint32_t, Entry> members;   // by slot
@@ -35,7 +35,7 @@ class RecordingMirror : public ClientTable::Mirror {
   std::map<uint32_t, double> seen;  // session id -> when the mirror saw it
 
   void Member(const ClientTable::Client& c, uint32_t slot) override {
-    members[slot] = {c.session_id, ClientTable::RoomKeyOf(c), c.verified, c.refused};
+    members[slot] = {c.session_id, ClientTable::RoomKeyOf(c), c.refused};
   }
   void Gone(const ClientTable::Client& c, uint32_t slot) override {
     EXPECT_EQ(members.count(slot) == 0 || members[slot].session_id == c.session_id, true);
@@ -109,9 +109,6 @@ TEST(ClientTable, MatchesALinearScanUnderRandomOperations) {
         if (c != nullptr && rng() % 3 == 0) {  // refused: out of the directory
           table.MarkRefused(*c);
           it->refused = true;
-        } else if (c != nullptr && rng() % 2 == 0) {
-          table.MarkVerified(*c);
-          it->verified = true;
         } else if (c != nullptr) {  // active where only the mirror saw it
           mirror.seen[c->session_id] = now;
           it->last_seen = std::max(it->last_seen, now);
@@ -149,8 +146,8 @@ TEST(ClientTable, MatchesALinearScanUnderRandomOperations) {
           if (!m.room.empty() && !m.refused) ++model_listed[m.room];
         }
         ASSERT_EQ(listed, model_listed);
-        // The mirror: every member as the table has it (one never placed,
-        // verified or refused may be missing), and every room's first
+        // The mirror: every member as the table has it (one never placed
+        // or refused may be missing), and every room's first
         // members in table order.
         std::map<uint32_t, RecordingMirror::Entry> by_id;
         for (const auto& [slot, e] : mirror.members) by_id[e.session_id] = e;
@@ -158,7 +155,7 @@ TEST(ClientTable, MatchesALinearScanUnderRandomOperations) {
         for (const auto& m : model) {
           auto e = by_id.find(m.id);
           if (e == by_id.end()) {
-            ASSERT_TRUE(m.room.empty() && !m.verified && !m.refused) << m.id;
+            ASSERT_TRUE(m.room.empty() && !m.refused) << m.id;
             continue;
           }
           char code[kGhostMaxRoomLen] = {};
@@ -166,7 +163,6 @@ TEST(ClientTable, MatchesALinearScanUnderRandomOperations) {
           uint64_t key = 0;
           if (!m.room.empty()) std::memcpy(&key, code, sizeof key);
           ASSERT_EQ(e->second.room, key) << m.id;
-          ASSERT_EQ(e->second.verified, m.verified) << m.id;
           ASSERT_EQ(e->second.refused, m.refused) << m.id;
         }
         std::map<uint64_t, std::pair<std::vector<uint32_t>, bool>> want_rooms;
@@ -192,6 +188,32 @@ TEST(ClientTable, MatchesALinearScanUnderRandomOperations) {
         ASSERT_EQ(got_rooms, want_rooms);
       }
     }
+  }
+}
+
+// What a member may do, for every state a member can be in: the one place
+// the pose handler, the egress gate, the Hello and room-list builders, the
+// table's counts and the kernel's flags ask.
+TEST(MemberRights, FollowTheMembersStateAlone) {
+  struct Case {
+    const char* state;
+    bool refused;
+    MemberRights want;
+  };
+  const Case cases[] = {
+      {"admitted", false,
+       {.send = true, .receive = true, .in_roster = true, .in_room_list = true}},
+      {"refused for its version", true,
+       {.send = false, .receive = true, .in_roster = true, .in_room_list = false}},
+  };
+  for (const Case& c : cases) {
+    ClientTable table;
+    ClientTable::Client& m = table.Add(Host(1), 1);
+    table.SetRoom(m, "AB12", 4);
+    if (c.refused) table.MarkRefused(m);
+    EXPECT_EQ(RightsOf(m), c.want) << c.state;
+    // The room list counts exactly the members the rights put in it.
+    EXPECT_EQ(table.RoomListed("AB12", 4), c.want.in_room_list) << c.state;
   }
 }
 

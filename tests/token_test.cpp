@@ -32,10 +32,10 @@ std::vector<uint8_t> Mint(const char* room, uint64_t player = 0, uint32_t expire
 }
 
 // A Join or Ping as current clients send it, with `token` after the
-// record and the proof field.
+// record and its trailer.
 PacketBuf WithToken(const std::string& room, const std::vector<uint8_t>& token,
                     uint8_t type = kTypeJoin) {
-  return JoinWithField(type, room, "p", 0, token);
+  return Request(type, room, "p", 0, 0x99, {}, token);
 }
 
 class Tokens : public RelayFixture {
@@ -81,7 +81,11 @@ TEST_F(Tokens, OnlyAValidTokenAdmits) {
       {"room-bound token, its room", WithToken("CD34", Mint("CD34")), nullptr, "CD34"},
       {"as a Ping", WithToken("AB12", good, kTypePing), nullptr, "AB12"},
       {"no token", JoinPacket("AB12", ""), "missing", nullptr},
-      {"only the proof field", WithToken("AB12", {}), "missing", nullptr},
+      {"only the trailer", WithToken("AB12", {}), "missing", nullptr},
+      {"the release before nonces", JoinWithField(kTypeJoin, "AB12", "p", 0, good), nullptr,
+       "AB12"},
+      // 92 bytes is no current request: read as the release before nonces,
+      // whose token at 31 is now the trailer's bytes.
       {"short token", WithToken("AB12", std::vector<uint8_t>(good.begin(), good.end() - 1)),
        "malformed", nullptr},
       {"wrong version", WithToken("AB12", Bytes(old_version)), "malformed", nullptr},
@@ -174,7 +178,8 @@ TEST_F(Tokens, TheRoomListIsForMembersOnly) {
   EXPECT_EQ(PayloadAs<RoomsPayload>(sent[0].bytes).room_count, 1);
 }
 
-// Refusals are Hellos like any other: budgeted per address.
+// A stranger is refused only as often as it could be admitted: the
+// admission budget per address comes first.
 TEST_F(Tokens, RefusalsAreBudgeted) {
   size_t replies = 0;
   for (int i = 0; i < 1000; ++i) {
@@ -183,9 +188,21 @@ TEST_F(Tokens, RefusalsAreBudgeted) {
          100.0 + i * 0.001);
     replies += Take().size();
   }
-  EXPECT_GE(replies, 64u);
-  EXPECT_LE(replies, 64u + 32u + 1u);
+  EXPECT_GE(replies, 16u);
+  EXPECT_LE(replies, 16u + 8u + 1u);
   EXPECT_EQ(relay.ClientCount(), 0u);
+}
+
+// A token for room AB admits to AB and nowhere else, not even a room whose
+// code begins with AB.
+TEST_F(Tokens, ARoomIsAllowedWholeNotByItsPrefix) {
+  EXPECT_EQ(Ask(Addr("127.0.1.1", 1), WithToken("AB12", Mint("AB")))->session_id, 0u);
+  EXPECT_EQ(Ask(Addr("127.0.1.2", 1), WithToken("AB", Mint("AB12")))->session_id, 0u);
+  auto in = Ask(Addr("127.0.1.3", 1), WithToken("AB", Mint("AB")));
+  EXPECT_EQ(RoomOf(*in), "AB");
+  // Nor does a move: the member in AB cannot go to AB12 with it.
+  EXPECT_EQ(RoomOf(*Ask(Addr("127.0.1.3", 1), WithToken("AB12", Mint("AB"), kTypePing))), "AB");
+  EXPECT_EQ(relay.metrics().token_wrong_room.Get(), 3u);
 }
 
 // Without keys a Join that carries a token is an ordinary Join.

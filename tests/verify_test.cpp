@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "korvid_native_ghost_cookie.h"
 #include "log_capture.h"
 #include "relay_fixture.h"
 
@@ -19,37 +20,48 @@ class Verify : public RelayFixture {
 
   struct Member {
     uint32_t id = 0, proof = 0;
+    uint64_t nonce = 0;
   };
 
-  // A Join as current clients send it (four zero bytes after the record,
-  // room for the proof), read back from the Hello and its trailer.
-  Member JoinForProof(const GhostAddr& from, const std::string& room, double now,
-                      const std::string& name = "") {
-    size_t before = sink.sent.size();
-    Feed(from, JoinLike(kTypeJoin, room, 0, name), now);
-    EXPECT_EQ(sink.sent.size(), before + 1) << "no Hello";
-    if (sink.sent.size() != before + 1) return {};
-    const std::vector<uint8_t>& d = sink.sent.back().bytes;
-    EXPECT_EQ(d.size(), 7u + sizeof(HelloPayload) + 4u);
-    Member m;
-    m.id = PayloadAs<HelloPayload>(d).session_id;
-    if (d.size() >= 7 + sizeof(HelloPayload) + 4) {
-      std::memcpy(&m.proof, d.data() + 7 + sizeof(HelloPayload), 4);
-    }
-    return m;
+  // The one datagram the last Feed sent, which must be a Challenge for
+  // `nonce`; its cookie.
+  Cookie ChallengeFor(uint64_t nonce, size_t request_size) {
+    std::vector<SentDatagram> sent = Take();
+    Cookie c{};
+    EXPECT_EQ(sent.size(), 1u) << "no Challenge";
+    if (sent.size() != 1) return c;
+    const std::vector<uint8_t>& d = sent[0].bytes;
+    EXPECT_EQ(d.size(), 7u + sizeof(ChallengePayload));
+    EXPECT_LE(d.size(), request_size);  // never larger than what it answers
+    EXPECT_EQ(HeaderOf(d).type, kTypeChallenge);
+    ChallengePayload ch = PayloadAs<ChallengePayload>(d);
+    EXPECT_EQ(ch.nonce, nonce);
+    std::memcpy(c.data(), ch.cookie, c.size());
+    return c;
   }
-  // Joined and at once verified, as the client library does it.
-  Member Verified(const GhostAddr& from, const std::string& room, double now) {
-    Member m = JoinForProof(from, room, now);
-    Feed(from, JoinLike(kTypePing, room, m.proof), now);
+
+  // A stranger's first Join (challenged), then the same Join with the
+  // cookie, admitted; read back from the Hello and its trailer.
+  Member Admitted(const GhostAddr& from, const std::string& room, double now,
+                  const std::string& name = "", uint64_t nonce = 0) {
+    Member m;
+    m.nonce = nonce != 0 ? nonce : NextNonce();
+    PacketBuf first = Request(kTypeJoin, room, name, 0, m.nonce);
+    Feed(from, first, now);
+    Cookie cookie = ChallengeFor(m.nonce, PacketSize(first));
+    Feed(from, Request(kTypeJoin, room, name, 0, m.nonce, cookie), now);
+    std::vector<SentDatagram> sent = Take();
+    EXPECT_EQ(sent.size(), 1u) << "no Hello";
+    if (sent.size() != 1) return m;
+    const std::vector<uint8_t>& d = sent[0].bytes;
+    EXPECT_EQ(d.size(), 706u);
+    HelloTrailer t = TrailerOf(d);
+    EXPECT_EQ(t.nonce, m.nonce);
+    m.id = PayloadAs<HelloPayload>(d).session_id;
+    m.proof = t.proof;
     return m;
   }
 
-  // A Join or Ping with `field` in the four bytes after the record.
-  static PacketBuf JoinLike(uint8_t type, const std::string& room, uint32_t field,
-                            const std::string& name = "") {
-    return JoinWithField(type, room, name, field);
-  }
   // A pose whose bytes 0-3 hold `v`.
   static PacketBuf PoseWith(uint32_t v, uint8_t fill = 0xAB) {
     std::vector<uint8_t> body(12, fill);
@@ -57,20 +69,145 @@ class Verify : public RelayFixture {
     return Packet(kTypePose, body);
   }
 
-  std::vector<std::string> Recipients() {
-    std::vector<std::string> to;
-    for (const auto& d : Take()) to.push_back(GhostAddrStr(d.to));
-    return to;
-  }
+  uint64_t NextNonce() { return ++nonces_ * 0x9E3779B97F4A7C15ull; }
+  uint64_t nonces_ = 0;
 };
+
+// A stranger gets a Challenge no larger than its request, and the relay
+// keeps nothing for it and says nothing; only the same request with the
+// cookie, from the same address and port, is admitted.
+TEST_F(Verify, StrangersAreChallengedAndLeaveNoTrace) {
+  CaptureLogStderr();
+  const GhostAddr a = Addr("127.0.1.1", 1000);
+  PacketBuf join = Request(kTypeJoin, "AB12", "al", 0, 77);
+  Feed(a, join, 100);
+  Cookie cookie = ChallengeFor(77, PacketSize(join));
+  EXPECT_EQ(relay.ClientCount(), 0u);
+  EXPECT_EQ(relay.metrics().admissions.Get(), 0u);
+  EXPECT_EQ(relay.metrics().sent_challenge.Get(), 1u);
+
+  // The cookie is bound to what it answered: anything else is challenged
+  // afresh, and nobody is admitted.
+  struct Case {
+    const char* what;
+    GhostAddr from;
+    PacketBuf request;
+  };
+  const Case cases[] = {
+      {"another port", Addr("127.0.1.1", 1001), Request(kTypeJoin, "AB12", "al", 0, 77, cookie)},
+      {"another address", Addr("127.0.1.2", 1000),
+       Request(kTypeJoin, "AB12", "al", 0, 77, cookie)},
+      {"another room", a, Request(kTypeJoin, "CD34", "al", 0, 77, cookie)},
+      {"another name", a, Request(kTypeJoin, "AB12", "bo", 0, 77, cookie)},
+      {"another nonce", a, Request(kTypeJoin, "AB12", "al", 0, 78, cookie)},
+  };
+  uint64_t bad = 0;
+  for (const Case& c : cases) {
+    Feed(c.from, c.request, 100.5);
+    ChallengeFor(c.what == std::string("another nonce") ? 78 : 77, PacketSize(c.request));
+    EXPECT_EQ(relay.ClientCount(), 0u) << c.what;
+    EXPECT_EQ(relay.metrics().cookie_bad.Get(), ++bad) << c.what;
+  }
+  // A Ping works as well as a Join: what counts is what was asked.
+  Feed(a, Request(kTypePing, "AB12", "al", 0, 77, cookie), 101);
+  std::vector<SentDatagram> sent = Take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].bytes.size(), 706u);
+  EXPECT_NE(PayloadAs<HelloPayload>(sent[0].bytes).session_id, 0u);
+  EXPECT_EQ(TrailerOf(sent[0].bytes).nonce, 77u);
+  EXPECT_EQ(relay.ClientCount(), 1u);
+  EXPECT_EQ(TakeStderr(), "");
+}
+
+// A cookie lives 10 s (whole seconds of the relay's clock) and outlives the
+// key it was made with by one rotation.
+TEST_F(Verify, CookiesExpireAndKeysRotate) {
+  struct Case {
+    const char* what;
+    double minted, used;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"at once", 100.2, 100.2, true},
+      {"ten seconds on", 100.2, 110.9, true},
+      {"eleven seconds on", 100.2, 111.0, false},
+      {"across a key rotation", 119.5, 120.5, true},
+      {"made later than now", 130.0, 129.0, false},
+  };
+  int port = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tarnwick fresh(0);
+    RecordingSink out;
+    fresh.SetSink(&out);
+    fresh.SetVerifySenders(true);
+    const GhostAddr a = Addr("127.0.1.1", static_cast<uint16_t>(port++));
+    PacketBuf join = Request(kTypeJoin, "AB12", "", 0, 5);
+    fresh.OnDatagram(a, join, PacketSize(join), c.minted);
+    ASSERT_EQ(out.sent.size(), 1u);
+    Cookie cookie;
+    std::memcpy(cookie.data(), PayloadAs<ChallengePayload>(out.sent[0].bytes).cookie,
+                cookie.size());
+    out.sent.clear();
+    PacketBuf back = Request(kTypeJoin, "AB12", "", 0, 5, cookie);
+    fresh.OnDatagram(a, back, PacketSize(back), c.used);
+    ASSERT_EQ(out.sent.size(), 1u);
+    EXPECT_EQ(HeaderOf(out.sent[0].bytes).type, c.ok ? kTypeHello : kTypeChallenge);
+    EXPECT_EQ(fresh.ClientCount(), c.ok ? 1u : 0u);
+  }
+  // Two rotations on, the old key is gone even for a cookie that claims to
+  // be recent: its MAC no longer checks.
+  CookieJar jar;
+  const GhostAddr a = Addr("127.0.1.1", 9);
+  const uint8_t what[3] = {1, 2, 3};
+  uint8_t cookie[kCookieBytes];
+  jar.Mint(a, CookieJar::kList, what, sizeof what, 100.0, cookie);
+  EXPECT_EQ(jar.Check(a, CookieJar::kList, what, sizeof what, cookie, 105.0),
+            CookieJar::Verdict::kOk);
+  EXPECT_EQ(jar.Check(a, CookieJar::kRequest, what, sizeof what, cookie, 105.0),
+            CookieJar::Verdict::kBad);
+  jar.Mint(a, CookieJar::kList, what, sizeof what, 160.0, cookie);  // two epochs on
+  uint32_t claimed = 100;
+  std::memcpy(cookie, &claimed, sizeof claimed);
+  EXPECT_NE(jar.Check(a, CookieJar::kList, what, sizeof what, cookie, 105.0),
+            CookieJar::Verdict::kOk);
+  const uint8_t zero[kCookieBytes] = {};
+  EXPECT_EQ(jar.Check(a, CookieJar::kList, what, sizeof what, zero, 160.0),
+            CookieJar::Verdict::kAbsent);
+}
+
+// Clients older than cookies cannot be admitted: they are told to update
+// (the version reason, which they know), within one budget shared by every
+// address, so a flood of them from many sources gets back less than it
+// sends.
+TEST_F(Verify, ClientsOlderThanCookiesAreRefusedWithinABudget) {
+  const PacketBuf original = JoinPacket("AB12", "");
+  const PacketBuf proof_field = JoinWithField(kTypeJoin, "AB12", "", 0);
+  Feed(Addr("127.0.1.1", 1), original, 100);
+  ExpectRefusal(Take(), kRefusedVersion);
+  Feed(Addr("127.0.1.2", 1), proof_field, 100);
+  ExpectRefusal(Take(), kRefusedVersion);
+  EXPECT_EQ(relay.ClientCount(), 0u);
+  EXPECT_EQ(relay.metrics().refused_outdated.Get(), 2u);
+
+  size_t in = 0;
+  for (int i = 0; i < 5000; ++i) {  // 1,000 a second from 5,000 sources
+    Feed(Host(i), proof_field, 101.0 + i * 0.001);
+    in += PacketSize(proof_field);
+  }
+  size_t out = 0;
+  for (const auto& d : Take()) out += d.bytes.size();
+  EXPECT_LT(out, in);
+  EXPECT_GE(out, 694u * (32 + 16 * 4));
+  EXPECT_EQ(relay.ClientCount(), 0u);
+}
 
 TEST_F(Verify, SessionIdsAreRandomAndProofsAreSecretAndDistinct) {
   relay.SetMaxClients(300);
   std::set<uint32_t> ids;
   uint32_t sequential = 0;
   for (int i = 0; i < 256; ++i) {
-    // One per network, within the budget of Hellos to unverified clients.
-    Member m = Verified(Host(i * 256), "AB12", 100.0 + i * 0.02);
+    Member m = Admitted(Host(i), "AB12", 100.0 + i * 0.02);
     EXPECT_NE(m.id, 0u);
     EXPECT_NE(m.proof, 0u);
     EXPECT_NE(m.proof, m.id);
@@ -82,120 +219,42 @@ TEST_F(Verify, SessionIdsAreRandomAndProofsAreSecretAndDistinct) {
   EXPECT_LT(sequential, 2u);
 }
 
-// Older clients (no field, or their session id in it) get the plain Hello;
-// the proof goes only to whoever leaves room for it.
-TEST_F(Verify, TheHelloCarriesTheProofOnlyWhenAskedFor) {
-  const GhostAddr a = Addr("127.0.1.1", 1);
-  Member m = JoinForProof(a, "AB12", 100);
-  struct Case {
-    const char* what;
-    PacketBuf packet;
-    size_t size;
-  };
-  const Case cases[] = {
-      {"the 27-byte record", JoinPacket("AB12", "", kTypePing), 694},
-      {"the session id after it", JoinLike(kTypePing, "AB12", m.id), 694},
-      {"zero after it", JoinLike(kTypePing, "AB12", 0), 698},
-      {"the proof after it", JoinLike(kTypePing, "AB12", m.proof), 698},
-  };
-  for (const Case& c : cases) {
-    Take();
-    Feed(a, c.packet, 100.5);
-    auto sent = Take();
-    ASSERT_EQ(sent.size(), 1u) << c.what;
-    EXPECT_EQ(sent[0].bytes.size(), c.size) << c.what;
-    if (c.size == 698) {
-      uint32_t proof;
-      std::memcpy(&proof, sent[0].bytes.data() + 694, 4);
-      EXPECT_EQ(proof, m.proof) << c.what;
-    }
-  }
-  // A relay without verification answers the same way.
-  Tarnwick open(0);
-  RecordingSink out;
-  open.SetSink(&out);
-  PacketBuf join = JoinLike(kTypeJoin, "AB12", 0);
-  open.OnDatagram(a, join, PacketSize(join), 100);
-  ASSERT_EQ(out.sent.size(), 1u);
-  EXPECT_EQ(out.sent[0].bytes.size(), 698u);
+// Admitted members have shown they receive: they get poses at once, are in
+// rosters and the room list at once, and see each other's ids, never proofs.
+TEST_F(Verify, AdmittedMembersAreVerifiedFromTheStart) {
+  const GhostAddr alice = Addr("127.0.1.1", 1), bob = Addr("127.0.2.2", 2);
+  Member a = Admitted(alice, "AB12", 100, "al");
+  Member b = Admitted(bob, "AB12", 100, "bo");
+  Feed(alice, PoseWith(a.proof), 100.1);
+  std::vector<SentDatagram> sent = Take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(GhostAddrEqual(sent[0].to, bob));
+  EXPECT_EQ(PayloadAs<uint32_t>(sent[0].bytes), a.id);
+  Feed(alice, Request(kTypePing, "AB12", "al", a.proof, a.nonce), 100.2);
+  HelloPayload h = PayloadAs<HelloPayload>(Take().at(0).bytes);
+  ASSERT_EQ(h.roster_count, 1);
+  uint32_t shown = h.roster[0].session_id;  // a packed field: copied, not bound
+  EXPECT_EQ(shown, b.id);
 }
 
-TEST_F(Verify, PosesGoOnlyToMembersThatShowedTheirProof) {
-  const GhostAddr alice = Addr("127.0.1.1", 1), bob = Addr("127.0.2.2", 2),
-                  victim = Addr("127.0.3.3", 3), watcher = Addr("127.0.4.4", 4);
-  Member a = JoinForProof(alice, "AB12", 100);
-  Member b = JoinForProof(bob, "AB12", 100);
-  Member v = JoinForProof(victim, "AB12", 100);  // forged: never sees its Hello
-  Member w = JoinForProof(watcher, "AB12", 100);
-  Take();
-
-  // The session id, which rosters once showed, proves nothing.
-  Feed(alice, PoseWith(a.id), 100.5);
-  Feed(victim, JoinLike(kTypePing, "AB12", v.id), 100.5);
-  EXPECT_EQ(Take().size(), 1u);  // only the victim's own Hello
-  EXPECT_EQ(relay.metrics().dropped_unverified.Get(), 1u);
-  EXPECT_EQ(relay.metrics().unverified.Get(), 4u);
-
-  Feed(bob, PoseWith(b.proof), 100.6);  // proves bob; nobody else is proven yet
-  EXPECT_TRUE(Recipients().empty());
-  Feed(watcher, JoinLike(kTypePing, "AB12", w.proof), 100.7);  // proves the watcher
-  Take();
-  Feed(alice, PoseWith(a.proof), 101.0);  // the proof verifies alice at once
-  EXPECT_EQ(Recipients(), (std::vector<std::string>{"127.0.2.2:2", "127.0.4.4:4"}));
-  Feed(bob, PoseWith(b.proof), 101.1);
-  auto sent = Take();
-  ASSERT_EQ(sent.size(), 2u);
-  // Receivers see the sender's id, never its proof.
-  EXPECT_EQ(PayloadAs<uint32_t>(sent[0].bytes), b.id);
-  EXPECT_EQ(relay.metrics().unverified.Get(), 1u);
-}
-
-// Rosters and the directory show verified members only, and an unverified
-// member gets nothing but its own Hellos.
-TEST_F(Verify, UnverifiedMembersAreInNoRosterAndGetNoRooms) {
-  const GhostAddr honest = Addr("127.0.1.1", 1), forged = Addr("127.0.2.2", 2),
-                  newcomer = Addr("127.0.3.3", 3);
-  Member h = Verified(honest, "AB12", 100);
-  Feed(honest, JoinLike(kTypePing, "AB12", h.proof, "hon"), 100.1);
-  Feed(forged, JoinLike(kTypeJoin, "AB12", 0, "forged"), 100.2);
-  Take();
-  Member n = JoinForProof(newcomer, "AB12", 100.3);
-  HelloPayload seen = PayloadAs<HelloPayload>(sink.sent.back().bytes);
-  ASSERT_EQ(seen.roster_count, 1);
-  uint32_t shown = seen.roster[0].session_id;  // a packed field: copied, not bound
-  EXPECT_EQ(shown, h.id);
-  Take();
-  Feed(newcomer, Packet(kTypeList, nullptr, 0), 100.4);
-  EXPECT_TRUE(Take().empty());
-  Feed(newcomer, JoinLike(kTypePing, "AB12", n.proof), 100.5);
-  Take();
-  Feed(newcomer, Packet(kTypeList, nullptr, 0), 100.6);
-  auto rooms = PayloadAs<RoomsPayload>(Take().at(0).bytes);
-  ASSERT_EQ(rooms.room_count, 1);
-  EXPECT_EQ(rooms.rooms[0].member_count, 2);  // honest and the newcomer
-  EXPECT_EQ(rooms.rooms[0].shown_members, 1);
-  EXPECT_EQ(std::string(rooms.rooms[0].member_names[0], 3), "hon");
-}
-
-// Once verified, a member's address alone is worth nothing: a move, a
-// rename, a refusal, a Leave or a pose without the proof is dropped and
-// counted; a plain keep-alive still keeps it.
-TEST_F(Verify, AVerifiedMembersAddressAloneChangesNothing) {
+// Once admitted, a member's address alone is worth nothing: a move, a
+// rename, a refusal, a Leave, a pose or a keep-alive without the proof is
+// dropped and counted, and keeps nobody alive.
+TEST_F(Verify, AMembersAddressAloneChangesNothing) {
   const GhostAddr player = Addr("127.0.1.1", 1), friend_ = Addr("127.0.2.2", 2);
-  Member p = Verified(player, "AB12", 100);
-  Feed(player, JoinLike(kTypePing, "AB12", p.proof, "pl"), 100);
-  Member f = Verified(friend_, "AB12", 100);
-  Take();
+  Member p = Admitted(player, "AB12", 100, "pl");
+  Member f = Admitted(friend_, "AB12", 100);
   struct Case {
     const char* what;
     PacketBuf forged;
   };
   std::vector<uint8_t> zero(4, 0);
   const Case cases[] = {
-      {"Join to another room", JoinPacket("EVIL", "", kTypeJoin)},
-      {"Ping to another room with the id", JoinLike(kTypePing, "EVIL", p.id)},
-      {"Ping that renames", JoinPacket("AB12", "mallory", kTypePing)},
+      {"original Join to another room", JoinPacket("EVIL", "", kTypeJoin)},
+      {"Ping to another room with the id", Request(kTypePing, "EVIL", "", p.id, 9)},
+      {"Ping that renames", Request(kTypePing, "AB12", "mallory", 0, 9)},
       {"Ping with another version", JoinPacket("AB12", "", kTypePing, 3)},
+      {"keep-alive without the proof", JoinPacket("AB12", "", kTypePing)},
       {"Leave", Packet(kTypeLeave, nullptr, 0)},
       {"Leave with the id", Packet(kTypeLeave, &p.id, 4)},
       {"pose", PoseWith(0)},
@@ -206,75 +265,153 @@ TEST_F(Verify, AVerifiedMembersAddressAloneChangesNothing) {
   for (const Case& c : cases) {
     Feed(player, c.forged, 101);
     EXPECT_EQ(relay.metrics().dropped_bad_proof.Get(), ++dropped) << c.what;
-    EXPECT_TRUE(Take().empty()) << c.what;
+    for (const auto& d : Take()) {  // at most a Challenge, to the player's address
+      EXPECT_EQ(HeaderOf(d.bytes).type, kTypeChallenge) << c.what;
+      EXPECT_TRUE(GhostAddrEqual(d.to, player)) << c.what;
+    }
   }
-  Feed(friend_, JoinLike(kTypePing, "AB12", f.proof), 101);
+  Feed(friend_, Request(kTypePing, "AB12", "", f.proof, f.nonce), 108.5);
   HelloPayload h = PayloadAs<HelloPayload>(Take().at(0).bytes);
   ASSERT_EQ(h.roster_count, 1);
   EXPECT_EQ(std::string(h.roster[0].name, h.roster[0].name_len), "pl");
   EXPECT_EQ(relay.metrics().refusals.Get(), 0u);
+  relay.OnIdle(109.0);  // the player's last proven datagram was at 100
+  EXPECT_EQ(relay.ClientCount(), 1u);
 
-  // A keep-alive without the proof keeps it, with a Hello to its address.
-  Feed(player, JoinPacket("AB12", "", kTypePing), 108.5);
-  EXPECT_EQ(Take().size(), 1u);
-  relay.OnIdle(109.5);
-  EXPECT_EQ(relay.ClientCount(), 1u);  // the friend, silent since 101, is gone
-  // With the proof it moves and leaves.
-  Feed(player, JoinLike(kTypePing, "CD34", p.proof), 110);
+  // With the proof a member moves and leaves.
+  Feed(friend_, Request(kTypePing, "CD34", "", f.proof, f.nonce), 110);
   EXPECT_EQ(RoomOf(PayloadAs<HelloPayload>(Take().at(0).bytes)), "CD34");
-  Feed(player, Packet(kTypeLeave, &p.proof, 4), 110);
+  Feed(friend_, Packet(kTypeLeave, &f.proof, 4), 110);
   EXPECT_EQ(relay.ClientCount(), 0u);
 }
 
-// Unverified clients hold at most half the slots and four per network, and
-// a newcomer keeps its slot for a second; after that the next newcomer may
-// take the slot of the one that has waited longest. Verified ones stay.
-TEST_F(Verify, UnverifiedClientsShareTheTableFairly) {
-  relay.SetMaxClients(4);
-  Member first = Verified(Addr("127.0.1.1", 1), "AB12", 100);
-  EXPECT_NE(first.proof, 0u);
-  JoinForProof(Addr("127.0.2.1", 1), "AB12", 100.1);
-  JoinForProof(Addr("127.0.3.1", 1), "AB12", 100.2);
-  Take();
-  Feed(Addr("127.0.4.1", 1), JoinLike(kTypeJoin, "AB12", 0), 100.3);  // half are unverified
-  ExpectRefusal(Take(), kRefusedBusy);
-  EXPECT_EQ(relay.metrics().unverified_limited.Get(), 1u);
-  Member late = JoinForProof(Addr("127.0.4.1", 1), "AB12", 101.15);  // 127.0.2.1 had its second
-  EXPECT_NE(late.id, 0u);
-  EXPECT_EQ(relay.metrics().displaced.Get(), 1u);
-  EXPECT_EQ(relay.ClientCount(), 3u);
-
-  // Four per network, however many slots are free.
-  relay.SetMaxClients(100);
-  for (int port = 1; port <= 5; ++port) {
-    Feed(Addr("127.0.9.1", static_cast<uint16_t>(port)), JoinLike(kTypeJoin, "AB12", 0), 102);
+// Guessing proofs from a member's address: a few wrong ones a second are
+// challenged, then the member ignores unproven datagrams for 10 s, while
+// its own keep-alives are answered throughout.
+TEST_F(Verify, WrongProofsAreLimitedPerMember) {
+  const GhostAddr player = Addr("127.0.1.1", 1);
+  Member p = Admitted(player, "AB12", 100);
+  size_t challenges = 0, hellos = 0;
+  for (int i = 0; i < 2000; ++i) {  // 1,000 guesses a second for 2 s
+    double t = 101.0 + i * 0.001;
+    Feed(player, Request(kTypePing, "AB12", "", static_cast<uint32_t>(i + 1), 9), t);
+    if (i % 500 == 0) Feed(player, Request(kTypePing, "AB12", "", p.proof, p.nonce), t);
+    for (const auto& d : Take()) {
+      challenges += HeaderOf(d.bytes).type == kTypeChallenge;
+      hellos += HeaderOf(d.bytes).type == kTypeHello;
+    }
   }
-  EXPECT_EQ(relay.metrics().unverified_limited.Get(), 2u);
-  EXPECT_EQ(relay.ClientCount(), 7u);
+  EXPECT_EQ(hellos, 4u);
+  EXPECT_LE(challenges, 6u + 1u);
+  EXPECT_EQ(relay.metrics().proof_mutes.Get(), 1u);
+  EXPECT_EQ(relay.metrics().dropped_bad_proof.Get(), 2000u);
+  // Ten seconds on, guesses are challenged again (and limited again).
+  Feed(player, Request(kTypePing, "AB12", "", 1, 9), 111.5);
+  EXPECT_EQ(HeaderOf(Take().at(0).bytes).type, kTypeChallenge);
 }
 
-TEST_F(Verify, CapLineOnlyWhenEverySlotIsVerified) {
-  relay.SetMaxClients(2);
-  Verified(Addr("127.0.1.1", 1), "AB12", 100);
-  Verified(Addr("127.0.2.1", 1), "AB12", 100);
-  Take();
+// A client whose Hello was lost asks again with its cookie and is sent its
+// proof again: the same member, not a second one.
+TEST_F(Verify, ALostHelloIsAskedForAgainWithTheCookie) {
+  const GhostAddr a = Addr("127.0.1.1", 1);
+  PacketBuf join = Request(kTypeJoin, "AB12", "", 0, 42);
+  Feed(a, join, 100);
+  Cookie cookie = ChallengeFor(42, PacketSize(join));
+  PacketBuf back = Request(kTypeJoin, "AB12", "", 0, 42, cookie);
+  Feed(a, back, 100.1);
+  std::vector<uint8_t> first = Take().at(0).bytes;  // lost on the way
+  Feed(a, back, 100.6);
+  std::vector<uint8_t> again = Take().at(0).bytes;
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(relay.ClientCount(), 1u);
+  EXPECT_EQ(relay.metrics().admissions.Get(), 1u);
+}
+
+// Room lists are 1,273 bytes: on a verifying relay they go only to an
+// address that sent back a List cookie; an original 7-byte List is too
+// small to be challenged and gets nothing.
+TEST_F(Verify, ListsNeedACookie) {
+  Admitted(Addr("127.0.1.1", 1), "AB12", 100, "al");
+  const GhostAddr asker = Addr("127.0.9.9", 9);
+  Feed(asker, Packet(kTypeList, nullptr, 0), 100);
+  EXPECT_TRUE(Take().empty());
+  EXPECT_EQ(relay.metrics().dropped_unproven.Get(), 1u);
+  PacketBuf list = ListPacket(31);
+  Feed(asker, list, 100);
+  Cookie cookie = ChallengeFor(31, PacketSize(list));
+  Feed(asker, ListPacket(31, cookie), 100.1);
+  std::vector<SentDatagram> sent = Take();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0].bytes.size(), 7u + sizeof(RoomsPayload) + 8u);
+  uint64_t nonce;
+  std::memcpy(&nonce, sent[0].bytes.data() + 7 + sizeof(RoomsPayload), 8);
+  EXPECT_EQ(nonce, 31u);
+  EXPECT_EQ(PayloadAs<RoomsPayload>(sent[0].bytes).room_count, 1);
+  // A Join's cookie is no List cookie.
+  PacketBuf join = Request(kTypeJoin, "AB12", "", 0, 31);
+  Feed(asker, join, 100.2);
+  Cookie join_cookie = ChallengeFor(31, PacketSize(join));
+  Feed(asker, ListPacket(31, join_cookie), 100.3);
+  ChallengeFor(31, PacketSize(list));
+}
+
+// Join tokens travel in clear, so anyone may copy one; a copy sent from a
+// forged address never gets past the Challenge, so the player keeps its
+// seat, also during a drain and near the token's expiry.
+TEST_F(Verify, CopiedTokensFromForgedAddressesTakeNoSeat) {
+  TokenKey key{};
+  auto keys = std::make_shared<JoinKeys>();
+  keys->Add(1, key);
+  relay.SetJoinKeys(keys);
+  relay.SetWallClock([]() -> int64_t { return 1000; });
+  JoinToken t;
+  ASSERT_TRUE(TokenMint(key, 1, 1001, "AB12", 42, t));  // a second from expiry
+  std::vector<uint8_t> token(reinterpret_cast<uint8_t*>(&t),
+                             reinterpret_cast<uint8_t*>(&t) + sizeof t);
+  const GhostAddr player = Addr("127.0.1.1", 1);
+  PacketBuf join = Request(kTypeJoin, "AB12", "", 0, 5, {}, token);
+  Feed(player, join, 100);
+  Cookie cookie = ChallengeFor(5, PacketSize(join));
+  Feed(player, Request(kTypeJoin, "AB12", "", 0, 5, cookie, token), 100);
+  std::vector<uint8_t> hello = Take().at(0).bytes;
+  uint32_t id = PayloadAs<HelloPayload>(hello).session_id;
+  uint32_t proof = TrailerOf(hello).proof;
+  ASSERT_NE(id, 0u);
+  for (bool draining : {false, true}) {
+    relay.SetDraining(draining);
+    for (int i = 0; i < 100; ++i) {
+      Feed(Host(i, static_cast<uint16_t>(2000 + i)),
+           Request(kTypeJoin, "AB12", "", 0, 6, {}, token), 101);
+      Feed(Host(i, static_cast<uint16_t>(2000 + i)),
+           Request(kTypeJoin, "AB12", "", 0, 6, cookie, token), 101);  // a stolen cookie
+    }
+  }
+  EXPECT_EQ(relay.ClientCount(), 1u);
+  EXPECT_EQ(relay.metrics().token_takeovers.Get(), 0u);
+  for (const auto& d : Take()) EXPECT_EQ(HeaderOf(d.bytes).type, kTypeChallenge);
+  // The player's keep-alive, past its token's expiry, still keeps its seat.
+  Feed(player, Request(kTypePing, "AB12", "", proof, 5), 104);
+  EXPECT_EQ(PayloadAs<HelloPayload>(Take().at(0).bytes).session_id, id);
+}
+
+// Every refusal a verifying relay sends after the cookie carries the nonce
+// and goes to an address that showed it receives.
+TEST_F(Verify, RefusalsAfterTheCookieCarryTheNonce) {
+  relay.SetMaxClients(0);
+  const GhostAddr a = Addr("127.0.1.1", 1);
+  PacketBuf join = Request(kTypeJoin, "AB12", "", 0, 99);
+  Feed(a, join, 100);
+  Cookie cookie = ChallengeFor(99, PacketSize(join));
   CaptureLogStderr();
-  Feed(Addr("127.0.3.1", 9), JoinLike(kTypeJoin, "AB12", 0), 105.0);
-  ExpectRefusal(Take(), kRefusedFull);
-  EXPECT_EQ(TakeStderr(), "[tarnwick] W: client cap reached (2); dropping 127.0.3.1:9\n");
-}
-
-TEST_F(Verify, UnprovenClientsAreSweptAfterFiveSeconds) {
-  Member honest = JoinForProof(Addr("127.0.1.1", 1), "AB12", 100);
-  JoinForProof(Addr("127.0.2.2", 2), "AB12", 100);
-  Feed(Addr("127.0.1.1", 1), JoinLike(kTypePing, "AB12", honest.proof), 102.0);
-  Feed(Addr("127.0.2.2", 2), JoinPacket("AB12", "", kTypePing), 104.0);
-  relay.OnIdle(105.0);
-  EXPECT_EQ(relay.ClientCount(), 2u);
-  relay.OnIdle(105.001);
-  EXPECT_EQ(relay.ClientCount(), 1u);  // pinging without the proof is no proof
-  EXPECT_EQ(relay.metrics().unverified_swept.Get(), 1u);
-  EXPECT_EQ(relay.metrics().expiries.Get(), 0u);
+  Feed(a, Request(kTypeJoin, "AB12", "", 0, 99, cookie), 100);
+  EXPECT_EQ(TakeStderr(), "[tarnwick] W: client cap reached (0); dropping 127.0.1.1:1\n");
+  std::vector<SentDatagram> sent = Take();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0].bytes.size(), 706u);
+  EXPECT_EQ(PayloadAs<HelloPayload>(sent[0].bytes).session_id, 0u);
+  EXPECT_EQ(sent[0].bytes[7 + kRefusalReasonOffset], kRefusedFull);
+  EXPECT_EQ(TrailerOf(sent[0].bytes).nonce, 99u);
+  EXPECT_EQ(TrailerOf(sent[0].bytes).proof, 0u);
 }
 
 TEST_F(RelayFixture, WithoutVerificationIdsRunInSequenceAndEveryoneGetsPoses) {

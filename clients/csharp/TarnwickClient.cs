@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarnwick client for C#: one file, managed code only (System.Net.Sockets),
 // C# 6 against .NET Standard 2.0, so it drops into Unity, Godot's C#,
 // BepInEx mods and plain .NET on Windows, Linux and macOS.
@@ -6,8 +7,10 @@
 // may look a host name up. Call Poll once a frame until it returns false
 // and handle each event; Poll also sends the keep-alive Ping every 2 s
 // while joined and reports a Timeout when a Join or Ping has had no Hello
-// for 5 s. One client is one UDP socket, connected to the relay so the
-// system drops datagrams from anyone else; it is not thread-safe.
+// for 5 s. It answers a relay's Challenge by itself, and believes only
+// answers that carry its own random nonce. One client is one UDP socket,
+// connected to the relay so the system drops datagrams from anyone else;
+// it is not thread-safe.
 // The wire format is in docs/protocol.md.
 using System;
 using System.Collections.Generic;
@@ -24,7 +27,8 @@ namespace Tarnwick
     public enum RefusalReason : byte
     {
         Unknown = 0, Version = 1, Full = 2, Draining = 3, TokenMissing = 4, TokenInvalid = 5,
-        TokenExpired = 6, TokenRoom = 7, Busy = 8
+        TokenExpired = 6, TokenRoom = 7,
+        Busy = 8  // only from relays before Challenges
     }
 
     public struct RosterMember
@@ -76,9 +80,14 @@ namespace Tarnwick
         const uint Magic = 0x4E4B5A50;   // "PZKN" on the wire
         const byte Version = 4;
         const byte TypeJoin = 1, TypeHello = 2, TypePose = 3, TypePing = 4, TypeLeave = 6,
-                   TypePoseChunk = 7, TypeList = 8, TypeRooms = 9;
+                   TypePoseChunk = 7, TypeList = 8, TypeRooms = 9, TypeChallenge = 10;
         const int JoinRecord = 27, HelloRecord = 687, RoomsRecord = 1266, MaxPayload = 3200;
-        const double KeepAliveSec = 2.0, HelloTimeoutSec = 5.0;
+        const int CookieSize = 16, HelloTrailer = 12;
+        // The times of docs/protocol.md ("Times").
+        const double KeepAliveSec = 2.0, HelloTimeoutSec = 5.0, JoinRetrySec = 0.25;
+        // A relay that keeps challenging is asked again this many times per
+        // request, then left to the retry timer.
+        const int ChallengeResends = 4;
         const int TokenSize = 38;
         // Datagrams one Poll call reads at most, so a flood (forged with the
         // relay's address, which gets past the connected socket) cannot
@@ -90,19 +99,22 @@ namespace Tarnwick
         readonly IPEndPoint relay;
         readonly byte[] receiveBuffer = new byte[65536];
         readonly System.Diagnostics.Stopwatch clock = System.Diagnostics.Stopwatch.StartNew();
-        bool joined;
+        bool joined, admitted, listing;
         byte[] room = new byte[0];
         byte[] name = new byte[0];
-        double nextPing;
+        double nextPing, nextRetry, retryGap;
         bool awaiting;
         double awaitingSince;
+        int challenged;
+        // Our requests' nonces (Joins and Pings, and Lists: a Challenge says
+        // by its nonce which it answers) and the cookies Challenges gave.
+        ulong nonce, listNonce;
+        byte[] cookie = new byte[CookieSize], listCookie = new byte[CookieSize];
 
         public uint SessionId { get; private set; }
-        // The secret after the Hello's record (0: the relay sent none).
-        uint proof, proven;
-        // Proves our address to a relay that verifies senders: the proof, or
-        // from a relay that sends none (an older one), the session id.
-        uint Credential { get { return proof != 0 ? proof : SessionId; } }
+        // The secret in the Hello's trailer: it goes in every request, in
+        // bytes 0-3 of every pose and as Leave's payload.
+        uint proof;
         // Datagrams that were not a well-formed packet from the relay.
         public long Junk { get; private set; }
 
@@ -122,6 +134,32 @@ namespace Tarnwick
             socket.Bind(new IPEndPoint(v6 ? IPAddress.IPv6Any : IPAddress.Any, 0));
             socket.Connect(relay);
             socket.Blocking = false;
+            NewSession();
+        }
+
+        void NewSession()
+        {
+            SessionId = 0;
+            proof = 0;
+            nonce = NewNonce();
+            do listNonce = NewNonce(); while (listNonce == nonce);
+            cookie = new byte[CookieSize];
+            listCookie = new byte[CookieSize];
+        }
+
+        static ulong NewNonce()
+        {
+            var b = new byte[8];
+            using (var rng = System.Security.Cryptography.RandomNumberGenerator.Create())
+            {
+                ulong v = 0;
+                while (v == 0)
+                {
+                    rng.GetBytes(b);
+                    v = BitConverter.ToUInt64(b, 0);
+                }
+                return v;
+            }
         }
 
         // Room null or "" for a fresh random room. The code is read as the
@@ -137,7 +175,12 @@ namespace Tarnwick
             if (name.Length > 16) Array.Resize(ref name, 16);
             SendJoinLike(TypeJoin);
             joined = true;
-            Asked(Now());
+            admitted = false;
+            challenged = 0;
+            double now = Now();
+            Asked(now);
+            retryGap = JoinRetrySec;
+            nextRetry = now + retryGap;
         }
 
         // Bytes 0-3 are overwritten with your proof (a verifying relay reads
@@ -147,11 +190,25 @@ namespace Tarnwick
             if (payload == null) throw new ArgumentNullException("payload");
             if (payload.Length > MaxPayload) throw new ArgumentException("pose larger than 3200 bytes");
             byte[] body = (byte[])payload.Clone();
-            if (Credential != 0 && body.Length >= 4) PutU32(body, 0, Credential);
+            if (proof != 0 && body.Length >= 4) PutU32(body, 0, proof);
             Send(TypePose, body);
         }
 
-        public void List() { Send(TypeList, new byte[0]); }
+        // Asks for the rooms in use (with our List nonce, and the cookie a
+        // verifying relay's Challenge gave); a Rooms event follows.
+        public void List()
+        {
+            listing = true;
+            SendList();
+        }
+
+        void SendList()
+        {
+            var body = new byte[8 + CookieSize];
+            PutU64(body, 0, listNonce);
+            Array.Copy(listCookie, 0, body, 8, CookieSize);
+            Send(TypeList, body);
+        }
 
         // The join token sent with every Join and Ping from now on, for a
         // relay started with --join-keys (38 bytes; null for none). Set it
@@ -192,11 +249,11 @@ namespace Tarnwick
         public void Leave()
         {
             joined = false;
+            admitted = false;
             awaiting = false;
             var body = new byte[4];
-            PutU32(body, 0, Credential);  // a verifying relay takes Leave only with it
-            SessionId = 0;
-            proof = 0;
+            PutU32(body, 0, proof);  // a verifying relay takes Leave only with it
+            NewSession();
             Send(TypeLeave, body);
         }
 
@@ -204,9 +261,16 @@ namespace Tarnwick
         public bool Poll(out RelayEvent e)
         {
             double now = Now();
+            if (joined && !admitted && now >= nextRetry)
+            {
+                // A lost Join or Challenge costs a fraction of a second.
+                SendRequest();
+                retryGap = Math.Min(retryGap * 2, KeepAliveSec);
+                nextRetry = now + retryGap;
+            }
             if (joined && now >= nextPing)
             {
-                SendJoinLike(TypePing);
+                SendRequest();
                 Asked(now);
             }
             // Read until the socket would block: Available cannot tell an
@@ -222,9 +286,10 @@ namespace Tarnwick
                         x.SocketErrorCode == SocketError.ConnectionRefused) continue;
                     break;  // WouldBlock: nothing more is waiting
                 }
-                e = Parse(receiveBuffer, n);
+                bool junk;
+                e = Parse(receiveBuffer, n, out junk);
                 if (e != null) return true;
-                Junk++;
+                if (junk) Junk++;
             }
             if (awaiting && now - awaitingSince >= HelloTimeoutSec)
             {
@@ -251,15 +316,57 @@ namespace Tarnwick
             return code.ToArray();
         }
 
-        // Anything malformed is null: counted as junk, never trusted.
-        RelayEvent Parse(byte[] d, int n)
+        // The request waiting for its Hello: the Join until one came, then
+        // the keep-alive Ping.
+        void SendRequest() { SendJoinLike(admitted ? TypePing : TypeJoin); }
+
+        // Anything malformed, or an answer without our nonce, is junk: never
+        // trusted. A Challenge is answered here and makes no event.
+        RelayEvent Parse(byte[] d, int n, out bool junk)
+        {
+            junk = true;
+            RelayEvent e = ParseEvent(d, n, ref junk);
+            if (e != null) junk = false;
+            return e;
+        }
+
+        RelayEvent ParseEvent(byte[] d, int n, ref bool junk)
         {
             if (n < 7 || GetU32(d, 0) != Magic) return null;
             int size = d[5] | (d[6] << 8);
             if (size > MaxPayload || size != n - 7) return null;
             byte type = d[4];
-            if (type == TypeHello && size >= HelloRecord) return ParseHello(d, size);
-            if (type == TypeRooms && size == RoomsRecord) return ParseRooms(d);
+            if (type == TypeHello && size >= HelloRecord + HelloTrailer &&
+                GetU64(d, 7 + HelloRecord + 4) == nonce)
+            {
+                return ParseHello(d, size);
+            }
+            if (type == TypeRooms && size == RoomsRecord + 8 && GetU64(d, 7 + RoomsRecord) == listNonce)
+            {
+                listing = false;
+                return ParseRooms(d);
+            }
+            if (type == TypeChallenge && size == 8 + CookieSize)
+            {
+                ulong n8 = GetU64(d, 7);
+                if (n8 == nonce)
+                {
+                    junk = false;
+                    Array.Copy(d, 15, cookie, 0, CookieSize);
+                    if (joined && awaiting && challenged++ < ChallengeResends) SendRequest();
+                }
+                else if (n8 == listNonce)
+                {
+                    junk = false;
+                    Array.Copy(d, 15, listCookie, 0, CookieSize);
+                    if (listing)
+                    {
+                        listing = false;  // once per List: a second Challenge means it failed
+                        SendList();
+                    }
+                }
+                return null;
+            }
             if (type == TypePose || type == TypePoseChunk)
             {
                 var data = new byte[size];
@@ -273,8 +380,8 @@ namespace Tarnwick
             return null;
         }
 
-        // The record, then the proof when the relay sent one; anything a
-        // later relay adds after that is skipped.
+        // The record, then the trailer (proof, nonce); anything a later
+        // relay adds after that is skipped.
         RelayEvent ParseHello(byte[] d, int size)
         {
             const int p = 7;
@@ -286,22 +393,17 @@ namespace Tarnwick
                 if (d[p + 15 + i * 21 + 4] > 16) return null;
             }
             awaiting = false;
+            challenged = 0;
             if (id == 0)
             {
                 joined = false;
                 return new RelayEvent { Type = RelayEventType.Refused, Reason = (RefusalReason)d[p + 15] };
             }
+            admitted = true;
             SessionId = id;
-            proof = size >= HelloRecord + 4 ? GetU32(d, p + HelloRecord) : 0;
+            proof = GetU32(d, p + HelloRecord);
             string code = Encoding.ASCII.GetString(d, p + 6, roomLen);
             if (joined) room = Encoding.ASCII.GetBytes(code);
-            if (proof != 0 && proof != proven && joined)
-            {
-                // Shown at once, so a verifying relay counts us as verified
-                // now rather than at the next keep-alive.
-                proven = proof;
-                SendJoinLike(TypePing);
-            }
             var roster = new RosterMember[count];
             for (int i = 0; i < count; i++)
             {
@@ -347,18 +449,22 @@ namespace Tarnwick
             return new RelayEvent { Type = RelayEventType.Rooms, Rooms = rooms };
         }
 
-        // Join and Ping: the 27-byte record, then our credential (0 before
-        // the first Hello, which a relay answers with our proof).
+        // Join and Ping: the 27-byte record, then the trailer (our proof, 0
+        // before the first Hello; our nonce; the last Challenge's cookie),
+        // then the join token if any.
         void SendJoinLike(byte type)
         {
-            var body = new byte[JoinRecord + 4 + token.Length];
+            const int trailer = 4 + 8 + CookieSize;
+            var body = new byte[JoinRecord + trailer + token.Length];
             body[0] = Version;
             body[1] = (byte)room.Length;
             Array.Copy(room, 0, body, 2, room.Length);
             body[10] = (byte)name.Length;
             Array.Copy(name, 0, body, 11, name.Length);
-            PutU32(body, JoinRecord, Credential);
-            Array.Copy(token, 0, body, JoinRecord + 4, token.Length);
+            PutU32(body, JoinRecord, proof);
+            PutU64(body, JoinRecord + 4, nonce);
+            Array.Copy(cookie, 0, body, JoinRecord + 12, CookieSize);
+            Array.Copy(token, 0, body, JoinRecord + trailer, token.Length);
             Send(type, body);
         }
 
@@ -391,6 +497,14 @@ namespace Tarnwick
         static void PutU32(byte[] b, int at, uint v)
         {
             b[at] = (byte)v; b[at + 1] = (byte)(v >> 8); b[at + 2] = (byte)(v >> 16); b[at + 3] = (byte)(v >> 24);
+        }
+
+        static ulong GetU64(byte[] b, int at) { return GetU32(b, at) | ((ulong)GetU32(b, at + 4) << 32); }
+
+        static void PutU64(byte[] b, int at, ulong v)
+        {
+            PutU32(b, at, (uint)v);
+            PutU32(b, at + 4, (uint)(v >> 32));
         }
     }
 }

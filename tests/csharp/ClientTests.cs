@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: MIT
 // The C# client against a verifying relay (HOST PORT) and against a fake
-// relay this program plays itself: proof at once, the room code in every
-// Ping, refusal reasons, and what a hostile network cannot do to it.
+// relay this program plays itself: the Challenge answered, the nonce, the
+// proof and the room code in every Ping, refusal reasons, and what a
+// hostile network cannot do to it.
 //   mono ClientTests.exe HOST PORT   (exits 0 when every check held)
 using System;
 using System.Diagnostics;
@@ -36,9 +38,9 @@ static class ClientTests
         return null;
     }
 
-    // A watch-only player hears a pose well inside the 2 s keep-alive: it
-    // proved its address right after its first Hello.
-    static void ProvesItselfAtOnce(string host, int port)
+    // On a verifying relay the Join is challenged and answered within one
+    // Poll loop, and a watch-only player hears poses at once.
+    static void AnswersTheChallengeAndHearsAtOnce(string host, int port)
     {
         using (var sender = new RelayClient(host, port))
         using (var watcher = new RelayClient(host, port))
@@ -46,7 +48,6 @@ static class ClientTests
             sender.Join("CSWATCH", "s");
             RelayEvent hello = Await(sender, RelayEventType.Hello, 2000);
             Check(hello != null && hello.Room == "CSWATCH", "the sender joined CSWATCH");
-            Await(sender, RelayEventType.Hello, 500);  // the answer to its proof
             var watch = Stopwatch.StartNew();
             watcher.Join("cswatch", "w");
             Check(Await(watcher, RelayEventType.Hello, 2000) != null, "the watcher got a Hello");
@@ -81,6 +82,20 @@ static class ClientTests
             return d;
         }
         public void Send(byte[] d) { Socket.SendTo(d, Client); }
+        // The next datagram from `c`, which is polled meanwhile (its timers
+        // run only in Poll); null after `ms`.
+        public byte[] NextFrom(RelayClient c, int ms)
+        {
+            var watch = Stopwatch.StartNew();
+            while (watch.ElapsedMilliseconds < ms)
+            {
+                if (Socket.Available > 0) return Next();
+                RelayEvent e;
+                c.Poll(out e);
+                Thread.Sleep(2);
+            }
+            return null;
+        }
         public void Dispose() { Socket.Close(); }
     }
 
@@ -95,11 +110,12 @@ static class ClientTests
         return d;
     }
 
-    // A Hello for session `id` in `room`, with `proof` after the record
-    // (0: none) and one roster row whose name length is `nameLen`.
-    static byte[] Hello(uint id, string room, uint proof, int roomLen = -1, byte nameLen = 1)
+    // A Hello for session `id` in `room`, with `proof` and `nonce` in its
+    // trailer and one roster row whose name length is `nameLen`.
+    static byte[] Hello(uint id, string room, uint proof, ulong nonce, int roomLen = -1,
+                        byte nameLen = 1)
     {
-        var p = new byte[proof != 0 ? 691 : 687];
+        var p = new byte[699];
         BitConverter.GetBytes(id).CopyTo(p, 0);
         p[4] = 4;
         p[5] = (byte)(roomLen >= 0 ? roomLen : room.Length);
@@ -107,28 +123,50 @@ static class ClientTests
         p[14] = 1;
         BitConverter.GetBytes(99u).CopyTo(p, 15);
         p[19] = nameLen;
-        if (proof != 0) BitConverter.GetBytes(proof).CopyTo(p, 687);
+        BitConverter.GetBytes(proof).CopyTo(p, 687);
+        BitConverter.GetBytes(nonce).CopyTo(p, 691);
         return Packet(2, p);
     }
 
-    // After a Hello the client shows its proof in a Ping that names the room
-    // the relay gave it, so a relay that forgot it puts it back there.
-    static void PingsCarryTheProofAndTheRoom()
+    static byte[] Challenge(ulong nonce, byte fill)
+    {
+        var p = new byte[24];
+        BitConverter.GetBytes(nonce).CopyTo(p, 0);
+        for (int i = 8; i < 24; i++) p[i] = fill;
+        return Packet(10, p);
+    }
+
+    // The Join carries a nonce; a Challenge with another nonce is ignored, one
+    // with ours brings the Join again at once with the cookie; a Hello
+    // without our nonce is not believed; the keep-alive Ping then carries
+    // the room the relay gave, the proof and the nonce.
+    static void ChallengeNonceProofAndRoom()
     {
         using (var relay = new FakeRelay())
         using (var c = new RelayClient("127.0.0.1", relay.Port))
         {
             c.Join(null, "me");
             byte[] join = relay.Next();
-            Check(join.Length == 7 + 27 + 4 && join[4] == 1 && join[8] == 0,
-                  "a Join for a fresh room asks for none");
-            relay.Send(Hello(42, "ZZ99", 0xA1B2C3D4));
+            ulong nonce = BitConverter.ToUInt64(join, 7 + 31);
+            Check(join.Length == 7 + 55 && join[4] == 1 && join[8] == 0 && nonce != 0,
+                  "a Join for a fresh room asks for none and carries a nonce");
+            relay.Send(Challenge(nonce + 1, 0xEE));
+            relay.Send(Challenge(nonce, 0xC0));
+            byte[] again = relay.NextFrom(c, 200);
+            Check(again != null && again.Length == 7 + 55 && BitConverter.ToUInt64(again, 7 + 31) == nonce &&
+                  again[7 + 39] == 0xC0 && again[7 + 54] == 0xC0,
+                  "the Challenge with our nonce brings the Join again with its cookie");
+            Check(c.Junk == 1, "the Challenge with another nonce is junk");
+            relay.Send(Hello(41, "EVIL", 0x01010101, nonce ^ 1));
+            relay.Send(Hello(42, "ZZ99", 0xA1B2C3D4, nonce));
             RelayEvent e = Await(c, RelayEventType.Hello, 2000);
-            Check(e != null && e.SessionId == 42 && e.Room == "ZZ99", "the Hello is read");
-            byte[] ping = relay.Next();
-            Check(ping[4] == 4 && ping[8] == 4 && Encoding.ASCII.GetString(ping, 9, 4) == "ZZ99" &&
-                  BitConverter.ToUInt32(ping, 7 + 27) == 0xA1B2C3D4,
-                  "the Ping right after it carries room ZZ99 and the proof");
+            Check(e != null && e.SessionId == 42 && e.Room == "ZZ99",
+                  "only the Hello with our nonce is read");
+            byte[] ping = relay.NextFrom(c, 3000);  // the keep-alive, 2 s on
+            Check(ping != null && ping[4] == 4 && ping[8] == 4 && Encoding.ASCII.GetString(ping, 9, 4) == "ZZ99" &&
+                  BitConverter.ToUInt32(ping, 7 + 27) == 0xA1B2C3D4 &&
+                  BitConverter.ToUInt64(ping, 7 + 31) == nonce,
+                  "the keep-alive Ping carries room ZZ99, the proof and the nonce");
         }
     }
 
@@ -142,15 +180,17 @@ static class ClientTests
         using (var stranger = new Socket(AddressFamily.InterNetwork, SocketType.Dgram, ProtocolType.Udp))
         {
             c.Join("AB12", "x");
-            relay.Next();
-            stranger.SendTo(Hello(7, "AB12", 0), relay.Client);
+            ulong nonce = BitConverter.ToUInt64(relay.Next(), 7 + 31);
+            stranger.SendTo(Hello(7, "AB12", 5, nonce), relay.Client);
             relay.Send(new byte[0]);
-            for (int i = 0; i < 100; i++) relay.Send(new byte[] { 1, 2, 3 });
-            relay.Send(Hello(8, "ABCDEFGH", 0, 9));         // room_len 9
-            relay.Send(Hello(9, "AB12", 0, -1, 17));        // a 17-byte name
-            var refusal = new byte[687];
+            for (int i = 0; i < 99; i++) relay.Send(new byte[] { 1, 2, 3 });
+            relay.Send(Hello(8, "ABCDEFGH", 5, nonce, 9));     // room_len 9
+            relay.Send(Hello(9, "AB12", 5, nonce, -1, 17));    // a 17-byte name
+            var refusal = new byte[699];
             refusal[4] = 4;
             refusal[15] = (byte)RefusalReason.Full;
+            relay.Send(Packet(2, refusal));                     // forged: no nonce
+            BitConverter.GetBytes(nonce).CopyTo(refusal, 691);
             relay.Send(Packet(2, refusal));
             Thread.Sleep(100);  // all of it queued before the first Poll
 
@@ -163,8 +203,8 @@ static class ClientTests
             Check(any && e.Type == RelayEventType.Refused && e.Reason == RefusalReason.Full &&
                   RelayEvent.RefusalText(e.Reason) == "relay full",
                   "the refusal behind them says the relay is full");
-            Check(c.Junk == 103, "the empty datagram, the flood and both malformed Hellos are junk (" +
-                  c.Junk + ")");
+            Check(c.Junk == 103, "the empty datagram, the flood, both malformed Hellos and the " +
+                  "refusal without our nonce are junk (" + c.Junk + ")");
             Check(c.SessionId == 0, "no Hello was trusted");
             Check(!c.Poll(out e), "nothing else is waiting: the stranger never got through");
         }
@@ -172,8 +212,8 @@ static class ClientTests
 
     static int Main(string[] args)
     {
-        ProvesItselfAtOnce(args[0], int.Parse(args[1]));
-        PingsCarryTheProofAndTheRoom();
+        AnswersTheChallengeAndHearsAtOnce(args[0], int.Parse(args[1]));
+        ChallengeNonceProofAndRoom();
         HostileNetwork();
         Console.WriteLine(failures == 0 ? "all checks held" : failures + " check(s) failed");
         return failures == 0 ? 0 : 1;

@@ -1,11 +1,17 @@
+// SPDX-License-Identifier: MIT
 // Raw datagrams from a handful of senders into the relay's datagram seam,
 // with time moving so that admission, rooms, leave and expiry are all
-// reached. Everything the relay sends back is checked for well-formedness.
+// reached. Everything the relay sends back is checked for well-formedness,
+// and a Challenge for being no larger than what it answered.
 //
 // Input: records of [control][time step][length lo][length hi][bytes...].
 // control bits 0-2 pick the sender (8 addresses over 3 hosts); bit 3 fixes
 // up the header (magic and payload size) so deeper paths are reached
-// quickly; bit 4 runs an idle sweep first. The first byte sets the cap.
+// quickly; bit 4 runs an idle sweep first; bit 5 sends instead the
+// sender's last challenged datagram back with the Challenge's cookie, as a
+// client does, so a verifying relay's admission is reached too; bit 6 puts
+// the proof of the sender's last Hello where the datagram carries one, so a
+// member's poses, moves and Leave are reached. The first byte sets the cap.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -27,13 +33,14 @@ GhostAddr Sender(int i) {
   return a;
 }
 
-// A refusal (session id 0) is all zero but its version and a known reason.
-void CheckRefusal(const uint8_t* hello) {
+// A refusal (session id 0) is all zero but its version, a reason current
+// relays send, and the nonce of a trailer.
+void CheckRefusal(const uint8_t* hello, int payload) {
   if ((hello[0] | hello[1] | hello[2] | hello[3]) != 0) return;
-  for (size_t i = 0; i < sizeof(HelloPayload); ++i) {
+  for (size_t i = 0; i < sizeof(HelloPayload) + 4 && i < static_cast<size_t>(payload); ++i) {
     uint8_t want = i == 4 ? kGhostVersion : 0;
     if (i == kRefusalReasonOffset) {
-      if (hello[i] < kRefusedVersion || hello[i] > kRefusedBusy) std::abort();
+      if (hello[i] < kRefusedVersion || hello[i] > kRefusedTokenRoom) std::abort();
     } else if (hello[i] != want) {
       std::abort();
     }
@@ -47,25 +54,60 @@ class CheckingSink : public GhostSink {
     PacketHeader h;
     std::memcpy(&h, data, sizeof h);
     if (h.magic != kGhostMagic || h.payload_size != size - 7) std::abort();
-    bool known_to = false;
-    for (int i = 0; i < 8; ++i) known_to |= GhostAddrEqual(to, Sender(i));
-    if (!known_to) std::abort();
+    int who = -1;
+    for (int i = 0; i < 8; ++i) {
+      if (GhostAddrEqual(to, Sender(i))) who = i;
+    }
+    if (who < 0) std::abort();
     switch (h.type) {
-      case kTypeHello:
-        if (size != 694 && size != 698) std::abort();  // 698: with the proof
-        CheckRefusal(static_cast<const uint8_t*>(data) + 7);
+      case kTypeHello:  // the original, with the proof, with the trailer
+        if (size != 694 && size != 698 && size != 706) std::abort();
+        CheckRefusal(static_cast<const uint8_t*>(data) + 7, size - 7);
+        if (size > 694) std::memcpy(&proof[who], static_cast<const uint8_t*>(data) + 694, 4);
         break;
       case kTypeRooms:
-        if (size != 1273) std::abort();
+        if (size != 1273 && size != 1281) std::abort();
         break;
       case kTypePose:
       case kTypePoseChunk:
+        break;
+      case kTypeChallenge:
+        // Only ever in answer to this sender's datagram, and no larger.
+        if (size != 31 || who != asker || size > asked_size) std::abort();
+        std::memcpy(cookie[who], static_cast<const uint8_t*>(data) + 15, kCookieBytes);
+        challenged[who] = asked;
+        challenged_size[who] = asked_size;
         break;
       default:
         std::abort();
     }
   }
+  // The datagram being handled, and the last one each sender had challenged.
+  int asker = -1, asked_size = 0;
+  PacketBuf asked{};
+  PacketBuf challenged[8] = {};
+  int challenged_size[8] = {};
+  uint8_t cookie[8][kCookieBytes] = {};
+  uint32_t proof[8] = {};
 };
+
+// The proof where the datagram carries it: bytes 0-3 of a pose or Leave,
+// the trailer of a Join or Ping.
+void WithProof(PacketBuf& p, int size, uint32_t proof) {
+  size_t at = p.h.type == kTypeJoin || p.h.type == kTypePing ? sizeof(JoinPayload) : 0;
+  if (size >= 7 && static_cast<size_t>(size) >= 7 + at + sizeof proof) {
+    std::memcpy(p.payload + at, &proof, sizeof proof);
+  }
+}
+
+// A challenged request or List with the cookie where a client puts it.
+bool WithCookie(PacketBuf& p, int size, const uint8_t* cookie) {
+  size_t at = p.h.type == kTypeList ? offsetof(ListRequest, cookie)
+                                    : sizeof(JoinPayload) + offsetof(AdmissionTrailer, cookie);
+  if (size < 7 || static_cast<size_t>(size) < 7 + at + kCookieBytes) return false;
+  std::memcpy(p.payload + at, cookie, kCookieBytes);
+  return true;
+}
 
 }  // namespace
 
@@ -109,7 +151,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       p.h.payload_size = static_cast<uint16_t>(kept - 7);
     }
     if (control & 0x10) relay.OnIdle(now);
-    relay.OnDatagram(Sender(control & 7), p, static_cast<int>(kept), now);
+    int who = control & 7;
+    int n = static_cast<int>(kept);
+    if ((control & 0x20) && sink.challenged_size[who] != 0) {
+      p = sink.challenged[who];
+      n = sink.challenged_size[who];
+      WithCookie(p, n, sink.cookie[who]);
+    }
+    if (control & 0x40) WithProof(p, n, sink.proof[who]);
+    sink.asker = who;
+    sink.asked = p;
+    sink.asked_size = n;
+    relay.OnDatagram(Sender(who), p, n, now);
     if (relay.ClientCount() > cap) std::abort();
     data += len;
     size -= len;

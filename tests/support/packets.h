@@ -1,6 +1,7 @@
 // Building request packets and reading replies in tests.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -83,6 +84,35 @@ inline PacketBuf JoinWithField(uint8_t type, const std::string& room, const std:
   return Packet(type, body);
 }
 
+using Cookie = std::array<uint8_t, kCookieBytes>;
+
+// A Join or Ping as current clients send it: the record, the admission
+// trailer (proof, nonce, cookie), then `token` if any.
+inline PacketBuf Request(uint8_t type, const std::string& room, const std::string& name,
+                         uint32_t proof, uint64_t nonce, const Cookie& cookie = {},
+                         const std::vector<uint8_t>& token = {},
+                         uint8_t version = kGhostVersion) {
+  JoinPayload j = JoinBody(room, name, version);
+  AdmissionTrailer t{};
+  t.proof = proof;
+  t.nonce = nonce;
+  std::memcpy(t.cookie, cookie.data(), cookie.size());
+  std::vector<uint8_t> body(sizeof j + sizeof t);
+  std::memcpy(body.data(), &j, sizeof j);
+  std::memcpy(body.data() + sizeof j, &t, sizeof t);
+  body.insert(body.end(), token.begin(), token.end());
+  return Packet(type, body);
+}
+
+// A List that wants its nonce back (and, from a verifying relay, carries
+// the cookie).
+inline PacketBuf ListPacket(uint64_t nonce, const Cookie& cookie = {}) {
+  ListRequest l{};
+  l.nonce = nonce;
+  std::memcpy(l.cookie, cookie.data(), cookie.size());
+  return Packet(kTypeList, &l, sizeof l);
+}
+
 template <typename T>
 T PayloadAs(const std::vector<uint8_t>& datagram) {
   T out{};
@@ -95,6 +125,14 @@ inline PacketHeader HeaderOf(const std::vector<uint8_t>& datagram) {
   PacketHeader h{};
   std::memcpy(&h, datagram.data(), sizeof h);
   return h;
+}
+
+// The proof and nonce after a Hello record (zero when the Hello is shorter).
+inline HelloTrailer TrailerOf(const std::vector<uint8_t>& datagram) {
+  HelloTrailer t{};
+  size_t at = sizeof(PacketHeader) + sizeof(HelloPayload);
+  if (datagram.size() >= at + sizeof t) std::memcpy(&t, datagram.data() + at, sizeof t);
+  return t;
 }
 
 inline std::string RoomOf(const HelloPayload& h) {

@@ -14,6 +14,9 @@ namespace korvid::native_ghost {
 class TarnwickTestPeer {
  public:
   static void SetNextSession(Tarnwick& t, uint32_t v) { t.next_session_ = v; }
+  // The sink on the relay's own socket (after Start), for a test sink that
+  // looks at what leaves and passes it on.
+  static GhostSink* SocketSink(Tarnwick& t) { return t.socket_sink_.get(); }
   // The poses the kernel has copied, pulled now rather than at the next
   // once-a-second sweep.
   static uint64_t KernelPoses(Tarnwick& t) {
