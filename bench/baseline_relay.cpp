@@ -161,6 +161,12 @@ int main(int argc, char** argv) {
         std::memcpy(h.room, room.data(), room.size());
         ng::PacketBuf hello;
         ng::BuildPacket(hello, ng::kTypeHello, &h, sizeof h);
+        ng::Request r = ng::ReadRequest(p);
+        if (r.nonced()) {  // current clients believe only their nonce: proof 0, the id
+          ng::HelloTrailer t{0, r.nonce};
+          std::memcpy(hello.payload + sizeof h, &t, sizeof t);
+          hello.h.payload_size = static_cast<uint16_t>(sizeof h + sizeof t);
+        }
         out->Send(&hello, ng::PacketSize(hello), from);
       } else if (p.h.type == ng::kTypePose || p.h.type == ng::kTypePoseChunk) {
         auto it = peers.find(key);

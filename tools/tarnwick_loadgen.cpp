@@ -379,6 +379,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tarnwick-loadgen: %s\n", error.c_str());
     return 1;
   }
+  const int64_t join_start = NowNs();
   if (!JoinAll(fleet, clients, o, error)) {
     // The clients that did join must not hold the relay's slots for 8 s:
     // a rerun would find it full.
@@ -386,6 +387,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tarnwick-loadgen: %s\n", error.c_str());
     return 1;
   }
+  const double joined_in = static_cast<double>(NowNs() - join_start) / 1e9;
   fleet.StopAttributing();  // every client has its session id
   const UdpCounters udp_before = ReadUdpCounters();
 
@@ -550,13 +552,13 @@ int main(int argc, char** argv) {
   if (o.json) {
     std::printf(
         "{\"clients\": %d, \"rooms\": %d, \"size\": %d, \"rate\": %g, "
-        "\"duration\": %g, \"sent\": %lld, \"expected\": %lld, "
+        "\"joined_in_s\": %.3f, \"duration\": %g, \"sent\": %lld, \"expected\": %lld, "
         "\"received\": %lld, \"ratio\": %.6f, \"forwarded_per_sec\": %.1f, "
         "\"latency_us\": {\"p50\": %.1f, \"p99\": %.1f, \"max\": %.1f}, "
         "\"relay_cpu_us_per_forward\": %s, \"relay_cpu_cores\": %s, "
         "\"loadgen_cpu_us_per_forward\": %s, \"loadgen_cpu_cores\": %s, "
         "\"host_cpu_us_per_forward\": %s, \"host_cpu_cores\": %s}\n",
-        o.clients, o.rooms, o.size, o.rate, o.duration,
+        o.clients, o.rooms, o.size, o.rate, joined_in, o.duration,
         static_cast<long long>(sent_in_window), static_cast<long long>(expected),
         static_cast<long long>(received), ratio, fwd_per_sec, lat.p50 / 1e3,
         lat.p99 / 1e3, lat.max / 1e3, json_number(relay_us).c_str(),
@@ -568,6 +570,7 @@ int main(int argc, char** argv) {
     if (o.rate > 0) std::snprintf(rate, sizeof rate, "%g Hz", o.rate);
     std::printf("clients %d in %d rooms, %d-byte poses at %s, %g s after %g s warm-up\n",
                 o.clients, o.rooms, o.size, rate, o.duration, o.warmup);
+    std::printf("all joined in         %.3f s\n", joined_in);
     std::printf("poses sent            %lld\n", static_cast<long long>(sent_in_window));
     std::printf("deliveries expected   %lld\n", static_cast<long long>(expected));
     std::printf("received              %lld\n", static_cast<long long>(received));
