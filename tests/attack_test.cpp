@@ -172,6 +172,11 @@ struct Attack {
   int newcomers = 0;
   size_t max_clients = 64;
   bool draining = false;  // (kSeat) during a drain
+  // An open relay admits whoever sends a Join and answers every Ping, as
+  // the original protocol has it: a slow flood of forged Pings is answered
+  // in full there (what --verify-senders is for), so only the honest side
+  // is checked.
+  bool reflects_less = true;
 };
 
 struct Outcome {
@@ -376,16 +381,32 @@ TEST(Attack, FloodsAdmitNoForgedSourceAndReflectLessThanTheyBring) {
       {"open relay: forged Joins from 1,000 /24s, 50,000/s", false, 50000, 2.0,
        [&](int i, Forged& f) { ThousandNets(i, f, original); }, In100, Honest::kNothing,
        "127.0.13."},
+      {"open relay: lockout Pings", false, 8 / kRateScale, 2.5,
+       [](int i, Forged& f) {
+         f.src = Ip(127, 0, 15, static_cast<uint8_t>(200 + i % 4));
+         f.sport = 5000;
+         f.packet = JoinPacket("GAME", "", kTypePing);
+       },
+       four_of_net(15), Honest::kNewcomers, "127.0.15.", 10, 64, false, false},
+      {"open relay: budget drain from the player's address", false, 2000, 2.0,
+       [](int i, Forged& f) {
+         f.src = Ip(127, 0, 16, 1);
+         f.sport = static_cast<uint16_t>(1024 + i % 60000);
+         f.packet = JoinPacket("GAME", "p", kTypePing);
+       },
+       [](in_addr_t a) { return a == Ip(127, 0, 16, 1); }, Honest::kKeepAlives, "127.0.16.", 0, 64,
+       false, true},
   };
   for (const Attack& a : attacks) {
     SCOPED_TRACE(a.name);
     Outcome o = RunAttack(raw, a);
-    std::printf("%-58s %s: honest %d of %d (slowest %.3f s); %zu B to forged sources for %zu B "
+    std::printf("%-58s %s: honest %d of %d (slowest %.1f ms); %zu B to forged sources for %zu B "
                 "(factor %.3f); at most %zu clients\n",
-                a.name, a.verify ? "verifying" : "open", o.ok, o.tries, o.slowest, o.out, o.in,
+                a.name, a.verify ? "verifying" : "open", o.ok, o.tries, o.slowest * 1e3, o.out,
+                o.in,
                 o.in == 0 ? 0.0 : static_cast<double>(o.out) / static_cast<double>(o.in),
                 o.most_clients);
-    EXPECT_LT(o.out, o.in);
+    if (a.reflects_less) EXPECT_LT(o.out, o.in);
     EXPECT_EQ(o.ok, o.tries);
     EXPECT_LE(o.slowest, 1.0);
     if (a.verify) {  // no record for any forged source, ever
