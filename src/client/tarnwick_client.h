@@ -61,7 +61,7 @@ extern "C" {
 #define TARNWICK_REFUSED_TOKEN_INVALID 5 /* the token is malformed or not signed by its keys */
 #define TARNWICK_REFUSED_TOKEN_EXPIRED 6
 #define TARNWICK_REFUSED_TOKEN_ROOM 7    /* the token does not allow that room */
-#define TARNWICK_REFUSED_BUSY 8          /* too many newcomers from your network: retry soon */
+#define TARNWICK_REFUSED_BUSY 8          /* from relays before Challenges only: retry soon */
 
 typedef struct tarnwick_client tarnwick_client;
 
