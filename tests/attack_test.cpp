@@ -228,7 +228,9 @@ Outcome RunAttack(int raw, const Attack& a) {
   }
   if (a.honest == Honest::kKeepAlives || a.honest == Honest::kSeat) {
     EXPECT_TRUE(player.Join("GAME", "p", 2000));
-    if (a.honest == Honest::kSeat) EXPECT_TRUE(friend_.Join("GAME", "f", 2000));
+    if (a.honest == Honest::kSeat) {
+      EXPECT_TRUE(friend_.Join("GAME", "f", 2000));
+    }
   }
   uint32_t player_id = player.session_id();
   relay.SetDraining(a.draining);
@@ -406,7 +408,9 @@ TEST(Attack, FloodsAdmitNoForgedSourceAndReflectLessThanTheyBring) {
                 o.in,
                 o.in == 0 ? 0.0 : static_cast<double>(o.out) / static_cast<double>(o.in),
                 o.most_clients);
-    if (a.reflects_less) EXPECT_LT(o.out, o.in);
+    if (a.reflects_less) {
+      EXPECT_LT(o.out, o.in);
+    }
     EXPECT_EQ(o.ok, o.tries);
     EXPECT_LE(o.slowest, 1.0);
     if (a.verify) {  // no record for any forged source, ever

@@ -202,6 +202,21 @@ TEST_F(Verify, ClientsOlderThanCookiesAreRefusedWithinABudget) {
   EXPECT_EQ(relay.ClientCount(), 0u);
 }
 
+// The budget table keeps only addresses that have shown they receive: a
+// flood of old clients' Joins from more sources than it tracks leaves
+// honest newcomers their own admission budget, not a shared overflow.
+TEST_F(Verify, ForgedSourcesNeverFillTheBudgetTable) {
+  BudgetLimits small;
+  small.max_tracked = 40;  // room for the honest newcomers, not for the flood
+  relay.SetBudgetLimits(small);
+  for (int i = 0; i < 1000; ++i) Feed(Host(i), JoinPacket("AB12", ""), 100.0 + i * 0.0001);
+  Take();
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_NE(Admitted(Host(2000 + i), "AB12", 100.2).id, 0u) << i;
+  }
+  EXPECT_EQ(relay.ClientCount(), 30u);
+}
+
 TEST_F(Verify, SessionIdsAreRandomAndProofsAreSecretAndDistinct) {
   relay.SetMaxClients(300);
   std::set<uint32_t> ids;

@@ -81,6 +81,13 @@ class ReplyBudget {
 
   // Takes one token of `kind` for `from`'s address; false means stay quiet.
   bool Allow(Kind kind, const GhostAddr& from, double now) {
+    // Refusals to addresses that showed nothing have one budget for all:
+    // it bounds what any victim gets, and keeping such addresses out of the
+    // table keeps a flood of forged sources from filling it, after which
+    // honest addresses would share its overflow entry.
+    if (kind == kRefusalToStranger) {
+      return refusal_stranger_total_.Take(limits_.refusal_stranger_total, now);
+    }
     Prune(now);
     PerAddr& a = Lookup(from);
     switch (kind) {
@@ -91,8 +98,7 @@ class ReplyBudget {
       case kHello:
         return a.hello.Take(limits_.hello_per_addr, now);
       case kRefusalToStranger:
-        return TakeBoth(a.hello, limits_.hello_per_addr, refusal_stranger_total_,
-                        limits_.refusal_stranger_total, now);
+        break;  // above
     }
     return false;
   }
