@@ -37,6 +37,9 @@ constexpr double kRateScale = 0.1;  // a sanitized relay handles a tenth as much
 #else
 constexpr double kRateScale = 1.0;
 #endif
+// Floods up to this rate run as stated everywhere; faster ones are scaled.
+constexpr double kUnscaledRate = 10000;
+double Scaled(double rate) { return rate > kUnscaledRate ? rate * kRateScale : rate; }
 
 Client Connect(const Tarnwick& relay, const char* ip) {
   Client c;
@@ -163,7 +166,7 @@ enum class Honest {
 struct Attack {
   const char* name;
   bool verify;
-  double rate;     // forged datagrams a second (before kRateScale)
+  double rate;     // forged datagrams a second (Scaled under the sanitizers)
   double seconds;  // of flooding
   Generator gen;
   IsForged forged;
@@ -235,7 +238,7 @@ Outcome RunAttack(int raw, const Attack& a) {
   uint32_t player_id = player.session_id();
   relay.SetDraining(a.draining);
 
-  Forger flood(raw, relay.BoundPort(), a.rate * kRateScale, a.seconds, a.gen);
+  Forger flood(raw, relay.BoundPort(), Scaled(a.rate), a.seconds, a.gen);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // in full flow
   auto watch = [&] { o.most_clients = std::max(o.most_clients, relay.ClientCount()); };
   switch (a.honest) {
@@ -344,7 +347,7 @@ TEST(Attack, FloodsAdmitNoForgedSourceAndReflectLessThanTheyBring) {
        [&](int i, Forged& f) { ThousandNets(i, f, original); }, In100, Honest::kNewcomers,
        "127.0.6.", 25},
       // Kept four forged members of one /24 alive, which once held its share.
-      {"lockout: 4 Pings every 0.5 s from 4 addresses of the /24", true, 8 / kRateScale, 2.5,
+      {"lockout: 4 Pings every 0.5 s from 4 addresses of the /24", true, 8, 2.5,
        [](int i, Forged& f) {
          f.src = Ip(127, 0, 7, static_cast<uint8_t>(200 + i % 4));
          f.sport = 5000;
@@ -383,7 +386,7 @@ TEST(Attack, FloodsAdmitNoForgedSourceAndReflectLessThanTheyBring) {
       {"open relay: forged Joins from 1,000 /24s, 50,000/s", false, 50000, 2.0,
        [&](int i, Forged& f) { ThousandNets(i, f, original); }, In100, Honest::kNothing,
        "127.0.13."},
-      {"open relay: lockout Pings", false, 8 / kRateScale, 2.5,
+      {"open relay: lockout Pings", false, 8, 2.5,
        [](int i, Forged& f) {
          f.src = Ip(127, 0, 15, static_cast<uint8_t>(200 + i % 4));
          f.sport = 5000;
@@ -438,7 +441,7 @@ TEST(Attack, ProofGuessingIsHopelessAndHarmless) {
   ASSERT_TRUE(friend_.Join("GAME", "f", 2000));
   in_addr_t src = Ip(127, 0, 14, 1);
   uint16_t sport = player.local_port();
-  Forger guesser(raw, relay.BoundPort(), 100000 * kRateScale, 1.0, [&](int i, Forged& f) {
+  Forger guesser(raw, relay.BoundPort(), Scaled(100000), 1.0, [&](int i, Forged& f) {
     f.src = src;
     f.sport = sport;
     std::vector<uint8_t> body(8, 0);

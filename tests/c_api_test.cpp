@@ -156,8 +156,7 @@ TEST(CApiHostile, JunkNeitherWedgesNorStallsAndOnlyOurRefusalCounts) {
   ASSERT_EQ(tarnwick_client_join(c, "AB12", "x"), 0);
   std::vector<uint8_t> join = relay.Next();  // learns the client's address
   ASSERT_EQ(join.size(), 7u + kRequestPayload);
-  AdmissionTrailer asked;
-  std::memcpy(&asked, join.data() + 7 + sizeof(JoinPayload), sizeof asked);
+  Trailer asked = RequestTrailerOf(join);
   EXPECT_NE(asked.nonce, 0u);
 
   HelloPayload hello{};

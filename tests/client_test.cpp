@@ -167,15 +167,11 @@ TEST(ClientSocket, CarriesNonceCookieAndProofAndTrustsOnlyItsNonce) {
   EXPECT_EQ(relay.Next(), (std::vector<uint8_t>{'P', 'Z', 'K', 'N', 3, 6, 0, 9, 9, 9, 9,
                                                 'a', 'b'}));
   auto trailer = [](const std::vector<uint8_t>& d) {
-    ng::AdmissionTrailer t{};
     EXPECT_EQ(d.size(), 7u + ng::kRequestPayload);
-    if (d.size() >= 7 + ng::kRequestPayload) {
-      std::memcpy(&t, d.data() + 7 + sizeof(ng::JoinPayload), sizeof t);
-    }
-    return t;
+    return ng::testing::RequestTrailerOf(d);
   };
   ASSERT_TRUE(c.SendJoin("AB12", "x"));
-  ng::AdmissionTrailer t = trailer(relay.Next());
+  ng::testing::Trailer t = trailer(relay.Next());
   EXPECT_EQ(t.proof, 0u);
   EXPECT_NE(t.nonce, 0u);
   const uint64_t nonce = t.nonce;

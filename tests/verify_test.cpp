@@ -35,7 +35,8 @@ class Verify : public RelayFixture {
     EXPECT_LE(d.size(), request_size);  // never larger than what it answers
     EXPECT_EQ(HeaderOf(d).type, kTypeChallenge);
     ChallengePayload ch = PayloadAs<ChallengePayload>(d);
-    EXPECT_EQ(ch.nonce, nonce);
+    uint64_t echoed = ch.nonce;
+    EXPECT_EQ(echoed, nonce);
     std::memcpy(c.data(), ch.cookie, c.size());
     return c;
   }
@@ -55,7 +56,7 @@ class Verify : public RelayFixture {
     if (sent.size() != 1) return m;
     const std::vector<uint8_t>& d = sent[0].bytes;
     EXPECT_EQ(d.size(), 706u);
-    HelloTrailer t = TrailerOf(d);
+    Trailer t = TrailerOf(d);
     EXPECT_EQ(t.nonce, m.nonce);
     m.id = PayloadAs<HelloPayload>(d).session_id;
     m.proof = t.proof;

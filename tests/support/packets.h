@@ -127,12 +127,30 @@ inline PacketHeader HeaderOf(const std::vector<uint8_t>& datagram) {
   return h;
 }
 
+// A trailer's fields, unpacked, so tests can compare them in place (a
+// reference to a packed field may be misaligned).
+struct Trailer {
+  uint32_t proof = 0;
+  uint64_t nonce = 0;
+  Cookie cookie{};
+};
+
 // The proof and nonce after a Hello record (zero when the Hello is shorter).
-inline HelloTrailer TrailerOf(const std::vector<uint8_t>& datagram) {
+inline Trailer TrailerOf(const std::vector<uint8_t>& datagram) {
   HelloTrailer t{};
   size_t at = sizeof(PacketHeader) + sizeof(HelloPayload);
   if (datagram.size() >= at + sizeof t) std::memcpy(&t, datagram.data() + at, sizeof t);
-  return t;
+  return {t.proof, t.nonce, {}};
+}
+
+// The trailer of a Join or Ping as sent (zero when it has none).
+inline Trailer RequestTrailerOf(const std::vector<uint8_t>& datagram) {
+  AdmissionTrailer t{};
+  size_t at = sizeof(PacketHeader) + sizeof(JoinPayload);
+  if (datagram.size() >= at + sizeof t) std::memcpy(&t, datagram.data() + at, sizeof t);
+  Trailer out{t.proof, t.nonce, {}};
+  std::memcpy(out.cookie.data(), t.cookie, out.cookie.size());
+  return out;
 }
 
 inline std::string RoomOf(const HelloPayload& h) {
