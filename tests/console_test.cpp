@@ -208,7 +208,7 @@ TEST(Console, PortZeroListsThePortItGot) {
 // AF_NETLINK does), the relay cannot list the host's addresses for its loop
 // guard: it says so rather than run without them in silence.
 TEST(Console, AnUnreadableAddressListIsSaid) {
-  ChildProcess p({DENY_NETLINK_BIN, TARNWICK_BIN, "--port", "0"});
+  ChildProcess p({SECCOMP_DENY_BIN, "netlink", TARNWICK_BIN, "--port", "0"});
   EXPECT_TRUE(p.WaitForError("[tarnwick] W: cannot read this host's addresses (Permission "
                              "denied): the loop guard knows only 127.0.0.0/8, ::1 and "
                              "--public-address; retrying every 30 s\n", 3))

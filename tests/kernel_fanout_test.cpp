@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <map>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -128,6 +131,32 @@ class Session {
            hello.size() == kHelloWithTrailer;
   }
 
+  // A keep-alive Ping, not waiting for its Hello (which a firewall may eat).
+  void Ping(int i) {
+    Send(peers_[i], Request(kTypePing, peers_[i].room, "", peers_[i].proof, peers_[i].nonce));
+  }
+  uint16_t port(int i) const {
+    GhostAddr local;
+    local.len = sizeof local.ss;
+    ::getsockname(peers_[i].fd.get(), reinterpret_cast<sockaddr*>(&local.ss), &local.len);
+    return GhostAddrPort(local);
+  }
+  // The poses waiting at client i, counted by sender index; the rest is read
+  // and dropped.
+  std::map<int, int> Received(int i) {
+    std::map<int, int> by;
+    uint8_t buf[4096];
+    ssize_t n;
+    while ((n = ::recv(peers_[i].fd.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+      if (n < 11 || buf[4] != kTypePose) continue;
+      uint32_t id;
+      std::memcpy(&id, buf + sizeof(PacketHeader), 4);
+      auto it = index_of_.find(id);
+      if (it != index_of_.end()) ++by[it->second];
+    }
+    return by;
+  }
+
   bool Leave(int i) {
     size_t before = relay_->ClientCount();
     Send(peers_[i], Packet(kTypeLeave, &peers_[i].proof, 4));
@@ -136,10 +165,13 @@ class Session {
   }
 
   // Payload byte j is (i * 7 + j) mod 256; bytes 0-3 carry the proof.
-  // `to`: another address of the relay's host than the one it was joined at.
+  // `to`: another destination than the relay's address it was joined at
+  // (another of its host's, another host's, a broadcast address).
   // `size_error`: the header's payload size is that much off.
   void SendPose(int i, uint8_t type, size_t payload, bool with_proof = true,
                 const char* to = nullptr, int size_error = 0) {
+    int yes = 1;
+    ::setsockopt(peers_[i].fd.get(), SOL_SOCKET, SO_BROADCAST, &yes, sizeof yes);
     std::vector<uint8_t> body(payload);
     for (size_t j = 0; j < payload; ++j) body[j] = static_cast<uint8_t>(i * 7 + j);
     if (payload >= 4) {
@@ -234,12 +266,17 @@ class Session {
 
 // kRefused: the last member is refused for another version after joining,
 // so it may hear its room but not speak to it.
+// kForeign: one member's pose goes to an address of no host, routed
+// through the relay's: the host does not forward, so nobody gets it.
+// kBroadcast: one member's pose goes to the subnet's broadcast address,
+// which the relay's socket takes in; the program leaves it to the relay.
 // kElsewhere: the relay listens on one address, and one member's pose goes
 // to another address of its host, where no relay listens. kIpOptions: one
 // member's pose carries IP options or an IPv6 extension header. kBadSize:
 // one member's pose has a payload size its length does not match.
 enum class Twist {
-  kNone, kRefused, kLeaves, kMoves, kNoProof, kElsewhere, kIpOptions, kBadSize
+  kNone, kRefused, kLeaves, kMoves, kNoProof, kElsewhere, kForeign, kBroadcast, kIpOptions,
+  kBadSize
 };
 
 struct Case {
@@ -276,10 +313,12 @@ std::vector<std::vector<std::vector<uint8_t>>> Play(Session& s, const Case& c,
   for (int i = 0; i < static_cast<int>(s.size()); ++i) {
     if (!s.active(i)) continue;
     bool proof = !(c.twist == Twist::kNoProof && i == first);
-    bool elsewhere = c.twist == Twist::kElsewhere && i == first;
+    bool elsewhere = (c.twist == Twist::kElsewhere || c.twist == Twist::kForeign) && i == first;
     bool bad_size = c.twist == Twist::kBadSize && i == first;
     if (c.twist == Twist::kIpOptions && i == first) s.AddIpOptions(i);
-    s.SendPose(i, c.type, c.payload, proof, elsewhere ? "198.18.0.3" : nullptr, bad_size ? 1 : 0);
+    const char* to = !elsewhere ? nullptr : c.twist == Twist::kForeign ? "198.18.7.7" : "198.18.0.3";
+    if (c.twist == Twist::kBroadcast && i == first) to = "198.18.0.255";
+    s.SendPose(i, c.type, c.payload, proof, to, bad_size ? 1 : 0);
     poses += !elsewhere && !bad_size;
     bool counts = (proof || !c.verify) && !elsewhere && !bad_size && !s.refused(i);
     if (counts) senders.push_back(i);
@@ -362,15 +401,20 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"member_that_moved", 3, kTypePose, 64, true, true, Twist::kMoves, 0},
         Case{"pose_to_an_address_the_relay_is_not_on", 3, kTypePose, 64, false, false,
              Twist::kElsewhere, 0},
+        Case{"pose_to_another_hosts_address", 3, kTypePose, 64, false, false, Twist::kForeign,
+             0},
+        Case{"pose_to_the_broadcast_address_goes_up", 3, kTypePose, 64, false, false,
+             Twist::kBroadcast, 1},
         Case{"ip_options_go_up", 3, kTypePose, 64, false, false, Twist::kIpOptions, 1},
         Case{"ipv6_extension_header_goes_up", 3, kTypePose, 64, true, false, Twist::kIpOptions, 1},
         Case{"payload_size_mismatch_goes_up", 3, kTypePoseChunk, 64, false, false,
              Twist::kBadSize, 0}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
-// The relay never sees a pose the kernel copied, so the program's last-seen
-// time is what keeps a member that only sends poses; a silent one goes.
-TEST(KernelFanout, AMemberThatOnlySendsPosesStaysAndASilentOneExpires) {
+// The relay sees one pose a second from each member, which keeps a member
+// that only sends poses; one that posed through the kernel and then went
+// silent is forgotten like any other.
+TEST(KernelFanout, AMemberThatOnlySendsPosesStaysAndOneThatStopsExpires) {
   REQUIRE_NAMESPACES();
   Session s(true, true, false);
   ASSERT_TRUE(s.started());
@@ -384,9 +428,111 @@ TEST(KernelFanout, AMemberThatOnlySendsPosesStaysAndASilentOneExpires) {
     s.SendPose(b, kTypePose, 16);
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
+  const RelayMetrics& m = s.relay().metrics();
   EXPECT_TRUE(Eventually([&] { return s.relay().ClientCount() == 2; }, 2.0))
       << s.relay().ClientCount() << " clients";
-  EXPECT_GE(TarnwickTestPeer::KernelPoses(s.relay()), 60u);
+  EXPECT_GE(TarnwickTestPeer::KernelPoses(s.relay()), 50u)
+      << "sampled " << m.kernel_sampled.Get() << ", receiver not seen "
+      << m.kernel_uncleared.Get();
+  // Now b stops: it goes within a second of the 8 s, a stays.
+  auto stopped = std::chrono::steady_clock::now();
+  for (int tick = 0; s.relay().ClientCount() == 2 && tick < 44; ++tick) {
+    s.SendPose(a, kTypePose, 16);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  double gone_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped)
+                          .count();
+  EXPECT_EQ(s.relay().ClientCount(), 1u);
+  EXPECT_GE(gone_after, 7.0);
+  EXPECT_LE(gone_after, 10.0);
+}
+
+// The host's firewall, against both modes: an INPUT rule that drops a
+// member makes the relay forget it within the expiry time, after which
+// nobody gets its poses (in user space nobody gets any); an OUTPUT rule
+// that drops a receiver leaves it without copies within 3 s, while the
+// others get every pose.
+TEST(KernelFanout, TheHostFirewallAppliesInBothModes) {
+  REQUIRE_NAMESPACES();
+  for (bool kernel : {false, true}) {
+    SCOPED_TRACE(kernel ? "kernel fan-out" : "user space");
+    Session s(kernel, true, false);
+    ASSERT_TRUE(s.started());
+    int a = s.Join("WALL"), b = s.Join("WALL"), c = s.Join("WALL");
+    ASSERT_GE(c, 0);
+    std::map<int, int> got[3];
+    // Poses from a and b every 100 ms, keep-alives every 2 s; what each
+    // client got in the window's last `tail` seconds.
+    auto play = [&](double seconds, double tail, bool a_poses) {
+      for (auto& g : got) g.clear();
+      int ticks = static_cast<int>(seconds * 10);
+      for (int t = 0; t < ticks; ++t) {
+        if (a_poses) s.SendPose(a, kTypePose, 16);
+        s.SendPose(b, kTypePose, 16);
+        if (t % 20 == 0) {
+          for (int i : {a, b, c}) s.Ping(i);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        bool counting = t >= ticks - static_cast<int>(tail * 10);
+        for (int i : {a, b, c}) {
+          for (auto [from, n] : s.Received(i)) {
+            if (counting) got[i][from] += n;
+          }
+        }
+      }
+    };
+    std::string out_rule = "OUTPUT -p udp --dport " + std::to_string(s.port(c)) + " -j DROP";
+    ASSERT_TRUE(g_ns->InRelayShell("iptables -I " + out_rule));
+    play(5.0, 1.5, true);
+    ASSERT_TRUE(g_ns->InRelayShell("iptables -D " + out_rule));
+    EXPECT_EQ(got[c][a] + got[c][b], 0) << "copies past the OUTPUT rule";
+    EXPECT_GE(got[a][b], 14);
+    EXPECT_GE(got[b][a], 14);
+
+    std::string in_rule = "INPUT -p udp --sport " + std::to_string(s.port(a)) + " -j DROP";
+    ASSERT_TRUE(g_ns->InRelayShell("iptables -I " + in_rule));
+    auto dropped = std::chrono::steady_clock::now();
+    play(1.0, 1.0, true);
+    int in_first_second = got[b][a];
+    for (int t = 0; t < 100 && s.relay().ClientCount() == 3; ++t) play(0.1, 0.1, true);
+    double forgotten = std::chrono::duration<double>(std::chrono::steady_clock::now() - dropped)
+                           .count();
+    EXPECT_EQ(s.relay().ClientCount(), 2u);
+    EXPECT_LE(forgotten, 9.5);
+    play(1.5, 1.0, true);
+    ASSERT_TRUE(g_ns->InRelayShell("iptables -D " + in_rule));
+    EXPECT_EQ(got[b][a] + got[c][a], 0) << "poses of a forgotten member";
+    std::printf("%s: the member dropped by INPUT forgotten after %.1f s; %d of its poses got "
+                "through in the first second\n",
+                kernel ? "kernel fan-out" : "user space", forgotten, in_first_second);
+    if (!kernel) {
+      EXPECT_EQ(in_first_second, 0);
+    }
+  }
+}
+
+// A relay whose interface comes up after it started (early at boot)
+// attaches to it then, copies in the kernel, and lets it go when it goes.
+TEST(KernelFanout, InterfacesThatComeLaterAreAttachedAndThoseThatGoAreLeft) {
+  REQUIRE_NAMESPACES();
+  NetnsPair late;
+  std::string why;
+  ASSERT_TRUE(late.Make(why, false)) << why;
+  std::unique_ptr<Tarnwick> relay;
+  late.InRelay([&] {
+    relay = std::make_unique<Tarnwick>(0);
+    relay->SetKernelFanout(true);
+    ASSERT_TRUE(relay->Start());
+  });
+  const RelayMetrics& m = relay->metrics();
+  EXPECT_EQ(m.kernel_fanout.Get(), 0u);
+  ASSERT_TRUE(late.Link(true));
+  EXPECT_TRUE(Eventually([&] { return m.kernel_fanout_interfaces.Get() == 1; }, 3.0));
+  EXPECT_EQ(m.kernel_fanout.Get(), 1u);
+  ASSERT_TRUE(late.Link(false));
+  EXPECT_TRUE(Eventually([&] { return m.kernel_fanout_interfaces.Get() == 0; }, 3.0));
+  EXPECT_EQ(m.kernel_fanout.Get(), 0u);
+  late.InRelay([&] { relay->Stop(); });
 }
 
 // The relay as a process: a W line when the program cannot load, and the
@@ -404,17 +550,34 @@ int IngressFilters() {
   return n;
 }
 
-TEST(KernelFanout, WithoutThePrivilegeTheRelaySaysWhyAndCopiesInUserSpace) {
+// The W line names what stands in the way, and the relay copies in user
+// space: no capabilities, or every capability but a seccomp filter on
+// bpf(), as systemd-nspawn sets.
+TEST(KernelFanout, WhenItCannotLoadTheRelaySaysWhyAndCopiesInUserSpace) {
   REQUIRE_NAMESPACES();
-  ChildProcess relay({"/usr/bin/ip", "netns", "exec", g_ns->relay(), "/usr/bin/setpriv",
-                      "--bounding-set=-all", "--inh-caps=-all", TARNWICK_BIN, "--port", "0",
-                      "--kernel-fanout"});
-  EXPECT_TRUE(relay.WaitForError("kernel fan-out off: ", 10.0)) << relay.err();
-  EXPECT_NE(relay.err().find("CAP_BPF, CAP_PERFMON and CAP_NET_ADMIN"), std::string::npos)
-      << relay.err();
-  ASSERT_TRUE(relay.WaitForOutput("tarnwick: listening on UDP ", 10.0)) << relay.out();
-  EXPECT_EQ(relay.out().find("(kernel fan-out)"), std::string::npos) << relay.out();
-  EXPECT_EQ(IngressFilters(), 0);
+  struct Case {
+    const char* what;
+    std::vector<std::string> wrap;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"no capabilities",
+       {"/usr/bin/setpriv", "--bounding-set=-all", "--inh-caps=-all"},
+       "lacks CAP_BPF, CAP_PERFMON, CAP_NET_ADMIN"},
+      {"bpf() filtered", {SECCOMP_DENY_BIN, "bpf"}, "a seccomp filter refuses the bpf() system call"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv = {"/usr/bin/ip", "netns", "exec", g_ns->relay()};
+    argv.insert(argv.end(), c.wrap.begin(), c.wrap.end());
+    argv.insert(argv.end(), {TARNWICK_BIN, "--port", "0", "--kernel-fanout"});
+    ChildProcess relay(argv);
+    EXPECT_TRUE(relay.WaitForError("kernel fan-out off: ", 10.0)) << relay.err();
+    EXPECT_NE(relay.err().find(c.reason), std::string::npos) << relay.err();
+    ASSERT_TRUE(relay.WaitForOutput("tarnwick: listening on UDP ", 10.0)) << relay.out();
+    EXPECT_EQ(relay.out().find("(kernel fan-out)"), std::string::npos) << relay.out();
+    EXPECT_EQ(IngressFilters(), 0);
+  }
 }
 
 TEST(KernelFanout, TheFilterGoesOnStopAndALeftoverIsReplaced) {

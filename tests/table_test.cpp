@@ -32,7 +32,6 @@ class RecordingMirror : public ClientTable::Mirror {
   static constexpr uint32_t kCap = 3;  // small, so rooms overflow it
   std::map<uint32_t, Entry> members;   // by slot
   std::map<uint64_t, std::pair<std::vector<uint32_t>, bool>> rooms;  // slots, more
-  std::map<uint32_t, double> seen;  // session id -> when the mirror saw it
 
   void Member(const ClientTable::Client& c, uint32_t slot) override {
     members[slot] = {c.session_id, ClientTable::RoomKeyOf(c), c.refused};
@@ -52,10 +51,6 @@ class RecordingMirror : public ClientTable::Mirror {
   void Cleared() override {
     members.clear();
     rooms.clear();
-  }
-  double LastSeen(const ClientTable::Client& c, uint32_t) override {
-    auto it = seen.find(c.session_id);
-    return it == seen.end() ? 0.0 : it->second;
   }
 };
 
@@ -109,9 +104,6 @@ TEST(ClientTable, MatchesALinearScanUnderRandomOperations) {
         if (c != nullptr && rng() % 3 == 0) {  // refused: out of the directory
           table.MarkRefused(*c);
           it->refused = true;
-        } else if (c != nullptr) {  // active where only the mirror saw it
-          mirror.seen[c->session_id] = now;
-          it->last_seen = std::max(it->last_seen, now);
         }
         break;
       default: {  // sweep, then compare everything

@@ -224,15 +224,9 @@ int main(int argc, char** argv) {
   }
 
   double last_status = GhostMonotonicSeconds();
-  double last_addresses = last_status;
   auto status_tick = [&] {
     double now = GhostMonotonicSeconds();
-    // The loop guard must know an address the host gains while running.
     publish(now);
-    if (now - last_addresses >= 30.0) {
-      relay.RefreshLocalAddresses();
-      last_addresses = now;
-    }
     if (opt.status_interval > 0 && now - last_status >= opt.status_interval) {
       Say(stdout, 6, "tarnwick: %zu client(s)\n", relay.ClientCount());
       last_status = now;

@@ -64,9 +64,14 @@ struct RelayMetrics {
   // Gauges.
   Counter clients, rooms;
   Counter max_clients, draining, bound;
-  // 1 while poses are copied in the kernel (--kernel-fanout took), and
-  // the poses and chunks it copied (counted in rx_pose and the rest too).
-  Counter kernel_fanout, kernel_poses;
+  // 1 while poses are copied in the kernel (--kernel-fanout took, and is
+  // attached to an interface), on how many interfaces, and the poses and
+  // chunks it copied (counted in rx_pose and the rest too).
+  Counter kernel_fanout, kernel_fanout_interfaces, kernel_poses;
+  // Poses the kernel left to the relay on purpose: each member's once a
+  // second, and those for a receiver the relay's own datagrams have not
+  // been seen reaching lately (an OUTPUT rule, or none sent yet).
+  Counter kernel_sampled, kernel_uncleared;
   // Monotonic ns at which the receive loop last went round (0: never).
   Counter loop_ns;
 };

@@ -64,8 +64,6 @@ class ClientTable {
     virtual uint32_t RoomCap() const = 0;
     virtual void Room(uint64_t key, const uint32_t* slots, uint32_t n, bool more) = 0;
     virtual void Cleared() = 0;
-    // When the mirror last saw `c` active, in the table's seconds (0: never).
-    virtual double LastSeen(const Client& c, uint32_t slot) = 0;
   };
   void SetMirror(Mirror* m) { mirror_ = m; }
   // 0 for a client in no room.
@@ -133,20 +131,11 @@ class ClientTable {
 
   // Removes every client whose last activity is more than `limit` seconds
   // before `now`, showing each to `gone` first; does nothing else when
-  // nobody is due. A client the mirror saw since is touched instead, at the
-  // mirror's time: it then sits among the newest though a few may be newer,
-  // which at worst delays its expiry by that little.
+  // nobody is due.
   template <typename F>
   void Expire(double now, double limit, F&& gone) {
     while (oldest_ != -1 && now - slots_[static_cast<size_t>(oldest_)].last_seen > limit) {
       Client& c = slots_[static_cast<size_t>(oldest_)];
-      if (mirror_ != nullptr) {
-        double seen = mirror_->LastSeen(c, static_cast<uint32_t>(oldest_));
-        if (seen > c.last_seen) {
-          Touch(c, seen);
-          continue;
-        }
-      }
       gone(c);
       Remove(c);
     }

@@ -1,12 +1,19 @@
-// SPDX-License-Identifier: GPL-2.0-only
+// SPDX-License-Identifier: MIT OR GPL-2.0-only
 /* In-kernel fan-out, at TC ingress of the relay's interfaces: a pose from
- * a member the maps allow is copied to the other members of its room here,
- * and never wakes the relay. Everything else, and every case this program
- * is not sure of, goes up to the relay untouched, so the relay behaves the
- * same with or without it.
+ * a member the maps allow, sent to an address of this host the relay
+ * serves, is copied to the other members of its room here, and never wakes
+ * the relay. Everything else, and every case this program is not sure of,
+ * goes up to the relay untouched, so the relay behaves the same with or
+ * without it.
  *
- * The licence is GPL because bpf_fib_lookup is offered only to
- * GPL-compatible programs. */
+ * TC runs before the host's firewall, so the program keeps to it the way
+ * it can: each member's pose goes up to the relay once a second (through
+ * the INPUT chain: a member it drops is never seen and is forgotten), and
+ * a receiver is sent copies only while the relay's own datagrams to it are
+ * seen leaving (past the OUTPUT chain).
+ *
+ * Dual-licensed, so that the kernel offers the GPL-only helpers it calls
+ * (bpf_fib_lookup). */
 #include <linux/bpf.h>
 #include <linux/if_ether.h>
 #include <linux/in.h>
@@ -59,6 +66,13 @@ struct {
 } fanout_config SEC(".maps");
 
 struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, FANOUT_MAX_LOCAL);
+  __type(key, struct fanout_addr);
+  __type(value, __u8);
+} fanout_local SEC(".maps");
+
+struct {
   __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
   __uint(max_entries, FANOUT_STAT_COUNT);
   __type(key, __u32);
@@ -77,7 +91,7 @@ struct hop {
  * converge instead of being checked once per possible count. */
 struct plan {
   struct hop hops[FANOUT_MAX_ROOM];
-  __u32 hops_used, sent, failed, refused;
+  __u32 hops_used, sent, failed, refused, uncleared;
   __u32 no_forwarding; /* the route lookup declined once: skip it for the rest */
   __u16 cur_port, pad;
   __u8 cur_dst[16]; /* the destination the packet holds now */
@@ -117,6 +131,7 @@ struct walk {
   struct __sk_buff *skb;
   struct fanout_room *room;
   struct plan *plan;
+  __u64 now;
   __u32 self_slot, tot_len, csum, l4, daddr;
   __u16 family, relay_port;
   __u8 relay_addr[16];
@@ -138,6 +153,12 @@ static long plan_hop(__u64 i, void *ctx) {
   if (!to) goto refuse;
   if (!(to->flags & FANOUT_RECV)) return 0;
   if (to->ep.family != w->family) goto refuse;
+  /* Only to a receiver the host's OUTPUT rules let the relay reach. */
+  struct fanout_path *back = bpf_map_lookup_elem(&fanout_paths, &s);
+  if (!back || !same_endpoint(&back->ep, &to->ep) || back->out_ns + FANOUT_CLEAR_NS < w->now) {
+    p->uncleared = 1;
+    goto refuse;
+  }
   struct bpf_fib_lookup fib = {};
   fib.l4_protocol = IPPROTO_UDP;
   fib.sport = w->relay_port;
@@ -166,8 +187,7 @@ static long plan_hop(__u64 i, void *ctx) {
     __builtin_memcpy(h->macs, fib.dmac, 6);
     __builtin_memcpy(h->macs + 6, fib.smac, 6);
   } else if (rc == BPF_FIB_LKUP_RET_FWD_DISABLED) {
-    struct fanout_path *back = bpf_map_lookup_elem(&fanout_paths, &s);
-    if (!back || back->ifindex == 0 || !same_endpoint(&back->ep, &to->ep)) goto refuse;
+    if (back->ifindex == 0) goto refuse;
     h->ifindex = back->ifindex;
     __builtin_memcpy(h->macs, back->macs, 12);
   } else {
@@ -222,18 +242,20 @@ static long send_copy(__u64 i, void *ctx) {
 
 /* One UDP datagram with no IP options, fragments or extension headers, whose
  * lengths agree: where its parts are, and the endpoint on `peer_side`
- * (its source for what arrives, its destination for what leaves). */
+ * (its source for what arrives, its destination for what leaves). What
+ * leaves may be several datagrams to one destination, joined for
+ * segmentation offload: `whole` 0 takes those, without the length checks. */
 static __always_inline int parse(struct __sk_buff *skb, int source_side, struct layout *at,
                                  struct fanout_endpoint *peer, struct udphdr *udp,
-                                 __u32 *ip_payload) {
+                                 __u32 *ip_payload, int whole) {
   /* Datagrams merged by receive offload are not one datagram. */
-  if (skb->gso_segs > 1) return 0;
+  if (whole && skb->gso_segs > 1) return 0;
   if (skb->protocol == bpf_htons(ETH_P_IP)) {
     struct iphdr ip;
     if (bpf_skb_load_bytes(skb, ETH_HLEN, &ip, sizeof ip)) return 0;
     if (ip.version != 4 || ip.ihl != 5 || ip.protocol != IPPROTO_UDP) return 0;
     if (ip.frag_off & bpf_htons(0x3fff)) return 0;
-    if (bpf_ntohs(ip.tot_len) != skb->len - ETH_HLEN) return 0;
+    if (whole && bpf_ntohs(ip.tot_len) != skb->len - ETH_HLEN) return 0;
     *ip_payload = skb->len - ETH_HLEN - sizeof ip;
     at->l4 = ETH_HLEN + sizeof ip;
     at->saddr = ETH_HLEN + __builtin_offsetof(struct iphdr, saddr);
@@ -246,7 +268,7 @@ static __always_inline int parse(struct __sk_buff *skb, int source_side, struct 
     struct ipv6hdr ip6;
     if (bpf_skb_load_bytes(skb, ETH_HLEN, &ip6, sizeof ip6)) return 0;
     if (ip6.version != 6 || ip6.nexthdr != IPPROTO_UDP) return 0;
-    if (bpf_ntohs(ip6.payload_len) != skb->len - ETH_HLEN - sizeof ip6) return 0;
+    if (whole && bpf_ntohs(ip6.payload_len) != skb->len - ETH_HLEN - sizeof ip6) return 0;
     *ip_payload = skb->len - ETH_HLEN - sizeof ip6;
     at->l4 = ETH_HLEN + sizeof ip6;
     at->saddr = ETH_HLEN + __builtin_offsetof(struct ipv6hdr, saddr);
@@ -262,10 +284,11 @@ static __always_inline int parse(struct __sk_buff *skb, int source_side, struct 
   return 1;
 }
 
-/* At egress: the relay's own Hello to a member went out by the route and
- * neighbour the kernel chose for it, which is the way back for copies
- * where the route lookup declines (a host that does not forward). Hellos
- * answer every Join and keep-alive Ping, so the way stays fresh. */
+/* At egress: the relay's own datagram to a member got past the host's
+ * OUTPUT rules, and went out by the route and neighbour the kernel chose
+ * for it, which is the way back for copies where the route lookup declines
+ * (a host that does not forward). Hellos answer every keep-alive Ping, and
+ * the relay copies each member's pose once a second, so both stay fresh. */
 SEC("tc")
 int tarnwick_fanout_learn(struct __sk_buff *skb) {
   /* Only what this host sends itself: not the copies made at ingress. */
@@ -277,12 +300,8 @@ int tarnwick_fanout_learn(struct __sk_buff *skb) {
   struct fanout_endpoint to = {};
   struct udphdr udp;
   __u32 ip_payload;
-  if (!parse(skb, 0, &at, &to, &udp, &ip_payload)) return TC_ACT_OK;
-  __u8 type;
-  if (udp.source != cfg->port ||
-      bpf_skb_load_bytes(skb, at.l4 + sizeof udp + 4, &type, 1) || type != FANOUT_TYPE_HELLO) {
-    return TC_ACT_OK;
-  }
+  if (!parse(skb, 0, &at, &to, &udp, &ip_payload, 0)) return TC_ACT_OK;
+  if (udp.source != cfg->port) return TC_ACT_OK;
   struct fanout_member *m = bpf_map_lookup_elem(&fanout_members, &to);
   if (!m) return TC_ACT_OK;
   __u32 slot = m->slot;
@@ -290,13 +309,15 @@ int tarnwick_fanout_learn(struct __sk_buff *skb) {
   __u32 macs[3];
   if (!back || bpf_skb_load_bytes(skb, 0, macs, sizeof macs)) return TC_ACT_OK;
   const __u32 *had = (const __u32 *)back->macs;
+  __u64 now = bpf_ktime_get_ns();
   if (back->ifindex == skb->ifindex && same_endpoint(&back->ep, &to) && had[0] == macs[0] &&
-      had[1] == macs[1] && had[2] == macs[2]) {
-    return TC_ACT_OK; /* unchanged: no write to a line other CPUs read */
+      had[1] == macs[1] && had[2] == macs[2] && back->out_ns + FANOUT_CLEAR_NS / 4 > now) {
+    return TC_ACT_OK; /* fresh and unchanged: no write to a line other CPUs read */
   }
   back->ep = to;
   back->ifindex = skb->ifindex;
   __builtin_memcpy(back->macs, macs, sizeof macs);
+  back->out_ns = now;
   return TC_ACT_OK;
 }
 
@@ -313,7 +334,7 @@ int tarnwick_fanout(struct __sk_buff *skb) {
   struct fanout_endpoint from = {};
   struct udphdr udp;
   __u32 ip_payload;
-  if (!parse(skb, 1, &at, &from, &udp, &ip_payload)) return TC_ACT_OK;
+  if (!parse(skb, 1, &at, &from, &udp, &ip_payload, 1)) return TC_ACT_OK;
   if (udp.dest != cfg->port) return TC_ACT_OK;
   if (bpf_ntohs(udp.len) != ip_payload) return pass_up();
   /* IPv6 requires the UDP checksum; leave a zero one to the kernel. */
@@ -341,6 +362,24 @@ int tarnwick_fanout(struct __sk_buff *skb) {
 
   if (!me || !(me->flags & FANOUT_SEND)) return pass_up();
   if ((me->flags & FANOUT_CHECK_PROOF) && first != me->proof) return pass_up();
+  /* A pose for an address of this host the relay serves: not another
+   * host's (routed through this one), nor broadcast or multicast. */
+  struct fanout_addr dst = {};
+  if (at.family == 4) {
+    dst.addr[10] = 0xff;
+    dst.addr[11] = 0xff;
+    if (bpf_skb_load_bytes(skb, at.daddr, &dst.addr[12], 4)) return pass_up();
+  } else if (bpf_skb_load_bytes(skb, at.daddr, dst.addr, 16)) {
+    return pass_up();
+  }
+  if (!cfg->bound && !bpf_map_lookup_elem(&fanout_local, &dst)) return pass_up();
+  /* Once a second the relay sees the member's pose itself, as the
+   * host's INPUT rules let it. */
+  if (me->up_ns + FANOUT_SAMPLE_NS <= now) {
+    me->up_ns = now;
+    count(FANOUT_STAT_SAMPLED, 1);
+    return pass_up();
+  }
   __u64 room_key = me->room;
   struct fanout_room *room = bpf_map_lookup_elem(&fanout_rooms, &room_key);
   if (!room) return pass_up();
@@ -352,12 +391,14 @@ int tarnwick_fanout(struct __sk_buff *skb) {
   w.room = room;
   w.self_slot = me->slot;
   w.family = at.family;
+  w.now = now;
   w.relay_port = cfg->port;
   w.tot_len = skb->len - ETH_HLEN;
   struct plan *plan = bpf_map_lookup_elem(&fanout_plan, &zero);
   if (!plan) return pass_up();
   w.plan = plan;
   plan->hops_used = plan->sent = plan->failed = plan->refused = plan->no_forwarding = 0;
+  plan->uncleared = 0;
   if (at.family == 4 ? bpf_skb_load_bytes(skb, at.daddr, w.relay_addr, 4)
                      : bpf_skb_load_bytes(skb, at.daddr, w.relay_addr, 16)) {
     return pass_up();
@@ -376,6 +417,7 @@ int tarnwick_fanout(struct __sk_buff *skb) {
   /* First the route to every receiver; nothing is sent unless all have
    * one. */
   bpf_loop(members, plan_hop, &w, 0);
+  if (plan->uncleared) count(FANOUT_STAT_UNCLEARED, 1);
   if (plan->refused) return pass_up();
 
   /* What every copy shares: the sender's id in payload bytes 0-3, the
@@ -429,7 +471,6 @@ int tarnwick_fanout(struct __sk_buff *skb) {
   /* Then one copy per receiver, each changing only the destination. */
   bpf_loop(plan->hops_used, send_copy, &w, 0);
 
-  me->last_seen_ns = now;
   count(type == FANOUT_TYPE_POSE ? FANOUT_STAT_POSE : FANOUT_STAT_CHUNK, 1);
   count(FANOUT_STAT_COPIES, plan->sent);
   count(FANOUT_STAT_COPY_BYTES, (__u64)plan->sent * app_len);
@@ -438,4 +479,4 @@ int tarnwick_fanout(struct __sk_buff *skb) {
   return TC_ACT_SHOT;
 }
 
-char LICENSE[] SEC("license") = "GPL";
+char LICENSE[] SEC("license") = "Dual MIT/GPL";

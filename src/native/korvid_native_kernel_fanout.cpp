@@ -1,13 +1,15 @@
+// SPDX-License-Identifier: MIT
 // Loading, attaching and feeding the in-kernel fan-out. Map writes are
 // syscalls, made only when the table changes (an admission, a move, a
-// refusal, a leave, an expiry), never per pose; a room's list is
-// rewritten whole, at most FANOUT_MAX_ROOM slots.
+// refusal, a leave, an expiry) or the host's addresses do, never per pose;
+// a room's list is rewritten whole, at most FANOUT_MAX_ROOM slots.
 #include "korvid_native_kernel_fanout.h"
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +17,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <set>
 #include <utility>
 #include <vector>
@@ -80,10 +84,69 @@ fanout_endpoint EndpointOf(const GhostAddr& a) {
   return ep;
 }
 
+// A line of /proc/self/status ("CapEff:", "Seccomp:"), or empty.
+std::string StatusField(const char* name) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  size_t n = std::strlen(name);
+  while (std::getline(f, line)) {
+    if (line.compare(0, n, name) == 0) {
+      size_t at = line.find_first_not_of(" \t", n);
+      return at == std::string::npos ? "" : line.substr(at);
+    }
+  }
+  return "";
+}
+
+// The kernel's release, as major * 100 + minor (5.17: 517), or 0.
+int KernelRelease(std::string& text) {
+  utsname u{};
+  if (::uname(&u) != 0) return 0;
+  text = u.release;
+  int major = 0, minor = 0;
+  if (std::sscanf(u.release, "%d.%d", &major, &minor) != 2) return 0;
+  return major * 100 + minor;
+}
+
+// Why the kernel said no, in the words an operator can act on: a missing
+// capability, a seccomp filter on bpf() (systemd-nspawn's default), an
+// older kernel than the program needs, or the plain error.
 std::string Errno(int err) {
   std::string s = std::strerror(err);
-  if (err == EPERM || err == EACCES) s += ": it needs CAP_BPF, CAP_PERFMON and CAP_NET_ADMIN";
-  return s;
+  if (err == ENOSYS) return s + ": this kernel has no bpf() system call";
+  if (err != EPERM && err != EACCES) return s;
+  // CAP_BPF (39) and CAP_PERFMON (38) load and read the program, and
+  // CAP_NET_ADMIN (12) attaches it; CAP_SYS_ADMIN (21) stands for the
+  // first two.
+  uint64_t caps = std::strtoull(StatusField("CapEff:").c_str(), nullptr, 16);
+  auto has = [&](int bit) { return (caps >> bit) & 1; };
+  std::string missing;
+  bool admin = has(21);
+  if (!has(39) && !admin) missing += "CAP_BPF, ";
+  if (!has(38) && !admin) missing += "CAP_PERFMON, ";
+  if (!has(12)) missing += "CAP_NET_ADMIN, ";
+  if (!missing.empty()) {
+    missing.resize(missing.size() - 2);
+    return s + ": it needs CAP_BPF, CAP_PERFMON and CAP_NET_ADMIN, and lacks " + missing;
+  }
+  if (std::atoi(StatusField("Seccomp:").c_str()) != 0) {
+    return s + ": a seccomp filter refuses the bpf() system call (systemd-nspawn and some "
+               "container runtimes set one; allow bpf there)";
+  }
+  return s + ", though the capabilities are held: a security module (SELinux, AppArmor, "
+             "lockdown) may forbid BPF";
+}
+
+// The verifier's refusal, with the one cause it cannot name itself.
+std::string Refusal(int err, const std::string& verdict) {
+  std::string release;
+  int version = KernelRelease(release);
+  if (version != 0 && version < 517) {
+    return "this kernel (" + release + ") is older than 5.17, which the program needs (bpf_loop)";
+  }
+  std::string why = "the kernel refused the program (" + Errno(err) + ")";
+  if (!verdict.empty()) why += ": " + verdict;
+  return why;
 }
 
 // The one address --bind names (IPv4 mapped); false for none or a
@@ -101,6 +164,7 @@ bool OneBoundAddress(const std::string& bind, in6_addr& ip) {
 // The interfaces the relay receives on: those holding the --bind address,
 // or every one that is up. Loopback is left out: a pose to a local address
 // goes up to the relay anyway, since the route lookup finds no next hop.
+// None is no error: they may come up later.
 bool ReceivingInterfaces(const std::string& bind, std::vector<std::string>& out,
                          std::string& why) {
   in6_addr want{};
@@ -125,10 +189,6 @@ bool ReceivingInterfaces(const std::string& bind, std::vector<std::string>& out,
     if (seen.insert(i->ifa_name).second) out.emplace_back(i->ifa_name);
   }
   ::freeifaddrs(list);
-  if (out.empty()) {
-    why = any ? "no interface but loopback" : "--bind " + bind + " is on no interface but loopback";
-    return false;
-  }
   return true;
 }
 
@@ -136,20 +196,21 @@ bool ReceivingInterfaces(const std::string& bind, std::vector<std::string>& out,
 
 struct KernelFanout::Impl {
   fanout_skel* skel = nullptr;
-  int members = -1, slots = -1, rooms = -1, config = -1, stats = -1;
+  int members = -1, slots = -1, rooms = -1, config = -1, stats = -1, local = -1;
+  std::string bind;
+  std::set<std::string> local_now;  // the addresses in fanout_local, as bytes
   uint32_t capacity = 0;
   bool check_proof = false;
   uint16_t port_be = 0;
   uint16_t bound = 0;  // fanout_config's
   uint8_t bound_addr[16] = {};
-  std::vector<std::string> names;
-  std::vector<int> attached;  // ifindexes
+  std::map<int, std::string> attached;  // ifindex -> name
   int cpus = 1;
   uint64_t last[FANOUT_STAT_COUNT] = {};
   std::vector<uint64_t> percpu;
 
   ~Impl() {
-    for (int ifindex : attached) {
+    for (const auto& [ifindex, name] : attached) {
       Detach(ifindex, BPF_TC_INGRESS);
       Detach(ifindex, BPF_TC_EGRESS);
     }
@@ -214,8 +275,6 @@ std::unique_ptr<KernelFanout> KernelFanout::Start(const Options& o, std::string&
     impl->bound = IN6_IS_ADDR_V4MAPPED(&ip) ? 4 : 6;
     std::memcpy(impl->bound_addr, ip.s6_addr, sizeof impl->bound_addr);
   }
-  if (!ReceivingInterfaces(o.bind, impl->names, why)) return nullptr;
-
   libbpf_set_print(KeepVerdict);
   g_verdict.clear();
   impl->skel = fanout_skel__open();
@@ -230,8 +289,7 @@ std::unique_ptr<KernelFanout> KernelFanout::Start(const Options& o, std::string&
   bpf_map__set_max_entries(maps->fanout_paths, impl->capacity);
   int err = fanout_skel__load(impl->skel);
   if (err != 0) {
-    why = "the kernel refused the program (" + Errno(-err) + ")";
-    if (!g_verdict.empty()) why += ": " + g_verdict;
+    why = Refusal(-err, g_verdict);
     return nullptr;
   }
   impl->members = bpf_map__fd(maps->fanout_members);
@@ -239,6 +297,8 @@ std::unique_ptr<KernelFanout> KernelFanout::Start(const Options& o, std::string&
   impl->rooms = bpf_map__fd(maps->fanout_rooms);
   impl->config = bpf_map__fd(maps->fanout_config);
   impl->stats = bpf_map__fd(maps->fanout_stats);
+  impl->local = bpf_map__fd(maps->fanout_local);
+  impl->bind = o.bind;
   impl->cpus = libbpf_num_possible_cpus();
   if (impl->cpus <= 0) {
     why = "cannot count the CPUs";
@@ -248,20 +308,73 @@ std::unique_ptr<KernelFanout> KernelFanout::Start(const Options& o, std::string&
 
   std::unique_ptr<KernelFanout> f(new KernelFanout(std::move(impl)));
   f->Tick();  // the lease, before the first pose can arrive
-  for (const std::string& name : f->impl_->names) {
-    int ifindex = static_cast<int>(::if_nametoindex(name.c_str()));
-    if (ifindex == 0) {
-      why = "cannot find " + name + " (" + Errno(errno) + ")";
-      return nullptr;
-    }
-    f->impl_->attached.push_back(ifindex);  // so a half-done attach is undone
-    err = f->impl_->Attach(ifindex);
-    if (err != 0) {
-      why = "cannot attach to " + name + " (" + Errno(-err) + ")";
-      return nullptr;  // detaches what was attached
-    }
-  }
   return f;
+}
+
+KernelFanout::Sync KernelFanout::SyncInterfaces() {
+  Sync sync;
+  std::vector<std::string> names;
+  std::string why;
+  if (!ReceivingInterfaces(impl_->bind, names, why)) {
+    sync.failed.push_back(why);
+    sync.now = impl_->attached.size();
+    return sync;
+  }
+  std::map<int, std::string> want;
+  for (const std::string& name : names) {
+    int ifindex = static_cast<int>(::if_nametoindex(name.c_str()));
+    if (ifindex != 0) want[ifindex] = name;
+  }
+  // Gone (or renumbered): its filter went with it, or goes now.
+  for (auto it = impl_->attached.begin(); it != impl_->attached.end();) {
+    if (want.count(it->first) != 0) {
+      ++it;
+      continue;
+    }
+    impl_->Detach(it->first, BPF_TC_INGRESS);
+    impl_->Detach(it->first, BPF_TC_EGRESS);
+    sync.detached.push_back(it->second);
+    it = impl_->attached.erase(it);
+  }
+  for (const auto& [ifindex, name] : want) {
+    if (impl_->attached.count(ifindex) != 0) continue;
+    int err = impl_->Attach(ifindex);
+    if (err != 0) {
+      impl_->Detach(ifindex, BPF_TC_INGRESS);  // a half-done attach is undone
+      impl_->Detach(ifindex, BPF_TC_EGRESS);
+      sync.failed.push_back(name + " (" + Errno(-err) + ")");
+      continue;
+    }
+    impl_->attached[ifindex] = name;
+    sync.attached.push_back(name);
+  }
+  sync.now = impl_->attached.size();
+  return sync;
+}
+
+void KernelFanout::SetLocalAddresses(const std::vector<in6_addr>& addrs) {
+  std::set<std::string> want;
+  for (const in6_addr& a : addrs) {
+    if (IN6_IS_ADDR_MULTICAST(&a) || IN6_IS_ADDR_UNSPECIFIED(&a)) continue;
+    want.emplace(reinterpret_cast<const char*>(a.s6_addr), sizeof a.s6_addr);
+  }
+  uint8_t one = 1;
+  for (const std::string& a : want) {
+    if (impl_->local_now.count(a) != 0 || impl_->local_now.size() >= FANOUT_MAX_LOCAL) continue;
+    fanout_addr key{};
+    std::memcpy(key.addr, a.data(), sizeof key.addr);
+    if (bpf_map_update_elem(impl_->local, &key, &one, BPF_ANY) == 0) impl_->local_now.insert(a);
+  }
+  for (auto it = impl_->local_now.begin(); it != impl_->local_now.end();) {
+    if (want.count(*it) != 0) {
+      ++it;
+      continue;
+    }
+    fanout_addr key{};
+    std::memcpy(key.addr, it->data(), sizeof key.addr);
+    bpf_map_delete_elem(impl_->local, &key);
+    it = impl_->local_now.erase(it);
+  }
 }
 
 KernelFanout::Counts KernelFanout::Tick() {
@@ -280,6 +393,8 @@ KernelFanout::Counts KernelFanout::Tick() {
   c.copies = now[FANOUT_STAT_COPIES] - impl_->last[FANOUT_STAT_COPIES];
   c.copy_bytes = now[FANOUT_STAT_COPY_BYTES] - impl_->last[FANOUT_STAT_COPY_BYTES];
   c.copy_failed = now[FANOUT_STAT_COPY_FAILED] - impl_->last[FANOUT_STAT_COPY_FAILED];
+  c.sampled = now[FANOUT_STAT_SAMPLED] - impl_->last[FANOUT_STAT_SAMPLED];
+  c.uncleared = now[FANOUT_STAT_UNCLEARED] - impl_->last[FANOUT_STAT_UNCLEARED];
   std::memcpy(impl_->last, now, sizeof now);
   return c;
 }
@@ -298,6 +413,7 @@ void KernelFanout::Member(const ClientTable::Client& c, uint32_t slot) {
   s.flags = rights.receive ? FANOUT_RECV : 0;
   impl_->WriteSlot(slot, s);
   fanout_member m{};
+  m.up_ns = MonotonicNs();  // the relay has just seen it: the next sample is due in a second
   m.room = ClientTable::RoomKeyOf(c);
   m.slot = slot;
   m.session_id = c.session_id;
@@ -336,13 +452,6 @@ void KernelFanout::Cleared() {
   }
   fanout_slot empty{};
   for (uint32_t s = 0; s < impl_->capacity; ++s) impl_->WriteSlot(s, empty);
-}
-
-double KernelFanout::LastSeen(const ClientTable::Client& c, uint32_t) {
-  fanout_endpoint ep = EndpointOf(c.addr);
-  fanout_member m{};
-  if (bpf_map_lookup_elem(impl_->members, &ep, &m) != 0 || m.last_seen_ns == 0) return 0.0;
-  return static_cast<double>(m.last_seen_ns) / 1e9;
 }
 
 }  // namespace korvid::native_ghost

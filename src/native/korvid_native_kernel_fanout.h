@@ -1,13 +1,18 @@
+// SPDX-License-Identifier: MIT
 // In-kernel fan-out (--kernel-fanout): loads the TC program in
 // korvid_native_kernel_fanout.bpf.c, attaches it at ingress of the
-// interfaces the relay receives on, and, as the client table's mirror,
-// keeps the program's maps in step with the table. The relay stays in
-// charge of everything but copying poses.
+// interfaces the relay receives on (as they come and go), keeps the host's
+// addresses in its map, and, as the client table's mirror, keeps the
+// program's maps in step with the table. The relay stays in charge of
+// everything but copying poses.
 #pragma once
+
+#include <netinet/in.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "korvid_native_ghost_table.h"
 
@@ -21,16 +26,32 @@ class KernelFanout : public ClientTable::Mirror {
     bool check_proof = false;
     std::string bind;  // --bind: only the interface holding it; empty: all
   };
-  // Loaded and attached, or nullptr with the reason in `why` (no privilege,
-  // an old kernel, a verifier refusal, a build without it).
+  // Loaded, or nullptr with the reason in `why` (a missing capability, a
+  // seccomp filter on bpf(), an old kernel, a verifier refusal, a build
+  // without it). Attached to no interface yet: SyncInterfaces does that.
   static std::unique_ptr<KernelFanout> Start(const Options& o, std::string& why);
   ~KernelFanout() override;  // detaches from every interface
+
+  // Attaches to the receiving interfaces (those holding the bound address,
+  // or every one up but loopback) that are not yet, and forgets those that
+  // went. What changed, for the log; call it again on any change.
+  struct Sync {
+    std::vector<std::string> attached, detached, failed;  // failed: "NAME (reason)"
+    size_t now = 0;  // interfaces attached after it
+  };
+  Sync SyncInterfaces();
+  // The host's addresses poses may be sent to (when not bound to one);
+  // only the differences reach the map.
+  void SetLocalAddresses(const std::vector<in6_addr>& addrs);
 
   // What the program did since the last call. Also renews its lease: the
   // program copies nothing once the relay has not called this for a few
   // seconds, so a relay killed outright stops its rooms too.
   struct Counts {
     uint64_t poses = 0, chunks = 0, copies = 0, copy_bytes = 0, copy_failed = 0;
+    // Poses left to the relay: a member's once a second, and those with a
+    // receiver the relay's datagrams have not been seen reaching lately.
+    uint64_t sampled = 0, uncleared = 0;
   };
   Counts Tick();
 
@@ -40,7 +61,6 @@ class KernelFanout : public ClientTable::Mirror {
   uint32_t RoomCap() const override;
   void Room(uint64_t key, const uint32_t* slots, uint32_t n, bool more) override;
   void Cleared() override;
-  double LastSeen(const ClientTable::Client& c, uint32_t slot) override;
 
   struct Impl;
 

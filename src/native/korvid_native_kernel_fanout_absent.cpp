@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The in-kernel fan-out in a build without clang, libbpf or bpftool: the
 // relay runs in user space and says why.
 #include "korvid_native_kernel_fanout.h"
@@ -21,6 +22,7 @@ void KernelFanout::Gone(const ClientTable::Client&, uint32_t) {}
 uint32_t KernelFanout::RoomCap() const { return 0; }
 void KernelFanout::Room(uint64_t, const uint32_t*, uint32_t, bool) {}
 void KernelFanout::Cleared() {}
-double KernelFanout::LastSeen(const ClientTable::Client&, uint32_t) { return 0.0; }
+KernelFanout::Sync KernelFanout::SyncInterfaces() { return {}; }
+void KernelFanout::SetLocalAddresses(const std::vector<in6_addr>&) {}
 
 }  // namespace korvid::native_ghost

@@ -1,8 +1,10 @@
+/* SPDX-License-Identifier: MIT OR GPL-2.0-only */
 /* The maps the in-kernel fan-out program shares with the relay: the
  * relay's client table as the kernel sees it. Written by the relay at every
- * admission, room move, refusal, leave and expiry; read by the program
- * for each pose, which writes back only a sender's last-seen time and its
- * own counters. Plain C, for the BPF program and the relay alike. */
+ * admission, room move, refusal, leave and expiry, and as the host's
+ * addresses come and go; read by the program for each pose, which writes
+ * back only when it last sent a member's pose up, the ways back it learns,
+ * and its own counters. Plain C, for the BPF program and the relay alike. */
 #ifndef KORVID_NATIVE_KERNEL_FANOUT_MAPS_H
 #define KORVID_NATIVE_KERNEL_FANOUT_MAPS_H
 
@@ -19,6 +21,19 @@
 
 /* Bigger rooms go to the relay: the program's loop has a fixed bound. */
 #define FANOUT_MAX_ROOM 64
+/* One pose a second from each member goes up to the relay instead of being
+ * copied: the relay then sees the member as the host's firewall lets it
+ * (a member whose datagrams the INPUT chain drops is never seen, and is
+ * forgotten), and copies that pose itself. */
+#define FANOUT_SAMPLE_NS 1000000000ull
+/* A receiver gets copies from the program only while the relay's own
+ * datagrams to it have been seen leaving the host (past the OUTPUT chain)
+ * within this long; otherwise the relay copies the pose, and the host's
+ * rules apply to each copy. Keep-alive Hellos and the sampled poses renew
+ * it every second or two. */
+#define FANOUT_CLEAR_NS 3000000000ull
+/* How many of the host's addresses the program knows. */
+#define FANOUT_MAX_LOCAL 256
 /* A room value's count when the room has more members than that. */
 #define FANOUT_ROOM_TOO_BIG (FANOUT_MAX_ROOM + 1)
 
@@ -35,9 +50,16 @@ struct fanout_endpoint {
 #define FANOUT_RECV 2u        /* it may be sent copies */
 #define FANOUT_CHECK_PROOF 4u /* bytes 0-3 of its poses must hold `proof` */
 
+/* fanout_local: the host's unicast addresses the relay serves (as
+ * endpoints' addr fields are), when it is not bound to one; a pose to any
+ * other destination (another host's, broadcast, multicast) goes up. */
+struct fanout_addr {
+  __u8 addr[16];
+};
+
 /* fanout_members: endpoint -> member. */
 struct fanout_member {
-  __u64 last_seen_ns; /* CLOCK_MONOTONIC; written by the program */
+  __u64 up_ns;        /* CLOCK_MONOTONIC: its last pose sent up; written by the program */
   __u64 room;         /* the room's key (its code, zero-padded); 0: none */
   __u32 slot;         /* index into fanout_slots */
   __u32 session_id;   /* stamped into payload bytes 0-3, as on the wire */
@@ -51,14 +73,16 @@ struct fanout_slot {
   __u32 flags; /* FANOUT_RECV, or 0 for a free slot */
 };
 
-/* fanout_paths, written by the program alone: slot -> the interface and
- * link addresses the relay's own last Hello to the member left by, for
- * copies where the route lookup will not answer (it answers only on
- * interfaces that forward). Valid only for the endpoint it was seen for. */
+/* fanout_paths, written by the program alone: slot -> when the relay's own
+ * datagram to the member last left the host, and the interface and link
+ * addresses it left by, for copies where the route lookup will not answer
+ * (it answers only on interfaces that forward). Valid only for the endpoint
+ * it was seen for. */
 struct fanout_path {
   struct fanout_endpoint ep;
   __u32 ifindex;
   __u8 macs[12]; /* the next hop's, then ours: an Ethernet header's first 12 bytes */
+  __u64 out_ns;  /* CLOCK_MONOTONIC */
 };
 
 /* fanout_rooms: room key -> members in table order. */
@@ -87,6 +111,8 @@ enum fanout_stat {
   FANOUT_STAT_COPY_BYTES,  /* their datagram bytes (after the UDP header) */
   FANOUT_STAT_COPY_FAILED, /* copies an interface refused */
   FANOUT_STAT_PASSED_UP,   /* relay-port datagrams left to the relay */
+  FANOUT_STAT_SAMPLED,     /* members' poses sent up once a second (among those) */
+  FANOUT_STAT_UNCLEARED,   /* poses left to the relay for a receiver not seen lately */
   FANOUT_STAT_COUNT
 };
 

@@ -79,6 +79,8 @@ bool Tarnwick::Start() {
   }
   RefreshLocalAddresses();
   if (kernel_fanout_wanted_) StartKernelFanout();
+  host_watch_ = std::make_unique<HostWatch>([this] { OnHostChange(); });
+  host_watch_->Start();
   running_.store(true, std::memory_order_relaxed);
   stop_.store(false, std::memory_order_relaxed);
   // Healthy from the start, not only once the thread has first run.
@@ -89,6 +91,8 @@ bool Tarnwick::Start() {
 
 void Tarnwick::Stop() {
   if (!running_.load(std::memory_order_relaxed)) return;
+  if (host_watch_) host_watch_->Stop();
+  host_watch_.reset();
   stop_.store(true, std::memory_order_relaxed);
   if (thread_.joinable()) thread_.join();
   if (sock_.valid()) {
@@ -123,11 +127,44 @@ void Tarnwick::StartKernelFanout() {
     StandaloneLog("W", "kernel fan-out off: {}{}{}", piece(0), piece(1), piece(2));
     return;
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  fanout_ = std::move(f);
-  clients_.SetMirror(fanout_.get());
-  next_fanout_tick_ = 0.0;
-  metrics_.kernel_fanout.Set(1);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    fanout_ = std::move(f);
+    clients_.SetMirror(fanout_.get());
+    next_fanout_tick_ = 0.0;
+  }
+  RefreshLocalAddresses();  // into its map too
+  SyncKernelFanout(true);
+}
+
+void Tarnwick::OnHostChange() {
+  RefreshLocalAddresses();
+  if (fanout_) SyncKernelFanout(false);
+}
+
+// Attached where the relay receives, as interfaces come and go; copying in
+// the kernel is on while at least one is attached.
+void Tarnwick::SyncKernelFanout(bool starting) {
+  size_t before = static_cast<size_t>(metrics_.kernel_fanout_interfaces.Get());
+  KernelFanout::Sync sync = fanout_->SyncInterfaces();
+  for (const std::string& failed : sync.failed) {
+    StandaloneLog("W", "kernel fan-out: cannot attach to {}", failed);
+  }
+  for (const std::string& name : sync.detached) {
+    StandaloneLog("I", "kernel fan-out: {} went away", name);
+  }
+  for (const std::string& name : sync.attached) {
+    // Said aloud when it ends a wait the relay warned about.
+    StandaloneLog(before == 0 && !starting ? "W" : "I", "kernel fan-out attached to {}", name);
+  }
+  if (sync.now == 0 && (starting || before != 0)) {
+    StandaloneLog("W", "kernel fan-out: no interface to attach to{}: the relay copies poses "
+                  "until one comes up{}",
+                  bind_.empty() ? " but loopback" : " holding --bind " + bind_,
+                  starting ? ", and attaches to it then" : "");
+  }
+  metrics_.kernel_fanout_interfaces.Set(sync.now);
+  metrics_.kernel_fanout.Set(sync.now > 0 ? 1 : 0);
 }
 
 // Detaches; the program's last counts are kept. Called with mu_ held.
@@ -137,6 +174,7 @@ void Tarnwick::StopKernelFanout() {
   clients_.SetMirror(nullptr);
   fanout_.reset();
   metrics_.kernel_fanout.Set(0);
+  metrics_.kernel_fanout_interfaces.Set(0);
 }
 
 void Tarnwick::AddKernelCounts() {
@@ -149,6 +187,8 @@ void Tarnwick::AddKernelCounts() {
   metrics_.sent_pose.Add(k.copies);
   metrics_.bytes_pose.Add(k.copy_bytes);
   metrics_.send_err_other.Add(k.copy_failed);
+  metrics_.kernel_sampled.Add(k.sampled);
+  metrics_.kernel_uncleared.Add(k.uncleared);
 }
 
 uint16_t Tarnwick::BoundPort() const {
@@ -225,6 +265,7 @@ bool Tarnwick::RefreshLocalAddresses() {
                   addrs.size());
   }
   std::lock_guard<std::mutex> lock(mu_);
+  if (fanout_) fanout_->SetLocalAddresses(addrs);
   self_guard_.SetLocalAddresses(std::move(addrs));
   return true;
 }

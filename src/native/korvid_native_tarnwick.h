@@ -20,6 +20,7 @@
 #include "korvid_native_ghost_clock.h"
 #include "korvid_native_ghost_cookie.h"
 #include "korvid_native_ghost_fd.h"
+#include "korvid_native_ghost_host_watch.h"
 #include "korvid_native_ghost_metrics.h"
 #include "korvid_native_ghost_net.h"
 #include "korvid_native_ghost_proto.h"
@@ -87,9 +88,10 @@ class Tarnwick {
   // Hello gave it. Call before Start.
   void SetVerifySenders(bool on) { verify_senders_ = on; }
   bool verify_senders() const { return verify_senders_; }
-  // Re-reads the host's addresses for the loop guard (Start reads them
-  // once); cheap, for a host whose addresses change while it runs. False,
-  // with a W line the first time, when they cannot be read.
+  // Re-reads the host's addresses for the loop guard and the in-kernel
+  // fan-out. A running relay does it whenever the host's addresses or
+  // interfaces change (and every 30 s): rarely needed by hand. False, with
+  // a W line the first time, when they cannot be read.
   bool RefreshLocalAddresses();
   // Listen on one address only (an IPv4 or IPv6 literal); empty, the
   // default: every address, IPv4 and IPv6. False when the text is not an
@@ -221,6 +223,9 @@ class Tarnwick {
   void UpdateGauges();
   void StartKernelFanout();
   void StopKernelFanout();
+  // The host's interfaces or addresses changed (the watch's thread).
+  void OnHostChange();
+  void SyncKernelFanout(bool starting);
   // Adds what the kernel copied into the counters and renews its lease.
   void AddKernelCounts();
   void CountType(uint8_t type);
@@ -268,8 +273,11 @@ class Tarnwick {
   uint8_t locked_room_len_ = 0;
   ReplyBudget budget_;
   WarnLimiter warn_limiter_;
-  // Mirrors clients_ into the kernel while it is attached.
+  // Mirrors clients_ into the kernel while it is loaded. Set before the
+  // watch starts and reset after it stops, so the watch may use it
+  // without the lock for what only it touches (interfaces).
   std::unique_ptr<KernelFanout> fanout_;
+  std::unique_ptr<HostWatch> host_watch_;
   double next_fanout_tick_ = 0.0;
   std::shared_ptr<const JoinKeys> join_keys_;
 };

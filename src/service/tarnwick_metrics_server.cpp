@@ -39,6 +39,14 @@ const Line kLines[] = {
     {"tarnwick_kernel_fanout", "", "gauge",
      "1 while poses are copied to rooms in the kernel (--kernel-fanout), 0 in user space.",
      &RelayMetrics::kernel_fanout},
+    {"tarnwick_kernel_fanout_interfaces", "", "gauge",
+     "Interfaces the kernel fan-out is attached to.", &RelayMetrics::kernel_fanout_interfaces},
+    {"tarnwick_kernel_fanout_passed_up_total", "{reason=\"sample\"}", "counter",
+     "Poses the kernel fan-out left to the relay on purpose: one a second from each member, "
+     "and those for a receiver the relay's own datagrams were not seen reaching lately.",
+     &RelayMetrics::kernel_sampled},
+    {"tarnwick_kernel_fanout_passed_up_total", "{reason=\"receiver_not_seen\"}", nullptr,
+     nullptr, &RelayMetrics::kernel_uncleared},
     {"tarnwick_kernel_fanout_poses_total", "", "counter",
      "Poses and chunks copied to their rooms in the kernel; also counted in the datagram "
      "series.",

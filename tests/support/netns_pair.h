@@ -2,9 +2,11 @@
 // removed when it ends: "relay" holds 198.18.0.1/24 (and a second
 // address, 198.18.0.3) and 2001:2::1/64,
 // "peers" 198.18.0.2/24 and 2001:2::2/64 (benchmarking ranges), on a
-// 1,500-byte MTU. Nothing outside them is reachable. Checksum offload is
-// off at both ends, so every checksum is really computed and really
-// checked: a datagram with a wrong one is dropped, not waved through.
+// 1,500-byte MTU, with 198.18.7.7 (no host's) routed through the relay's
+// side. Nothing outside them is reachable. Checksum offload is off at both
+// ends, so every checksum is really computed and really checked: a
+// datagram with a wrong one is dropped, not waved through. Make(false)
+// makes the namespaces alone, for a link that comes later (Link(true)).
 // Needs root, iproute2 and ethtool; Make says why when it cannot.
 #pragma once
 
@@ -20,7 +22,7 @@ namespace korvid::native_ghost::testing {
 
 class NetnsPair {
  public:
-  bool Make(std::string& why) {
+  bool Make(std::string& why, bool link = true) {
     if (::geteuid() != 0) {
       why = "needs root (network namespaces and BPF)";
       return false;
@@ -37,20 +39,9 @@ class NetnsPair {
     Remove();  // a namesake left by a killed run of the same pid
     made_ = true;
     std::string r = " -n " + relay_ + " ", p = " -n " + peers_ + " ";
-    std::string script =
-        "set -e; ip netns add " + relay_ + "; ip netns add " + peers_ +
-        "; ip link add " + relay_if_ + " netns " + relay_ + " mtu 1500 type veth peer name " +
-        peers_if_ + " netns " + peers_ + " mtu 1500" +
-        "; ip" + r + "link set lo up; ip" + p + "link set lo up" +
-        "; ip" + r + "addr add 198.18.0.1/24 dev " + relay_if_ +
-        "; ip" + r + "addr add 198.18.0.3/24 dev " + relay_if_ +
-        "; ip" + p + "addr add 198.18.0.2/24 dev " + peers_if_ +
-        "; ip" + r + "-6 addr add 2001:2::1/64 dev " + relay_if_ + " nodad" +
-        "; ip" + p + "-6 addr add 2001:2::2/64 dev " + peers_if_ + " nodad" +
-        "; ip" + r + "link set " + relay_if_ + " up; ip" + p + "link set " + peers_if_ + " up" +
-        "; ip netns exec " + relay_ + " ethtool -K " + relay_if_ + " tx off rx off" +
-        "; ip netns exec " + peers_ + " ethtool -K " + peers_if_ + " tx off rx off";
-    if (std::system(("sh -c '" + script + "' >/dev/null 2>&1").c_str()) != 0) {
+    std::string script = "set -e; ip netns add " + relay_ + "; ip netns add " + peers_ +
+                         "; ip" + r + "link set lo up; ip" + p + "link set lo up";
+    if (!Shell(script) || (link && !Link(true))) {
       why = "could not make the namespaces and veth pair";
       return false;
     }
@@ -81,9 +72,44 @@ class NetnsPair {
     return In(peers_fd_, std::forward<F>(f));
   }
   const std::string& relay() const { return relay_; }
+  const std::string& peers() const { return peers_; }
   const std::string& relay_if() const { return relay_if_; }
 
+  // The veth pair with its addresses and routes, made or removed.
+  bool Link(bool up) {
+    std::string r = " -n " + relay_ + " ", p = " -n " + peers_ + " ";
+    if (!up) return Shell("ip" + r + "link del " + relay_if_);
+    return Shell(
+        "set -e; ip link add " + relay_if_ + " netns " + relay_ +
+        " mtu 1500 type veth peer name " + peers_if_ + " netns " + peers_ + " mtu 1500" +
+        "; ip" + r + "addr add 198.18.0.1/24 dev " + relay_if_ +
+        "; ip" + r + "addr add 198.18.0.3/24 dev " + relay_if_ +
+        "; ip" + p + "addr add 198.18.0.2/24 dev " + peers_if_ +
+        "; ip" + r + "-6 addr add 2001:2::1/64 dev " + relay_if_ + " nodad" +
+        "; ip" + p + "-6 addr add 2001:2::2/64 dev " + peers_if_ + " nodad" +
+        "; ip" + r + "link set " + relay_if_ + " up; ip" + p + "link set " + peers_if_ + " up" +
+        "; ip" + p + "route add 198.18.7.7/32 via 198.18.0.1" +
+        "; ip netns exec " + relay_ + " ethtool -K " + relay_if_ + " tx off rx off" +
+        "; ip netns exec " + peers_ + " ethtool -K " + peers_if_ + " tx off rx off");
+  }
+  // A command in the relay's namespace (iptables, tc); true when it worked.
+  bool InRelayShell(const std::string& cmd) {
+    return Shell("ip netns exec " + relay_ + " " + cmd);
+  }
+
  private:
+  static bool Shell(const std::string& script) {
+    std::string quoted;
+    for (char c : script) {
+      if (c == '\'') {
+        quoted += "'\\''";
+      } else {
+        quoted += c;
+      }
+    }
+    return std::system(("sh -c '" + quoted + "' >/dev/null 2>&1").c_str()) == 0;
+  }
+
   template <typename F>
   auto In(int fd, F&& f) {
     struct Back {
