@@ -287,19 +287,58 @@ TEST(Abuse, HealthChecksGetInPastSlowConnectionsFromTheirOwnAddress) {
   }
   EXPECT_EQ(healthy, 10);
 
-  // A request trickling in for longer than its deadline is cut off once
-  // anyone else connects.
+  for (int fd : slow) ::close(fd);
+  // A request trickling in for longer than its deadline is cut off, though
+  // nobody else connects.
   int trickle = ConnectFrom("127.0.62.1", server.port());
   ASSERT_GE(trickle, 0);
-  for (int i = 0; i < 3; ++i) {
-    ::send(trickle, "G", 1, MSG_NOSIGNAL);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  EXPECT_EQ(Get(server.port(), "/healthz", "127.0.63.1").status, 200);
+  auto t0 = std::chrono::steady_clock::now();
   char c;
-  EXPECT_TRUE(Eventually([&] { return ::recv(trickle, &c, 1, 0) == 0; }, 2.0));
-  for (int fd : slow) ::close(fd);
+  bool cut = false;
+  for (int i = 0; i < 8 && !cut; ++i) {
+    ::send(trickle, "G", 1, MSG_NOSIGNAL);
+    cut = Eventually([&] { return ::recv(trickle, &c, 1, MSG_DONTWAIT) == 0; }, 0.5);
+  }
+  double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_TRUE(cut);
+  EXPECT_LT(after, 2.0);
   ::close(trickle);
+}
+
+// A crowd that holds every place (8 slow connections from each of 32
+// addresses, each within its network's share, a byte every half second)
+// cannot keep a health check out: the oldest connection gives way to it.
+TEST(Abuse, HealthChecksGetPastACrowdThatHoldsEveryPlace) {
+  RelayMetrics metrics;
+  tarnwick_service::MetricsServer server(metrics);
+  std::string why;
+  ASSERT_TRUE(server.Start("127.0.0.1", 0, why)) << why;
+  std::vector<int> crowd;
+  for (int a = 0; a < 32; ++a) {
+    for (int i = 0; i < 8; ++i) {
+      int fd = ConnectFrom(("127.0.70." + std::to_string(a + 1)).c_str(), server.port());
+      if (fd >= 0) crowd.push_back(fd);
+    }
+  }
+  ASSERT_EQ(crowd.size(), 256u);
+  ASSERT_TRUE(Eventually([&] { return server.connections() == 256; }));
+  int answered = 0;
+  double slowest = 0;
+  for (int round = 0; round < 5; ++round) {
+    for (int fd : crowd) ::send(fd, "G", 1, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    metrics.loop_ns.Set(static_cast<uint64_t>(GhostMonotonicSeconds() * 1e9));
+    auto t0 = std::chrono::steady_clock::now();
+    HttpReply r = Get(server.port(), "/healthz", ("127.0.71." + std::to_string(round + 1)).c_str());
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    slowest = std::max(slowest, took);
+    answered += r.status == 200 && took < 1.0;
+  }
+  std::printf("metrics: /healthz answered %d of 5 past 256 slow connections from 32 addresses "
+              "(slowest %.3f s)\n",
+              answered, slowest);
+  EXPECT_EQ(answered, 5);
+  for (int fd : crowd) ::close(fd);
 }
 
 TEST(MetricsNetworks, IPv4AddressesAndIPv6Slash64s) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tarnwick_metrics_server.h"
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -199,9 +201,12 @@ double ProcessStartTime() {
   return boot + std::strtod(p, nullptr) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-constexpr unsigned kMaxConnections = 256;
-constexpr unsigned kMaxConnectionsPerNetwork = 8;
 constexpr unsigned kIdleTimeoutSec = 3;
+// The library's own limit sits above the policy's, so a newcomer is always
+// accepted and can push the oldest out; the connections cut meanwhile
+// linger only until the library notices.
+constexpr unsigned kLibraryConnections = MetricsServer::kMaxConnections + 64;
+constexpr double kWatchSec = 0.25;
 
 void OnConnection(void* cls, MHD_Connection* connection, void** socket_context,
                   MHD_ConnectionNotificationCode code) {
@@ -348,32 +353,54 @@ bool MetricsServer::Start(const std::string& ip, uint16_t port, std::string& err
   int one = 1;
   setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a.ss), a.len) != 0 ||
-      listen(fd.get(), 16) != 0) {
+      listen(fd.get(), 128) != 0) {
     error = std::strerror(errno);
     return false;
   }
   a.len = sizeof a.ss;
   getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a.ss), &a.len);
   port_ = korvid::native_ghost::GhostAddrPort(a);
-  // Slow clients cannot starve scrapers: an idle connection is closed after
-  // a few seconds, a request that takes longer than its deadline is cut
-  // off, one network holds only a few connections (its oldest gives way to
-  // its newest, so a probe from a crowded address still gets in), and epoll
-  // keeps many cheap. Connections stay open between requests for scrapers
-  // that reuse them. One thread runs every callback: no lock.
+  // Slow clients cannot starve scrapers or health checks: an idle
+  // connection is closed after a few seconds, a request that takes longer
+  // than its deadline from its first byte is cut off by the watchdog, one
+  // network holds only a few connections, and when every place is taken
+  // the oldest connection gives way to the newcomer, so a probe always
+  // gets in; epoll keeps many cheap. Connections stay open between
+  // requests for scrapers that reuse them.
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL |
                    (a.ss.ss_family == AF_INET6 ? MHD_USE_IPv6 : 0);
   daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &OnRequest, this,
                              MHD_OPTION_LISTEN_SOCKET, fd.get(), MHD_OPTION_CONNECTION_LIMIT,
-                             kMaxConnections, MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSec,
-                             MHD_OPTION_NOTIFY_CONNECTION, &OnConnection, this,
-                             MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, this, MHD_OPTION_END);
+                             kLibraryConnections, MHD_OPTION_CONNECTION_TIMEOUT,
+                             kIdleTimeoutSec, MHD_OPTION_NOTIFY_CONNECTION, &OnConnection,
+                             this, MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, this,
+                             MHD_OPTION_END);
   if (daemon_ == nullptr) {
     error = "the HTTP server did not start";
     return false;
   }
   fd.release();  // the daemon owns it now and closes it when it stops
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = false;
+  }
+  watchdog_ = std::thread(&MetricsServer::Watch, this);
   return true;
+}
+
+void MetricsServer::Watch() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stopping_) {
+    wake_.wait_for(lock, std::chrono::duration<double>(kWatchSec));
+    CutLate(korvid::native_ghost::GhostMonotonicSeconds());
+  }
+}
+
+// Called with mu_ held.
+void MetricsServer::CutLate(double now) {
+  for (Conn& c : conns_) {
+    if (c.fd >= 0 && now - c.since > deadline_sec_) Cut(c);
+  }
 }
 
 std::string ClientNetwork(const sockaddr* a) {
@@ -393,33 +420,45 @@ std::string ClientNetwork(const sockaddr* a) {
   return std::string(text) + "/64";
 }
 
-// A connection whose request has run past its deadline, or the oldest of a
-// network over its share, is shut down: the library then sees it end and
-// closes it as its own.
+// A connection whose request has run past its deadline, the oldest of a
+// network over its share, or the oldest of all when every place is taken,
+// is shut down: the library then sees it end and closes it as its own. The
+// records are oldest first by the start of their current request.
 MetricsServer::Conn* MetricsServer::Opened(int fd, const sockaddr* addr) {
+  std::lock_guard<std::mutex> lock(mu_);
   double now = korvid::native_ghost::GhostMonotonicSeconds();
-  for (Conn& c : conns_) {
-    if (c.fd >= 0 && now - c.since > deadline_sec_) Cut(c);
-  }
+  CutLate(now);
   std::string net = ClientNetwork(addr);
-  if (per_net_[net] >= kMaxConnectionsPerNetwork) {
+  auto oldest = [&](const std::string* of) {
+    Conn* pick = nullptr;
     for (Conn& c : conns_) {
-      if (c.net == net && c.fd >= 0) {
-        Cut(c);
-        break;
+      bool fits = c.fd >= 0 && (of == nullptr || c.net == *of);
+      if (fits && (pick == nullptr || c.since < pick->since)) {
+        pick = &c;
       }
     }
-  }
+    if (pick != nullptr) Cut(*pick);
+  };
+  if (per_net_[net] >= kMaxConnectionsPerNetwork) oldest(&net);
+  if (open_ >= kMaxConnections) oldest(nullptr);
   ++per_net_[net];
+  ++open_;
   conns_.push_back({fd, net, now});
   return &conns_.back();
 }
 
+size_t MetricsServer::connections() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return open_;
+}
+
 // Counted as gone at once; the record stays until the library closes it.
+// Called with mu_ held, while the library still holds the descriptor open.
 void MetricsServer::Cut(Conn& c) {
   ::shutdown(c.fd, SHUT_RDWR);
   c.fd = -1;
   Uncount(c.net);
+  --open_;
 }
 
 void MetricsServer::Uncount(const std::string& net) {
@@ -428,11 +467,16 @@ void MetricsServer::Uncount(const std::string& net) {
 }
 
 void MetricsServer::RequestDone(Conn* c) {
+  std::lock_guard<std::mutex> lock(mu_);
   c->since = korvid::native_ghost::GhostMonotonicSeconds();
 }
 
 void MetricsServer::Closed(Conn* c) {
-  if (c->fd >= 0) Uncount(c->net);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (c->fd >= 0) {
+    Uncount(c->net);
+    --open_;
+  }
   for (auto i = conns_.begin(); i != conns_.end(); ++i) {
     if (&*i == c) {
       conns_.erase(i);
@@ -442,6 +486,14 @@ void MetricsServer::Closed(Conn* c) {
 }
 
 void MetricsServer::Stop() {
+  if (watchdog_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    watchdog_.join();
+  }
   if (daemon_ != nullptr) {
     MHD_stop_daemon(daemon_);  // closes the listening socket too
     daemon_ = nullptr;

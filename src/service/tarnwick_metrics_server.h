@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prometheus metrics and health checks over HTTP, for running the relay as
 // a service. GET /metrics gives the text exposition format; GET /healthz
 // (liveness) gives 200 while the receive loop has gone round within the
@@ -7,11 +8,15 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "korvid_native_ghost_clock.h"
 #include "korvid_native_ghost_metrics.h"
@@ -61,9 +66,11 @@ class MetricsServer {
   void Answer(const std::string& url, int& status, std::string& body,
               std::string& content_type) const;
 
-  // The connection policy, run on the HTTP library's one thread (public
-  // for its callbacks): every connection is registered with its network
-  // and the time its current request began.
+  // The connection policy (public for the HTTP library's callbacks):
+  // every connection is registered with its network and the time its
+  // current request began, from its first byte; the oldest gives way to a
+  // newcomer when all places are taken, and a watchdog cuts any that runs
+  // past its deadline, whether or not anyone else connects.
   struct Conn {
     int fd;
     std::string net;
@@ -72,12 +79,23 @@ class MetricsServer {
   Conn* Opened(int fd, const sockaddr* addr);
   void RequestDone(Conn* c);
   void Closed(Conn* c);
+  // Connections counted now (the cut ones no longer are).
+  size_t connections() const;
+
+  static constexpr unsigned kMaxConnections = 256;
+  static constexpr unsigned kMaxConnectionsPerNetwork = 8;
 
  private:
   void Cut(Conn& c);
   void Uncount(const std::string& net);
+  void CutLate(double now);
+  void Watch();
 
- public:
+  mutable std::mutex mu_;  // the connection records below; callbacks and the watchdog
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread watchdog_;
+  size_t open_ = 0;
 
  private:
   const RelayMetrics& metrics_;
