@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <csignal>
+#include <chrono>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "packets.h"
+#include "tarnwick_signals.h"
 #include "process.h"
 
 namespace korvid::native_ghost::testing {
@@ -34,8 +38,9 @@ const char kUsage[] =
     "  --status-interval\n"
     "                 seconds between client-count lines (default 5; 0: none)\n"
     "  --verify-senders\n"
-    "                 serve clients only once they show the secret proof\n"
-    "                 their Hello gave them (for any relay on the internet)\n"
+    "                 admit only clients that show they receive at their\n"
+    "                 address, by answering a Challenge (for any relay on the\n"
+    "                 internet)\n"
     "  --public-address\n"
     "                 an address (ADDR or ADDR:PORT) by which the outside reaches\n"
     "                 this relay, behind NAT or a load balancer; repeatable\n"
@@ -223,19 +228,86 @@ TEST(Console, AnUnreadableAddressListIsSaid) {
   EXPECT_EQ(plain.err().find("cannot read"), std::string::npos);
 }
 
-// Nothing to reload: a note on standard error, and the relay goes on; the
-// user signals, whose default would end it, change nothing.
-TEST(Console, HangupAndUserSignalsAreIgnored) {
+// The process's state letter from /proc ('T' while stopped), or 0.
+char ProcessState(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+}
+
+// Every signal whose default would end or stop the relay, sent by another
+// process, changes nothing (SIGHUP with nothing to reload says so); it
+// still answers after all of them, and each stop signal stops it: SIGQUIT
+// without the drain.
+TEST(Console, SignalsThatWouldEndOrStopItAreHandledOrIgnored) {
   ChildProcess p(Cmd({"--port", "0"}));
   ASSERT_TRUE(p.WaitForOutput("needed\n", 3));
-  p.Signal(SIGUSR1);
-  p.Signal(SIGUSR2);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(p.out(), m, std::regex("listening on UDP ([0-9]+)\n")));
+  uint16_t port = static_cast<uint16_t>(std::stoi(m[1].str()));
+  std::vector<int> ignored = {SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                              SIGIO,   SIGPWR,  SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGTSTP,
+                              SIGTTIN, SIGTTOU, SIGSEGV, SIGBUS,  SIGILL,  SIGFPE,
+                              SIGTRAP, SIGSYS,  SIGABRT};
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) ignored.push_back(sig);
+  for (int sig : ignored) {
+    p.Signal(sig);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(::kill(p.pid(), 0), 0) << "ended by " << strsignal(sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(p.pid(), &status, WNOHANG), 0) << "ended by " << strsignal(sig);
+    EXPECT_NE(ProcessState(p.pid()), 'T') << "stopped by " << strsignal(sig);
+  }
   p.Signal(SIGHUP);
   ASSERT_TRUE(p.WaitForError("\n", 3));
   EXPECT_EQ(p.err(), "tarnwick: SIGHUP ignored: nothing to reload\n");
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);  // still the relay, serving
+  PacketBuf join = JoinPacket("", "");
+  GhostSockSendTo(s, Addr("127.0.0.1", port), &join, PacketSize(join));
+  char buf[1024];
+  timeval tv{2, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(::recv(s, buf, sizeof buf, 0), 694);
+  ::close(s);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.WaitExit(3), 0);
   EXPECT_NE(p.out().find("tarnwick: stopped\n"), std::string::npos);
+
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
+    ChildProcess q(Cmd({"--port", "0", "--drain-seconds", "30"}));
+    ASSERT_TRUE(q.WaitForOutput("needed\n", 3));
+    q.Signal(sig);
+    EXPECT_EQ(q.WaitExit(3), 0);
+    EXPECT_NE(q.out().find("tarnwick: stopped\n"), std::string::npos);
+  }
+}
+
+// A real fault is not ignored: it still ends the process (by the signal,
+// or by a sanitizer's report), while the same signal sent by kill does not.
+TEST(Console, ARealFaultStillEndsTheProcess) {
+  for (bool real : {false, true}) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      korvid::tarnwick_tools::SignalFlags flags;
+      korvid::tarnwick_tools::InstallSignals(flags);
+      if (real) {
+        volatile int* nowhere = nullptr;
+        *nowhere = 1;
+      } else {
+        ::kill(::getpid(), SIGSEGV);
+      }
+      ::_exit(7);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (real) {
+      EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 7));
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7);
+    }
+  }
 }
 
 // A key file is read before anything starts (an error names the file and
@@ -261,11 +333,44 @@ TEST(Console, JoinKeysAreCheckedAtStartAndReloadedOnHangup) {
   {
     ChildProcess p(Cmd({"--join-keys", dir + "tarnwick_keys_missing"}));
     EXPECT_EQ(p.WaitExit(5), 2);
-    EXPECT_EQ(p.err().rfind("tarnwick: --join-keys " + dir + "tarnwick_keys_missing: cannot read it", 0),
+    EXPECT_EQ(p.err().rfind(
+                  "tarnwick: --join-keys " + dir + "tarnwick_keys_missing: cannot read it", 0),
               0u) << p.err();
   }
+  // Only a regular file: a FIFO would hold the relay before it listens.
+  std::string fifo = dir + "tarnwick_keys_fifo";
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path, kind;
+  };
+  for (const Case& c : {Case{fifo, "a FIFO"}, Case{dir, "a directory"},
+                        Case{"/dev/null", "a device"}}) {
+    ChildProcess p(Cmd({"--join-keys", c.path}));
+    EXPECT_EQ(p.WaitExit(3), 2) << c.kind;
+    EXPECT_EQ(p.err(), "tarnwick: --join-keys " + c.path + ": is " + c.kind + ", not a file\n");
+  }
+  ::unlink(fifo.c_str());
   ChildProcess p(Cmd({"--port", "0", "--join-keys", good}));
   ASSERT_TRUE(p.WaitForOutput("needed\n", 3));
+  // Rewritten in place, slowly, with a SIGHUP in the middle: the reload
+  // waits for the file to hold still and never takes half of it.
+  {
+    FILE* f = std::fopen(good.c_str(), "w");
+    std::fprintf(f, "1 %s\n", key.c_str());
+    std::fflush(f);
+    p.Signal(SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::fprintf(f, "3 %s\n", std::string(64, 'd').c_str());
+    std::fflush(f);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::fprintf(f, "4 %s\n", std::string(64, 'e').c_str());
+    std::fclose(f);
+  }
+  EXPECT_TRUE(p.WaitForOutput("tarnwick: reloaded 3 join key(s) from " + good + "\n", 4))
+      << p.out();
+  EXPECT_EQ(p.out().find("reloaded 1 "), std::string::npos) << p.out();
+  EXPECT_EQ(p.out().find("reloaded 2 "), std::string::npos) << p.out();
   write(good, "1 " + key + "\n2 " + std::string(64, 'c') + "\n");
   p.Signal(SIGHUP);
   EXPECT_TRUE(p.WaitForOutput("tarnwick: reloaded 2 join key(s) from " + good + "\n", 3))

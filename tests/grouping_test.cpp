@@ -102,6 +102,38 @@ TEST(Grouping, MatchesTheModelOnRandomBatches) {
   EXPECT_GT(over_path, 1000);
 }
 
+// Copies exactly at each limit and one past it: the learned path's largest
+// segment, the byte limit of one message, the kernel's segment count.
+TEST(Grouping, EachLimitHoldsExactlyAtItsEdge) {
+  struct Case {
+    const char* what;
+    size_t length, path_limit;
+    int copies;
+    std::vector<int> runs;  // their counts, in order
+  };
+  const Case cases[] = {
+      {"at the path's limit", 1472, 1472, 3, {3}},
+      {"a byte over it", 1473, 1472, 3, {1, 1, 1}},
+      {"exactly the byte limit (50 x 1300)", 1300, 65535, 50, {50}},
+      {"one copy past it", 1300, 65535, 51, {50, 1}},
+      {"63 copies fit, 64 would pass it (64 x 1016)", 1016, 65535, 64, {63, 1}},
+      {"the segment count", 1000, 65535, 65, {64, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<GhostAddr> to(static_cast<size_t>(c.copies), Addr("127.0.1.1", 9));
+    std::vector<iovec> iov(to.size(), iovec{nullptr, c.length});
+    std::vector<int> order(to.size());
+    std::vector<CopyRun> runs(to.size());
+    int m = GroupCopies(to.data(), iov.data(), c.copies, SegmentRules{},
+                        [&](const GhostAddr&) { return c.path_limit; }, order.data(),
+                        runs.data());
+    std::vector<int> counts;
+    for (int k = 0; k < m; ++k) counts.push_back(runs[static_cast<size_t>(k)].count);
+    EXPECT_EQ(counts, c.runs);
+  }
+}
+
 TEST(Grouping, SinglesStaySinglesAndOrderPerDestinationHolds) {
   std::vector<GhostAddr> to = {Addr("127.0.1.2", 1), Addr("127.0.1.1", 1), Addr("127.0.1.2", 1),
                                Addr("127.0.1.3", 1), Addr("127.0.1.2", 1)};

@@ -5,6 +5,8 @@
 #include <sys/un.h>
 
 #include <csignal>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "eventually.h"
@@ -109,6 +111,117 @@ TEST(Metrics, CountWhatRealTrafficDid) {
   relay.SetDraining(false);
   EXPECT_EQ(Get(server.port(), "/readyz").status, 503);  // not listening
   EXPECT_EQ(Get(server.port(), "/nothing").status, 404);
+}
+
+// Every counter gets a value of its own, and every series must show the
+// value of the counter it stands for: two series swapped, or a series
+// reading the wrong counter, cannot pass. Every series the relay exports is
+// in the table, and every counter not exported is named here.
+TEST(Metrics, EverySeriesShowsItsOwnCounter) {
+  using M = RelayMetrics;
+  struct Row {
+    const char* series;
+    Counter M::*field;
+  };
+  const Row rows[] = {
+      {"tarnwick_clients", &M::clients},
+      {"tarnwick_rooms", &M::rooms},
+      {"tarnwick_max_clients", &M::max_clients},
+      {"tarnwick_draining", &M::draining},
+      {"tarnwick_kernel_fanout", &M::kernel_fanout},
+      {"tarnwick_kernel_fanout_interfaces", &M::kernel_fanout_interfaces},
+      {"tarnwick_kernel_fanout_passed_up_total{reason=\"sample\"}", &M::kernel_sampled},
+      {"tarnwick_kernel_fanout_passed_up_total{reason=\"receiver_not_seen\"}",
+       &M::kernel_uncleared},
+      {"tarnwick_kernel_fanout_poses_total", &M::kernel_poses},
+      {"tarnwick_datagrams_received_total", &M::received},
+      {"tarnwick_datagrams_accepted_total", &M::accepted},
+      {"tarnwick_datagrams_received_by_type_total{type=\"join\"}", &M::rx_join},
+      {"tarnwick_datagrams_received_by_type_total{type=\"hello\"}", &M::rx_hello},
+      {"tarnwick_datagrams_received_by_type_total{type=\"pose\"}", &M::rx_pose},
+      {"tarnwick_datagrams_received_by_type_total{type=\"ping\"}", &M::rx_ping},
+      {"tarnwick_datagrams_received_by_type_total{type=\"pong\"}", &M::rx_pong},
+      {"tarnwick_datagrams_received_by_type_total{type=\"leave\"}", &M::rx_leave},
+      {"tarnwick_datagrams_received_by_type_total{type=\"pose_chunk\"}", &M::rx_pose_chunk},
+      {"tarnwick_datagrams_received_by_type_total{type=\"list\"}", &M::rx_list},
+      {"tarnwick_datagrams_received_by_type_total{type=\"rooms\"}", &M::rx_rooms},
+      {"tarnwick_datagrams_received_by_type_total{type=\"other\"}", &M::rx_other},
+      {"tarnwick_kernel_receive_drops_total", &M::kernel_drops},
+      {"tarnwick_datagrams_dropped_total{reason=\"size\"}", &M::dropped_size},
+      {"tarnwick_datagrams_dropped_total{reason=\"magic\"}", &M::dropped_magic},
+      {"tarnwick_datagrams_dropped_total{reason=\"payload_size\"}", &M::dropped_payload_size},
+      {"tarnwick_datagrams_dropped_total{reason=\"source_port_zero\"}", &M::dropped_port_zero},
+      {"tarnwick_datagrams_dropped_total{reason=\"own_endpoint\"}", &M::dropped_own_endpoint},
+      {"tarnwick_datagrams_dropped_total{reason=\"bad_proof\"}", &M::dropped_bad_proof},
+      {"tarnwick_datagrams_dropped_total{reason=\"unproven\"}", &M::dropped_unproven},
+      {"tarnwick_datagrams_dropped_total{reason=\"not_member\"}", &M::dropped_not_member},
+      {"tarnwick_datagrams_sent_total{kind=\"hello\"}", &M::sent_hello},
+      {"tarnwick_datagrams_sent_total{kind=\"rooms\"}", &M::sent_rooms},
+      {"tarnwick_datagrams_sent_total{kind=\"pose\"}", &M::sent_pose},
+      {"tarnwick_datagrams_sent_total{kind=\"challenge\"}", &M::sent_challenge},
+      {"tarnwick_bytes_sent_total{kind=\"hello\"}", &M::bytes_hello},
+      {"tarnwick_bytes_sent_total{kind=\"rooms\"}", &M::bytes_rooms},
+      {"tarnwick_bytes_sent_total{kind=\"pose\"}", &M::bytes_pose},
+      {"tarnwick_bytes_sent_total{kind=\"challenge\"}", &M::bytes_challenge},
+      {"tarnwick_send_errors_total{reason=\"buffer_full\"}", &M::send_err_buffer},
+      {"tarnwick_send_errors_total{reason=\"unreachable\"}", &M::send_err_unreachable},
+      {"tarnwick_send_errors_total{reason=\"too_big\"}", &M::send_err_too_big},
+      {"tarnwick_send_errors_total{reason=\"denied\"}", &M::send_err_denied},
+      {"tarnwick_send_errors_total{reason=\"other\"}", &M::send_err_other},
+      {"tarnwick_admissions_total", &M::admissions},
+      {"tarnwick_refusals_total", &M::refusals},
+      {"tarnwick_cap_drops_total", &M::cap_drops},
+      {"tarnwick_drain_drops_total", &M::drain_drops},
+      {"tarnwick_leaves_total", &M::leaves},
+      {"tarnwick_expiries_total", &M::expiries},
+      {"tarnwick_cookie_rejections_total{reason=\"expired\"}", &M::cookie_expired},
+      {"tarnwick_cookie_rejections_total{reason=\"bad\"}", &M::cookie_bad},
+      {"tarnwick_proof_mutes_total", &M::proof_mutes},
+      {"tarnwick_outdated_requests_total", &M::refused_outdated},
+      {"tarnwick_join_token_rejections_total{reason=\"missing\"}", &M::token_missing},
+      {"tarnwick_join_token_rejections_total{reason=\"malformed\"}", &M::token_malformed},
+      {"tarnwick_join_token_rejections_total{reason=\"unknown_key\"}", &M::token_unknown_key},
+      {"tarnwick_join_token_rejections_total{reason=\"bad_mac\"}", &M::token_bad_mac},
+      {"tarnwick_join_token_rejections_total{reason=\"expired\"}", &M::token_expired},
+      {"tarnwick_join_token_rejections_total{reason=\"wrong_room\"}", &M::token_wrong_room},
+      {"tarnwick_join_token_takeovers_total", &M::token_takeovers},
+      {"tarnwick_log_lines_suppressed_total", &M::log_suppressed},
+      {"tarnwick_budget_held_total{budget=\"list\"}", &M::held_list},
+      {"tarnwick_budget_held_total{budget=\"admit\"}", &M::held_admit},
+      {"tarnwick_budget_held_total{budget=\"hello\"}", &M::held_hello},
+  };
+  // Kept for other readers: health (the loop's heartbeat), and whether the
+  // socket is bound (readiness).
+  Counter M::*const unexported[] = {&M::loop_ns, &M::bound};
+
+  static_assert(sizeof(RelayMetrics) % sizeof(Counter) == 0);
+  constexpr size_t kCounters = sizeof(RelayMetrics) / sizeof(Counter);
+  RelayMetrics m;
+  auto index = [&](Counter M::*f) {
+    return static_cast<size_t>(&(m.*f) - reinterpret_cast<Counter*>(&m));
+  };
+  for (size_t k = 0; k < kCounters; ++k) reinterpret_cast<Counter*>(&m)[k].Set(1000 + k);
+  std::set<size_t> covered;
+  for (Counter M::*f : unexported) covered.insert(index(f));
+
+  std::string text = tarnwick_service::FormatMetrics(m, "9.9.9");
+  std::set<std::string> named;
+  for (const Row& r : rows) {
+    named.insert(r.series);
+    EXPECT_EQ(Series(text, r.series), static_cast<long>(1000 + index(r.field))) << r.series;
+    EXPECT_TRUE(covered.insert(index(r.field)).second) << r.series << ": a counter twice";
+  }
+  EXPECT_EQ(covered.size(), kCounters) << "a counter neither exported nor named as kept";
+  // And nothing exported that the table does not name.
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#' || line.rfind("process_", 0) == 0 ||
+        line.rfind("tarnwick_build_info", 0) == 0 ||
+        line.rfind("tarnwick_log_lines_dropped_total", 0) == 0) {
+      continue;
+    }
+    EXPECT_EQ(named.count(line.substr(0, line.rfind(' '))), 1u) << line;
+  }
 }
 
 TEST(Metrics, HealthFollowsTheLoopHeartbeat) {

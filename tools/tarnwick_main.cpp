@@ -1,4 +1,5 @@
-// tarnwick: run one relay in the foreground until SIGINT or SIGTERM.
+// SPDX-License-Identifier: MIT
+// tarnwick: run one relay in the foreground until SIGINT, SIGTERM or SIGQUIT.
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "tarnwick_args.h"
 #include "tarnwick_journal.h"
 #include "tarnwick_metrics_server.h"
+#include "tarnwick_signals.h"
 
 using namespace korvid::native_ghost;
 using korvid::tarnwick_service::AgonesLink;
@@ -26,17 +28,7 @@ using korvid::tarnwick_service::MetricsServer;
 
 namespace {
 
-volatile sig_atomic_t g_stop = 0;
-volatile sig_atomic_t g_signals = 0;  // the second one ends a drain
-volatile sig_atomic_t g_hangups = 0;
-
-void OnSignal(int) {
-  g_stop = 1;
-  g_signals = g_signals + 1;
-}
-
-// Nothing to reload: said on the main loop, where printing is safe.
-void OnHangup(int) { g_hangups = g_hangups + 1; }
+korvid::tarnwick_tools::SignalFlags g_signal;
 
 // Console lines carry their syslog level when the stream is the journal:
 // <3> for the errors that stop the program, <6> for the rest (relay "W"
@@ -110,15 +102,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
-  // A reader that went away (a log collector, `| head`) must not kill the
-  // relay: writes to it fail quietly instead.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGHUP, OnHangup);
-  // Their default action ends the process: a stray kill -USR1 must not.
-  std::signal(SIGUSR1, SIG_IGN);
-  std::signal(SIGUSR2, SIG_IGN);
+  korvid::tarnwick_tools::InstallSignals(g_signal);
 
   Tarnwick relay(opt.port);
   if (!opt.room.empty()) relay.SetLockedRoom(opt.room.c_str());
@@ -231,8 +215,8 @@ int main(int argc, char** argv) {
       Say(stdout, 6, "tarnwick: %zu client(s)\n", relay.ClientCount());
       last_status = now;
     }
-    while (g_hangups > 0) {
-      g_hangups = g_hangups - 1;
+    while (g_signal.hangups > 0) {  // said here, where printing is safe
+      g_signal.hangups = g_signal.hangups - 1;
       if (!keys) {
         Say(stderr, 6, "tarnwick: SIGHUP ignored: nothing to reload\n");
         continue;
@@ -252,7 +236,7 @@ int main(int argc, char** argv) {
     }
     Sleep100ms();
   };
-  while (g_stop == 0) status_tick();
+  while (g_signal.stop == 0) status_tick();
 
   sd_notify(0, "STOPPING=1");
   if (opt.drain_seconds > 0 && relay.ClientCount() > 0) {
@@ -261,7 +245,7 @@ int main(int argc, char** argv) {
     Say(stdout, 6, "tarnwick: draining %zu client(s) for up to %u s\n", relay.ClientCount(),
         static_cast<unsigned>(opt.drain_seconds));
     double until = GhostMonotonicSeconds() + opt.drain_seconds;
-    while (g_signals < 2 && relay.ClientCount() > 0 &&
+    while (g_signal.signals < 2 && relay.ClientCount() > 0 &&
            GhostMonotonicSeconds() < until) {
       status_tick();
     }

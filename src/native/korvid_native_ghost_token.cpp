@@ -1,11 +1,19 @@
+// SPDX-License-Identifier: MIT
 #include "korvid_native_ghost_token.h"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "korvid_native_ghost_fd.h"
 
 namespace korvid::native_ghost {
 namespace {
@@ -20,6 +28,72 @@ int HexDigit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+const char* KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// The whole of a regular file, read while it held still. A FIFO would
+// block the relay before it listens, so the open never waits; a file that
+// changed within the last half second may still be being written in place,
+// so the read waits for it to settle (2 s at most), and one that changed
+// while being read is read again.
+constexpr double kSettleSec = 0.5;
+constexpr double kSettleMaxSec = 2.0;
+constexpr off_t kMaxKeyFile = 1 << 20;
+
+bool ReadWhole(const std::string& path, std::string& text, std::string& error) {
+  auto fail = [&](const std::string& why) {
+    error = path + ": " + why;
+    return false;
+  };
+  auto waited = std::chrono::steady_clock::now();
+  for (;;) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid()) return fail(std::string("cannot read it (") + std::strerror(errno) + ")");
+    struct stat before {}, after {};
+    if (::fstat(fd.get(), &before) != 0) {
+      return fail(std::string("cannot read it (") + std::strerror(errno) + ")");
+    }
+    if (!S_ISREG(before.st_mode)) {
+      return fail(std::string("is ") + KindOf(before.st_mode) + ", not a file");
+    }
+    if (before.st_size > kMaxKeyFile) return fail("is larger than 1 MiB: not a key file");
+    double age = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                     .count() -
+                 (static_cast<double>(before.st_mtim.tv_sec) + before.st_mtim.tv_nsec / 1e9);
+    double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - waited).count();
+    if (age >= 0 && age < kSettleSec && spent < kSettleMaxSec) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(kSettleSec - age));
+      continue;
+    }
+    text.clear();
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) != 0;) {
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(std::string("cannot read it (") + std::strerror(errno) + ")");
+      }
+      text.append(buf, static_cast<size_t>(n));
+      if (text.size() > static_cast<size_t>(kMaxKeyFile)) return fail("grew past 1 MiB while read");
+    }
+    struct stat now {};
+    if (::fstat(fd.get(), &after) == 0 && ::stat(path.c_str(), &now) == 0 &&
+        SameFile(before, after) && SameFile(before, now)) {
+      return true;
+    }
+    if (spent >= kSettleMaxSec) return fail("kept changing while it was read");
+  }
 }
 
 }  // namespace
@@ -60,11 +134,9 @@ const char* TokenVerdictName(TokenVerdict v) {
 }
 
 bool JoinKeys::Load(const std::string& path, std::string& error) {
-  std::ifstream in(path);
-  if (!in) {
-    error = path + ": cannot read it (" + std::strerror(errno) + ")";
-    return false;
-  }
+  std::string text;
+  if (!ReadWhole(path, text, error)) return false;
+  std::istringstream in(text);
   std::map<uint8_t, TokenKey> keys;
   std::string line;
   for (int n = 1; std::getline(in, line); ++n) {

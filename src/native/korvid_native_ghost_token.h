@@ -46,6 +46,9 @@ const char* TokenVerdictName(TokenVerdict v);  // the metric's reason label
 class JoinKeys {
  public:
   // False with `error` naming the file and the line, and nothing changed.
+  // Only a regular file, read whole once it has held still (a file being
+  // rewritten in place is waited for; replace keys by renaming a new file
+  // over the old, which is never seen half-written).
   bool Load(const std::string& path, std::string& error);
   size_t size() const { return keys_.size(); }
   const TokenKey* Find(uint8_t id) const {

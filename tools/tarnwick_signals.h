@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: MIT
+// What every signal does to the relay. Those that stop it (SIGINT, SIGTERM:
+// a drain first if one is configured, and a second one ends the drain;
+// SIGQUIT: at once) and SIGHUP (reload) set flags the main loop reads.
+// Every other signal whose default action would end or stop the process is
+// ignored: a stray kill -ALRM, a terminal's SIGTSTP or a profiler's
+// SIGPROF must not take a relay down. A fault signal (SIGSEGV, SIGBUS,
+// SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT) sent by another process is
+// ignored too; a real fault still ends it, as it must. SIGKILL and SIGSTOP
+// cannot be caught.
+#pragma once
+
+#include <csignal>
+
+namespace korvid::tarnwick_tools {
+
+struct SignalFlags {
+  volatile sig_atomic_t stop = 0;     // a stop signal came
+  volatile sig_atomic_t signals = 0;  // how many (2 or more ends a drain)
+  volatile sig_atomic_t hangups = 0;  // SIGHUPs not yet handled
+};
+
+// Installs the handlers for the life of the process; `flags` must outlive it.
+void InstallSignals(SignalFlags& flags);
+
+}  // namespace korvid::tarnwick_tools
