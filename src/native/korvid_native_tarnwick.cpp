@@ -151,11 +151,15 @@ void Tarnwick::SyncKernelFanout(bool starting) {
     StandaloneLog("W", "kernel fan-out: cannot attach to {}", failed);
   }
   for (const std::string& name : sync.detached) {
-    StandaloneLog("I", "kernel fan-out: {} went away", name);
+    if (verbose()) StandaloneLog("I", "kernel fan-out: {} went away", name);
   }
   for (const std::string& name : sync.attached) {
     // Said aloud when it ends a wait the relay warned about.
-    StandaloneLog(before == 0 && !starting ? "W" : "I", "kernel fan-out attached to {}", name);
+    if (before == 0 && !starting) {
+      StandaloneLog("W", "kernel fan-out attached to {}", name);
+    } else if (verbose()) {
+      StandaloneLog("I", "kernel fan-out attached to {}", name);
+    }
   }
   if (sync.now == 0 && (starting || before != 0)) {
     StandaloneLog("W", "kernel fan-out: no interface to attach to{}: the relay copies poses "
