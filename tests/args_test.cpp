@@ -64,6 +64,46 @@ TEST(TarnwickArgs, PublicAddressesAreRepeatableAndChecked) {
   }
 }
 
+TEST(TarnwickArgs, WebSocketAddressesOriginsAndTheirPairings) {
+  struct Case {
+    const char* value;
+    std::string ip;
+    uint16_t port;
+  };
+  const Case ok[] = {{"8080", "", 8080},        {"0", "", 0},
+                     {"65535", "", 65535},      {"127.0.0.1:9", "127.0.0.1", 9},
+                     {"[::1]:0", "::1", 0},     {"localhost:80", "127.0.0.1", 80}};
+  for (const Case& c : ok) {
+    Parsed r = Parse({"--websocket", c.value});
+    ASSERT_EQ(r.outcome, ArgsOutcome::kRun) << c.value << ": " << r.error;
+    EXPECT_EQ(r.opt.websocket, c.value);
+    EXPECT_EQ(r.opt.websocket_ip, c.ip) << c.value;
+    EXPECT_EQ(r.opt.websocket_port, c.port) << c.value;
+  }
+  for (const char* bad : {"", "65536", "-1", "::1:80", "[::1]", "127.0.0.1:", "host:80"}) {
+    EXPECT_EQ(Parse({"--websocket", bad}).outcome, ArgsOutcome::kError) << bad;
+  }
+  // Origins: as a browser sends them; a slash copied from the address bar
+  // is dropped; paths, other schemes and "null" (any sandboxed page) are not
+  // origins an operator can mean.
+  Parsed o = Parse({"--websocket", "1", "--websocket-origin", "https://game.example/",
+                    "--websocket-origin", "http://127.0.0.1:8000"});
+  ASSERT_EQ(o.outcome, ArgsOutcome::kRun) << o.error;
+  EXPECT_EQ(o.opt.websocket_origins,
+            (std::vector<std::string>{"https://game.example", "http://127.0.0.1:8000"}));
+  for (const char* bad : {"game.example", "null", "file://", "https://", "https://a/b",
+                          "ftp://a", "https://a?b", "https://u@a"}) {
+    EXPECT_EQ(Parse({"--websocket", "1", "--websocket-origin", bad}).outcome,
+              ArgsOutcome::kError)
+        << bad;
+  }
+  EXPECT_EQ(Parse({"--websocket", "1", "--websocket-cert", "c", "--websocket-key", "k"}).outcome,
+            ArgsOutcome::kRun);
+  EXPECT_EQ(Parse({"--websocket", "1", "--websocket-key", "k"}).outcome, ArgsOutcome::kError);
+  EXPECT_EQ(Parse({"--websocket-cert", "c", "--websocket-key", "k"}).outcome,
+            ArgsOutcome::kError);
+}
+
 TEST(TarnwickArgs, RejectedValuesNameOptionAndValue) {
   struct Case {
     std::vector<const char*> args;

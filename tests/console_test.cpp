@@ -57,6 +57,13 @@ const char kUsage[] =
     "                 counter and the rooms list through the SDK sidecar\n"
     "  --agones-room-grace\n"
     "                 seconds an empty room stays on the rooms list (default 30)\n"
+    "  --websocket    also accept WebSocket clients (browsers) on TCP [ADDR:]PORT,\n"
+    "                 in the same rooms as UDP clients\n"
+    "  --websocket-cert, --websocket-key\n"
+    "                 PEM files: serve wss:// (TLS); SIGHUP reloads them\n"
+    "  --websocket-origin\n"
+    "                 accept only pages from this origin (e.g.\n"
+    "                 https://game.example); repeatable; default: any\n"
     "  --version      print the version and exit\n";
 
 std::vector<std::string> Cmd(std::vector<std::string> args) {
@@ -92,6 +99,17 @@ TEST(Console, ArgumentErrorsExitTwo) {
        "tarnwick: --bind needs an IPv4 or IPv6 address, not 'localhost'\n"},
       {{"--bind", "::1", "--bind", "1.2.3"},
        "tarnwick: --bind needs an IPv4 or IPv6 address, not '1.2.3'\n"},
+      {{"--websocket", "host:80"},
+       "tarnwick: --websocket needs PORT or ADDR:PORT (an IPv4 address or [IPv6], a port "
+       "from 0 to 65535), not 'host:80'\n"},
+      {{"--websocket-origin", "https://game.example"},
+       "tarnwick: --websocket-cert, --websocket-key and --websocket-origin need "
+       "--websocket\n"},
+      {{"--websocket", "0", "--websocket-origin", "https://game.example/play"},
+       "tarnwick: --websocket-origin needs a page's origin, http(s)://HOST[:PORT] with "
+       "nothing after it, not 'https://game.example/play'\n"},
+      {{"--websocket", "0", "--websocket-cert", "c.pem"},
+       "tarnwick: wss:// needs both --websocket-cert and --websocket-key\n"},
   };
   for (const Case& c : cases) {
     ChildProcess p(Cmd(c.args));
@@ -115,6 +133,33 @@ TEST(Console, BindFailureExitsOne) {
   EXPECT_EQ(p.err(),
             "tarnwick: failed to bind UDP port " + port + " (Address already in use)\n");
   close(holder);
+}
+
+// The WebSocket port taken, or a certificate that cannot be read: the relay
+// says which and stops, rather than run without the door it was asked for.
+TEST(Console, AWebSocketPortItCannotServeExitsOne) {
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  GhostAddr lo = Addr("127.0.0.1", 0);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&lo.ss), lo.len), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string at = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  ChildProcess taken(Cmd({"--port", "0", "--websocket", at}));
+  EXPECT_EQ(taken.WaitExit(5), 1);
+  EXPECT_EQ(taken.err(), "tarnwick: failed to serve WebSocket on TCP " + at +
+                             " (bind: Address already in use)\n");
+  close(holder);
+
+  ChildProcess no_cert(Cmd({"--port", "0", "--websocket", "127.0.0.1:0", "--websocket-cert",
+                            "/nonexistent/c.pem", "--websocket-key", "/nonexistent/k.pem"}));
+  EXPECT_EQ(no_cert.WaitExit(5), 1);
+  EXPECT_EQ(no_cert.err().rfind("tarnwick: failed to serve WebSocket on TCP 127.0.0.1:0 "
+                                "(cannot use /nonexistent/c.pem and /nonexistent/k.pem (",
+                                0),
+            0u)
+      << no_cert.err();
 }
 
 // A second relay must not share the port and take part of the live traffic.

@@ -41,7 +41,7 @@ class RecordingMirror : public ClientTable::Mirror {
     members.erase(slot);
   }
   uint32_t RoomCap() const override { return kCap; }
-  void Room(uint64_t key, const uint32_t* slots, uint32_t n, bool more) override {
+  void Room(uint64_t key, const uint32_t* slots, uint32_t n, bool more, bool) override {
     if (n == 0) {
       rooms.erase(key);
     } else {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tarnwick_args.h"
 
 #include <cstring>
@@ -30,8 +31,9 @@ std::string RangeError(const char* option, const char* value, uint64_t max) {
 }
 
 // "HOST:PORT" with an IPv4 address (or localhost), or "[IPv6]:PORT", and a
-// port from 1 to 65535.
-bool ParseListenAddress(const std::string& text, std::string& ip, uint16_t& port) {
+// port from `lowest` (1, or 0 to let the kernel pick) to 65535.
+bool ParseListenAddress(const std::string& text, std::string& ip, uint16_t& port,
+                        uint64_t lowest = 1) {
   size_t colon = text.rfind(':');
   if (colon == std::string::npos) return false;
   ip = text.substr(0, colon);
@@ -43,8 +45,36 @@ bool ParseListenAddress(const std::string& text, std::string& ip, uint16_t& port
     return false;
   }
   uint64_t v = 0;
-  if (!ParseWhole(text.c_str() + colon + 1, 65535, v) || v == 0) return false;
+  if (!ParseWhole(text.c_str() + colon + 1, 65535, v) || v < lowest) return false;
   port = static_cast<uint16_t>(v);
+  return true;
+}
+
+// "PORT", or "ADDR:PORT" as --metrics takes it; port 0 lets the kernel
+// pick one.
+bool ParseWebSocketAddress(const std::string& text, std::string& ip, uint16_t& port) {
+  uint64_t v = 0;
+  if (text.find(':') == std::string::npos) {
+    if (!ParseWhole(text.c_str(), 65535, v)) return false;
+    ip.clear();
+    port = static_cast<uint16_t>(v);
+    return true;
+  }
+  return ParseListenAddress(text, ip, port, 0);
+}
+
+// What a browser sends as Origin: a scheme, a host and maybe a port,
+// nothing after them.
+bool LooksLikeOrigin(const std::string& o) {
+  size_t sep = o.find("://");
+  if (sep == std::string::npos) return false;
+  std::string scheme = o.substr(0, sep);
+  if (scheme != "http" && scheme != "https") return false;
+  std::string rest = o.substr(sep + 3);
+  if (rest.empty()) return false;
+  for (char c : rest) {
+    if (c == '/' || c == '?' || c == '#' || c == ' ' || c == '@') return false;
+  }
   return true;
 }
 
@@ -88,6 +118,13 @@ const char kTarnwickUsage[] =
     "                 counter and the rooms list through the SDK sidecar\n"
     "  --agones-room-grace\n"
     "                 seconds an empty room stays on the rooms list (default 30)\n"
+    "  --websocket    also accept WebSocket clients (browsers) on TCP [ADDR:]PORT,\n"
+    "                 in the same rooms as UDP clients\n"
+    "  --websocket-cert, --websocket-key\n"
+    "                 PEM files: serve wss:// (TLS); SIGHUP reloads them\n"
+    "  --websocket-origin\n"
+    "                 accept only pages from this origin (e.g.\n"
+    "                 https://game.example); repeatable; default: any\n"
     "  --version      print the version and exit\n";
 
 ArgsOutcome ParseTarnwickArgs(int argc, const char* const* argv,
@@ -103,6 +140,10 @@ ArgsOutcome ParseTarnwickArgs(int argc, const char* const* argv,
                        std::strcmp(arg, "--bind") == 0 ||
                        std::strcmp(arg, "--public-address") == 0 ||
                        std::strcmp(arg, "--agones-room-grace") == 0 ||
+                       std::strcmp(arg, "--websocket") == 0 ||
+                       std::strcmp(arg, "--websocket-cert") == 0 ||
+                       std::strcmp(arg, "--websocket-key") == 0 ||
+                       std::strcmp(arg, "--websocket-origin") == 0 ||
                        std::strcmp(arg, "--join-keys") == 0;
     if (takes_value) {
       if (i + 1 >= argc) {
@@ -121,6 +162,26 @@ ArgsOutcome ParseTarnwickArgs(int argc, const char* const* argv,
           return ArgsOutcome::kError;
         }
         opt.bind = value;
+      } else if (std::strcmp(arg, "--websocket") == 0) {
+        if (!ParseWebSocketAddress(value, opt.websocket_ip, opt.websocket_port)) {
+          error = std::string("tarnwick: --websocket needs PORT or ADDR:PORT (an IPv4 ") +
+                  "address or [IPv6], a port from 0 to 65535), not '" + value + "'\n";
+          return ArgsOutcome::kError;
+        }
+        opt.websocket = value;
+      } else if (std::strcmp(arg, "--websocket-cert") == 0) {
+        opt.websocket_cert = value;  // read by the program, which names the file
+      } else if (std::strcmp(arg, "--websocket-key") == 0) {
+        opt.websocket_key = value;
+      } else if (std::strcmp(arg, "--websocket-origin") == 0) {
+        std::string o = value;
+        if (!o.empty() && o.back() == '/') o.pop_back();  // as copied from an address bar
+        if (!LooksLikeOrigin(o)) {
+          error = std::string("tarnwick: --websocket-origin needs a page's origin, ") +
+                  "http(s)://HOST[:PORT] with nothing after it, not '" + value + "'\n";
+          return ArgsOutcome::kError;
+        }
+        opt.websocket_origins.push_back(o);
       } else if (std::strcmp(arg, "--join-keys") == 0) {
         opt.join_keys = value;  // read by the program, which names file and line
       } else if (std::strcmp(arg, "--public-address") == 0) {
@@ -185,6 +246,16 @@ ArgsOutcome ParseTarnwickArgs(int argc, const char* const* argv,
       }
       return ArgsOutcome::kError;
     }
+  }
+  if (opt.websocket.empty() && (!opt.websocket_cert.empty() || !opt.websocket_key.empty() ||
+                                !opt.websocket_origins.empty())) {
+    error = "tarnwick: --websocket-cert, --websocket-key and --websocket-origin need "
+            "--websocket\n";
+    return ArgsOutcome::kError;
+  }
+  if (opt.websocket_cert.empty() != opt.websocket_key.empty()) {
+    error = "tarnwick: wss:// needs both --websocket-cert and --websocket-key\n";
+    return ArgsOutcome::kError;
   }
   return ArgsOutcome::kRun;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The relay's command line, kept apart from main so tests and the fuzzer can
 // drive it without starting a process.
 #pragma once
@@ -29,6 +30,13 @@ struct TarnwickOptions {
   std::string join_keys;               // --join-keys FILE; empty: anyone may join
   bool agones = false;                 // --agones: an Agones game server
   uint32_t agones_room_grace = 30;     // seconds an empty room stays listed
+  // --websocket [ADDR:]PORT: as given (empty: none), and parsed (an empty
+  // address: --bind's, or every address).
+  std::string websocket;
+  std::string websocket_ip;
+  uint16_t websocket_port = 0;
+  std::string websocket_cert, websocket_key;   // both or neither: wss://
+  std::vector<std::string> websocket_origins;  // empty: any page
 };
 
 enum class ArgsOutcome { kRun, kHelp, kVersion, kError };

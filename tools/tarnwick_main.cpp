@@ -8,13 +8,16 @@
 #include <cstring>
 #include <string>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 
 #include <memory>
 #include <set>
 
+#include "korvid_native_ghost_connections.h"
 #include "korvid_native_ghost_log_writer.h"
+#include "korvid_native_ghost_websocket.h"
 #include "korvid_native_tarnwick.h"
 #include "tarnwick_agones.h"
 #include "tarnwick_args.h"
@@ -51,6 +54,24 @@ void Say(FILE* f, int level, const char* fmt, ...) {
 int Exit(int status) {
   LogWriter::Get().Flush(0.5);
   return status;
+}
+
+// Places for WebSocket connections: every member the cap allows and some
+// onlookers (a room list, a refused join), up to a bound on what their
+// queues may hold.
+uint32_t WebSocketPlaces(uint32_t max_clients) {
+  constexpr uint32_t kOnlookers = 64, kMost = 4096;
+  return max_clients >= kMost - kOnlookers ? kMost : max_clients + kOnlookers;
+}
+
+// A connection is a descriptor: the soft limit (often 1024) is raised to
+// the hard one, so the relay's own cap, not the descriptor limit, decides.
+void RaiseDescriptorLimit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
 }
 
 void Sleep100ms() {
@@ -114,10 +135,35 @@ int main(int argc, char** argv) {
   relay.SetKernelFanout(opt.kernel_fanout);
   relay.SetJoinKeys(keys);
   for (const auto& a : opt.public_addresses) relay.AddPublicAddress(a);  // checked already
+  std::unique_ptr<ConnectionHub> hub;
+  if (!opt.websocket.empty()) {
+    ConnectionLimits limits;
+    limits.connections = WebSocketPlaces(opt.max_clients);
+    hub = std::make_unique<ConnectionHub>(limits);
+    relay.SetConnectionHub(hub.get());
+    RaiseDescriptorLimit();
+  }
   if (!relay.Start()) {
     Say(stderr, 3, "tarnwick: failed to bind UDP port %u (%s)\n",
         static_cast<unsigned>(opt.port), std::strerror(relay.StartError()));
     return Exit(1);
+  }
+  std::unique_ptr<WebSocketServer> websocket;
+  if (hub) {
+    WebSocketServer::Options o;
+    o.address = opt.websocket_ip.empty() ? opt.bind : opt.websocket_ip;
+    o.port = opt.websocket_port;
+    o.cert = opt.websocket_cert;
+    o.key = opt.websocket_key;
+    o.origins = opt.websocket_origins;
+    websocket = std::make_unique<WebSocketServer>(*hub, relay.door_metrics());
+    std::string why;
+    if (!websocket->Start(o, why)) {
+      Say(stderr, 3, "tarnwick: failed to serve WebSocket on TCP %s (%s)\n",
+          opt.websocket.c_str(), why.c_str());
+      relay.Stop();
+      return Exit(1);
+    }
   }
 
   // The sidecar may start after us: the link retries in the background.
@@ -170,6 +216,13 @@ int main(int argc, char** argv) {
       "tarnwick: clients connect outbound; no client-side port forwarding "
       "needed\n");
 
+  if (websocket) {
+    Say(stdout, 6, "tarnwick: listening on TCP %u%s for WebSocket (%s)%s\n",
+        static_cast<unsigned>(websocket->port()),
+        opt.websocket_ip.empty() ? bind_note.c_str() : (" at " + opt.websocket_ip).c_str(),
+        websocket->tls() ? "wss://" : "ws://",
+        opt.websocket_origins.empty() ? "" : " (listed origins only)");
+  }
   if (metrics) {
     Say(stdout, 6, "tarnwick: metrics on http://%s/metrics\n", opt.metrics.c_str());
   }
@@ -217,10 +270,23 @@ int main(int argc, char** argv) {
     }
     while (g_signal.hangups > 0) {  // said here, where printing is safe
       g_signal.hangups = g_signal.hangups - 1;
-      if (!keys) {
+      bool tls = websocket && websocket->tls();
+      if (!keys && !tls) {
         Say(stderr, 6, "tarnwick: SIGHUP ignored: nothing to reload\n");
         continue;
       }
+      if (tls) {
+        // New connections get the new certificate; open ones keep theirs.
+        std::string why;
+        if (websocket->ReloadTls(why)) {
+          Say(stdout, 6, "tarnwick: reloaded the WebSocket certificate from %s\n",
+              opt.websocket_cert.c_str());
+        } else {
+          Say(stderr, 4, "tarnwick: WebSocket certificate not reloaded (%s); keeping the "
+              "old one\n", why.c_str());
+        }
+      }
+      if (!keys) continue;
       // A new set replaces the old at once; clients already admitted stay.
       auto fresh = std::make_shared<JoinKeys>();
       std::string why;
@@ -250,6 +316,7 @@ int main(int argc, char** argv) {
       status_tick();
     }
   }
+  if (websocket) websocket->Stop();  // its members' ends reach the relay first
   relay.Stop();
   // Agones then removes the pod rather than waiting for it to fail.
   if (agones && !agones->Shutdown(5.0)) {

@@ -49,7 +49,7 @@ size_t Bind(const Request& r, uint8_t (&out)[kBoundMax]) {
 
 void CookieJar::Rotate(uint64_t epoch) {
   if (current_.set && epoch <= current_.epoch) return;
-  (void)sodium_init();  // idempotent; randombytes_buf works either way
+  [[maybe_unused]] static const bool ready = sodium_init() >= 0;  // once, thread-safe
   if (current_.set && epoch == current_.epoch + 1) {
     previous_ = current_;
   } else {

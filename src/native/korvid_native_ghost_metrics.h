@@ -1,5 +1,8 @@
-// What the relay counts, for a metrics endpoint. Only the receive thread
-// writes (a load and a store, no lock, no allocation); any thread may read.
+// SPDX-License-Identifier: MIT
+// What the relay counts, for a metrics endpoint. Each counter has one
+// writer (a load and a store, no lock, no allocation): the receive thread,
+// or for the WebSocket door's own counts its serving thread; any thread
+// may read.
 // With the in-kernel fan-out, the program's own counts are added in once a
 // second, so the series mean the same in both modes.
 #pragma once
@@ -23,7 +26,8 @@ class Counter {
 };
 
 struct RelayMetrics {
-  // Datagrams in.
+  // Datagrams in by UDP (messages over WebSocket: ws_received), and what
+  // passed the acceptance rule of either.
   Counter received, accepted;
   Counter dropped_size, dropped_magic, dropped_payload_size;
   // Accepted datagrams by type (other: any type value a relay does not use).
@@ -74,6 +78,25 @@ struct RelayMetrics {
   Counter kernel_sampled, kernel_uncleared;
   // Monotonic ns at which the receive loop last went round (0: never).
   Counter loop_ns;
+  // The WebSocket door (--websocket), written by its serving thread:
+  // connections open (a gauge) and upgraded; turned away (every place
+  // taken, the network's share taken, not an upgrade or past its deadline,
+  // an origin not allowed, a failed TLS handshake); closed (a message over
+  // the largest datagram, a text message, a protocol error such as an
+  // unmasked frame, a flood of control frames, no answer to pings);
+  // messages in, and dropped (over the member's budget, the relay's inbound
+  // queue full); messages and bytes written by kind.
+  Counter ws_connections, ws_accepted;
+  Counter ws_rejected_full, ws_rejected_network, ws_rejected_request, ws_rejected_origin,
+      ws_rejected_tls;
+  Counter ws_closed_oversized, ws_closed_text, ws_closed_protocol, ws_closed_control_flood,
+      ws_closed_idle;
+  Counter ws_received, ws_dropped_rate, ws_dropped_inbound;
+  Counter ws_sent_hello, ws_sent_rooms, ws_sent_pose, ws_sent_challenge;
+  Counter ws_bytes_hello, ws_bytes_rooms, ws_bytes_pose, ws_bytes_challenge;
+  // Messages to a slow reader dropped, oldest first, to make room (the
+  // receive thread's count).
+  Counter ws_dropped_slow_reader;
 };
 
 }  // namespace korvid::native_ghost

@@ -1,5 +1,8 @@
+// SPDX-License-Identifier: MIT
 // Thin UDP layer: one socket handle, one peer-address record, and the few
 // calls the relay makes. IPv4 and IPv6; knows nothing about packets or rooms.
+// A member reached over a connection instead (a WebSocket) has a record of
+// its own kind here too, so the client table keys every member alike.
 #pragma once
 
 #include <arpa/inet.h>
@@ -21,6 +24,22 @@ struct GhostAddr {
   sockaddr_storage ss{};
   socklen_t len = 0;  // 0 when no address is known
 };
+
+// How a member reaches the relay. Datagrams have an IP address record;
+// a connection's record is AF_UNSPEC, then the transport, the connection's
+// id (unique while the relay runs) and the peer's own address, so records
+// of two connections never compare equal, and the peer's IP address still
+// counts where an address does (budgets, logs).
+enum class Transport : uint8_t { kUdp = 0, kWebSocket = 1 };
+
+struct GhostConnectionRecord {
+  sa_family_t family;  // AF_UNSPEC
+  uint8_t transport;
+  uint8_t pad[5];
+  uint64_t id;
+  sockaddr_in6 peer;  // IPv4 peers as ::ffff:a.b.c.d
+};
+static_assert(sizeof(GhostConnectionRecord) <= sizeof(sockaddr_storage));
 
 // No address reuse: a second relay on a busy port must fail to bind rather
 // than quietly take over part of the live traffic.
@@ -140,8 +159,63 @@ inline bool GhostAddrEqual(const GhostAddr& a, const GhostAddr& b) {
   return a.len == b.len && std::memcmp(&a.ss, &b.ss, a.len) == 0;
 }
 
-// The source port in host order (0 for a record of unknown family).
+inline Transport GhostAddrTransport(const GhostAddr& a) {
+  if (a.ss.ss_family != AF_UNSPEC || a.len != sizeof(GhostConnectionRecord)) {
+    return Transport::kUdp;
+  }
+  GhostConnectionRecord r;
+  std::memcpy(&r, &a.ss, sizeof r);
+  return static_cast<Transport>(r.transport);
+}
+
+inline bool GhostAddrIsConnection(const GhostAddr& a) {
+  return GhostAddrTransport(a) != Transport::kUdp;
+}
+
+// The connection's id (0 for a datagram address).
+inline uint64_t GhostAddrConnection(const GhostAddr& a) {
+  if (!GhostAddrIsConnection(a)) return 0;
+  GhostConnectionRecord r;
+  std::memcpy(&r, &a.ss, sizeof r);
+  return r.id;
+}
+
+// The IP address behind a connection record; a datagram address as it is.
+inline GhostAddr GhostAddrPeer(const GhostAddr& a) {
+  if (!GhostAddrIsConnection(a)) return a;
+  GhostConnectionRecord r;
+  std::memcpy(&r, &a.ss, sizeof r);
+  GhostAddr out;
+  std::memcpy(&out.ss, &r.peer, sizeof r.peer);
+  out.len = sizeof r.peer;
+  return out;
+}
+
+inline GhostAddr GhostAddrOfConnection(Transport t, uint64_t id, const GhostAddr& peer) {
+  GhostConnectionRecord r{};
+  r.family = AF_UNSPEC;
+  r.transport = static_cast<uint8_t>(t);
+  r.id = id;
+  r.peer.sin6_family = AF_INET6;
+  if (peer.ss.ss_family == AF_INET) {
+    sockaddr_in in;
+    std::memcpy(&in, &peer.ss, sizeof in);
+    r.peer.sin6_port = in.sin_port;
+    r.peer.sin6_addr.s6_addr[10] = r.peer.sin6_addr.s6_addr[11] = 0xff;
+    std::memcpy(&r.peer.sin6_addr.s6_addr[12], &in.sin_addr, 4);
+  } else if (peer.ss.ss_family == AF_INET6) {
+    std::memcpy(&r.peer, &peer.ss, sizeof r.peer);
+  }
+  GhostAddr out;
+  std::memcpy(&out.ss, &r, sizeof r);
+  out.len = sizeof r;
+  return out;
+}
+
+// The source port in host order (0 for a record of unknown family; a
+// connection's peer's).
 inline uint16_t GhostAddrPort(const GhostAddr& a) {
+  if (GhostAddrIsConnection(a)) return GhostAddrPort(GhostAddrPeer(a));
   if (a.ss.ss_family == AF_INET) {
     sockaddr_in in;
     std::memcpy(&in, &a.ss, sizeof in);
@@ -156,8 +230,9 @@ inline uint16_t GhostAddrPort(const GhostAddr& a) {
 }
 
 // The address as IPv6, IPv4 ones as ::ffff:a.b.c.d (as a dual-stack socket
-// reports them); false for a record of unknown family.
+// reports them; a connection's peer's); false for a record of unknown family.
 inline bool GhostAddrIp6(const GhostAddr& a, in6_addr& out) {
+  if (GhostAddrIsConnection(a)) return GhostAddrIp6(GhostAddrPeer(a), out);
   if (a.ss.ss_family == AF_INET) {
     sockaddr_in in;
     std::memcpy(&in, &a.ss, sizeof in);
@@ -179,6 +254,12 @@ inline bool GhostAddrIp6(const GhostAddr& a, in6_addr& out) {
 // (cut to fit), with no allocation. IPv4 clients of a dual-stack socket
 // (::ffff:1.2.3.4) read exactly as on an IPv4 one.
 inline void GhostAddrFormat(const GhostAddr& a, char* out, size_t cap) {
+  if (GhostAddrIsConnection(a)) {  // "ws:1.2.3.4:5000"
+    if (cap < 4) return;
+    std::memcpy(out, "ws:", 3);
+    GhostAddrFormat(GhostAddrPeer(a), out + 3, cap - 3);
+    return;
+  }
   char ip[INET6_ADDRSTRLEN] = {};
   if (a.ss.ss_family == AF_INET6) {
     sockaddr_in6 in6;

@@ -22,9 +22,10 @@ class GhostRecvBatch {
   GhostRecvBatch() : bufs_(new PacketBuf[kMax]) {}
 
   // Blocks (up to the socket's receive time-out) for the first datagram,
-  // then takes whatever else is already queued. Datagrams longer than a
-  // PacketBuf are cut to it. Returns the count, or -1 on time-out or error.
-  int Receive(GhostSock s) {
+  // then takes whatever else is already queued; with `wait` false, only
+  // what is queued. Datagrams longer than a PacketBuf are cut to it.
+  // Returns the count, or -1 on time-out, nothing queued or error.
+  int Receive(GhostSock s, bool wait = true) {
     for (int i = 0; i < kMax; ++i) {
       iov_[i] = {&bufs_[i], sizeof(PacketBuf)};
       std::memset(&msgs_[i], 0, sizeof msgs_[i]);
@@ -35,7 +36,7 @@ class GhostRecvBatch {
       msgs_[i].msg_hdr.msg_control = control_[i];
       msgs_[i].msg_hdr.msg_controllen = sizeof control_[i];
     }
-    int n = ::recvmmsg(s, msgs_, kMax, MSG_WAITFORONE, nullptr);
+    int n = ::recvmmsg(s, msgs_, kMax, wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
     for (int i = 0; i < n; ++i) from_[i].len = msgs_[i].msg_hdr.msg_namelen;
     if (n > 0) ReadDropCount(msgs_[n - 1].msg_hdr);
     return n;

@@ -90,22 +90,26 @@ void ClientTable::LeaveRoom(Client& c) {
   c.room_prev = c.room_next = -1;
   r.by_order.erase(c.order);
   if (Listed(c)) CountListed(r, -1);
+  if (GhostAddrIsConnection(c.addr)) --r.connections;
   if (r.by_order.empty()) {
     rooms_.erase(it);
     CodeInUse(c.room, c.room_len, false);
   }
 }
 
-// The room's first RoomCap() members, in table order: bounded, so a move
-// in a big room costs no more than one in a room of that size.
+// The room's first RoomCap() datagram members, in table order: bounded, so
+// a move in a big room costs no more than one in a room of that size. A
+// room's connection members are counted as a whole (`Room::connections`).
 void ClientTable::MirrorRoom(uint64_t key) {
   uint32_t slots[256];
   uint32_t cap = std::min<uint32_t>(mirror_->RoomCap(), 256);
   uint32_t n = 0;
-  bool more = false;
+  bool more = false, others = false;
   auto it = rooms_.find(key);
   if (it != rooms_.end()) {
+    others = it->second.connections != 0;
     for (int32_t s = it->second.head; s != -1; s = slots_[static_cast<size_t>(s)].room_next) {
+      if (GhostAddrIsConnection(slots_[static_cast<size_t>(s)].addr)) continue;
       if (n == cap) {
         more = true;
         break;
@@ -113,7 +117,7 @@ void ClientTable::MirrorRoom(uint64_t key) {
       slots[n++] = static_cast<uint32_t>(s);
     }
   }
-  mirror_->Room(key, slots, n, more);
+  mirror_->Room(key, slots, n, more, others);
 }
 
 void ClientTable::SetRoom(Client& c, const char* room, uint8_t len) {
@@ -142,6 +146,7 @@ void ClientTable::PlaceInRoom(Client& c, const char* room, uint8_t len) {
     CodeInUse(code, len, true);
   }
   if (Listed(c)) CountListed(r, +1);
+  if (GhostAddrIsConnection(c.addr)) ++r.connections;
   int32_t slot = SlotOf(c);
   auto at = r.by_order.emplace_hint(r.by_order.end(), c.order, slot);
   auto after = std::next(at);

@@ -59,10 +59,12 @@ class ClientTable {
     // Its room or refusal changed (its room is set last).
     virtual void Member(const Client& c, uint32_t slot) = 0;
     virtual void Gone(const Client& c, uint32_t slot) = 0;
-    // The first `n` members of room `key` in table order, and whether it has
-    // more than `cap`; n == 0: the room is gone.
+    // The first `n` datagram members of room `key` in table order, whether
+    // it has more than `cap` of them, and whether it has members on another
+    // transport too; n == 0 and no others: the room is gone.
     virtual uint32_t RoomCap() const = 0;
-    virtual void Room(uint64_t key, const uint32_t* slots, uint32_t n, bool more) = 0;
+    virtual void Room(uint64_t key, const uint32_t* slots, uint32_t n, bool more,
+                      bool others) = 0;
     virtual void Cleared() = 0;
   };
   void SetMirror(Mirror* m) { mirror_ = m; }
@@ -212,6 +214,7 @@ class ClientTable {
     std::map<uint64_t, int32_t> by_order;  // admission sequence -> slot
     uint64_t key = 0;
     uint32_t listed = 0;  // members the room list counts
+    uint32_t connections = 0;  // members on a connection (WebSocket)
     Room* prev_listed = nullptr;
     Room* next_listed = nullptr;
   };

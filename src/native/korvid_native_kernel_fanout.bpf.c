@@ -420,6 +420,24 @@ int tarnwick_fanout(struct __sk_buff *skb) {
   if (plan->uncleared) count(FANOUT_STAT_UNCLEARED, 1);
   if (plan->refused) return pass_up();
 
+  /* A room with members on another transport (WebSocket): the pose goes up
+   * too, marked as copied already, and the relay copies it to those. The
+   * mark is set on the one clone sent up, then taken off again. */
+  if (room->flags & FANOUT_ROOM_OTHERS) {
+    __u32 csum_at = at.l4 + __builtin_offsetof(struct udphdr, check);
+    __u32 word_at = app + 4; /* the type and the payload size's low byte */
+    __u16 plain, marked;
+    if (bpf_skb_load_bytes(skb, word_at, &plain, 2)) return pass_up();
+    marked = plain;
+    ((__u8 *)&marked)[0] |= FANOUT_TYPE_COPIED;
+    bpf_l4_csum_replace(skb, csum_at, plain, marked, L4_FLAGS | 2);
+    bpf_skb_store_bytes(skb, word_at, &marked, 2, 0);
+    int up = bpf_clone_redirect(skb, skb->ifindex, BPF_F_INGRESS);
+    bpf_l4_csum_replace(skb, csum_at, marked, plain, L4_FLAGS | 2);
+    bpf_skb_store_bytes(skb, word_at, &plain, 2, 0);
+    if (up != 0) return pass_up(); /* the relay copies it to everyone */
+  }
+
   /* What every copy shares: the sender's id in payload bytes 0-3, the
    * relay as the source, a fresh TTL. Checksums are patched, not summed
    * again: bpf_l4_csum_replace knows when the device is still to fill the

@@ -402,6 +402,10 @@ KernelFanout::Counts KernelFanout::Tick() {
 // The member's rights as flags, derived, never decided here: whether its
 // poses may be copied and whether it may be sent copies.
 void KernelFanout::Member(const ClientTable::Client& c, uint32_t slot) {
+  if (GhostAddrIsConnection(c.addr)) {
+    impl_->WriteSlot(slot, fanout_slot{});  // reached by the relay alone
+    return;
+  }
   fanout_endpoint ep = EndpointOf(c.addr);
   if (slot >= impl_->capacity) {
     bpf_map_delete_elem(impl_->members, &ep);  // its room goes up to the relay
@@ -424,20 +428,24 @@ void KernelFanout::Member(const ClientTable::Client& c, uint32_t slot) {
 }
 
 void KernelFanout::Gone(const ClientTable::Client& c, uint32_t slot) {
-  fanout_endpoint ep = EndpointOf(c.addr);
-  bpf_map_delete_elem(impl_->members, &ep);
+  if (!GhostAddrIsConnection(c.addr)) {
+    fanout_endpoint ep = EndpointOf(c.addr);
+    bpf_map_delete_elem(impl_->members, &ep);
+  }
   impl_->WriteSlot(slot, fanout_slot{});
 }
 
 uint32_t KernelFanout::RoomCap() const { return FANOUT_MAX_ROOM; }
 
-void KernelFanout::Room(uint64_t key, const uint32_t* slots, uint32_t n, bool more) {
-  if (n == 0) {
+void KernelFanout::Room(uint64_t key, const uint32_t* slots, uint32_t n, bool more,
+                        bool others) {
+  if (n == 0 && !others) {
     bpf_map_delete_elem(impl_->rooms, &key);
     return;
   }
   fanout_room r{};
   r.count = more ? FANOUT_ROOM_TOO_BIG : n;
+  r.flags = others ? FANOUT_ROOM_OTHERS : 0;
   std::memcpy(r.slots, slots, std::min<uint32_t>(n, FANOUT_MAX_ROOM) * sizeof(uint32_t));
   bpf_map_update_elem(impl_->rooms, &key, &r, BPF_ANY);
 }

@@ -20,6 +20,11 @@ namespace korvid::native_ghost {
 
 class KernelFanout : public ClientTable::Mirror {
  public:
+  // A pose the program copied to its room's datagram members, sent up as
+  // well because the room has members the relay alone reaches (over
+  // WebSocket): its type with this bit set (the maps header's
+  // FANOUT_TYPE_COPIED).
+  static constexpr uint8_t kTypeCopied = 0x80;
   struct Options {
     uint16_t port = 0;       // the relay's bound port
     uint32_t capacity = 64;  // table slots the maps hold
@@ -59,7 +64,7 @@ class KernelFanout : public ClientTable::Mirror {
   void Member(const ClientTable::Client& c, uint32_t slot) override;
   void Gone(const ClientTable::Client& c, uint32_t slot) override;
   uint32_t RoomCap() const override;
-  void Room(uint64_t key, const uint32_t* slots, uint32_t n, bool more) override;
+  void Room(uint64_t key, const uint32_t* slots, uint32_t n, bool more, bool others) override;
   void Cleared() override;
 
   struct Impl;

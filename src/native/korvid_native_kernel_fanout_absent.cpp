@@ -20,7 +20,7 @@ KernelFanout::Counts KernelFanout::Tick() { return {}; }
 void KernelFanout::Member(const ClientTable::Client&, uint32_t) {}
 void KernelFanout::Gone(const ClientTable::Client&, uint32_t) {}
 uint32_t KernelFanout::RoomCap() const { return 0; }
-void KernelFanout::Room(uint64_t, const uint32_t*, uint32_t, bool) {}
+void KernelFanout::Room(uint64_t, const uint32_t*, uint32_t, bool, bool) {}
 void KernelFanout::Cleared() {}
 KernelFanout::Sync KernelFanout::SyncInterfaces() { return {}; }
 void KernelFanout::SetLocalAddresses(const std::vector<in6_addr>&) {}

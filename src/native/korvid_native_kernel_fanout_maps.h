@@ -85,11 +85,16 @@ struct fanout_path {
   __u64 out_ns;  /* CLOCK_MONOTONIC */
 };
 
-/* fanout_rooms: room key -> members in table order. */
+/* fanout_rooms: room key -> its datagram members in table order. */
+#define FANOUT_ROOM_OTHERS 1u /* members on another transport: the relay copies to those */
 struct fanout_room {
   __u32 count; /* FANOUT_ROOM_TOO_BIG: the relay copies this room's poses */
+  __u32 flags;
   __u32 slots[FANOUT_MAX_ROOM];
 };
+/* A pose the program has copied to the room's datagram members, sent up
+ * so the relay copies it to the others: its type with this bit set. */
+#define FANOUT_TYPE_COPIED 0x80
 
 /* fanout_config, one entry. The program copies nothing once the relay has
  * not renewed alive_until_ns: a killed relay's program must not keep a

@@ -6,6 +6,8 @@
 // leaves through korvid_native_tarnwick_egress.cpp.
 #include "korvid_native_tarnwick.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -278,11 +280,18 @@ void Tarnwick::Run() {
   GhostRecvBatch received;
   while (!stop_.load(std::memory_order_relaxed)) {
     metrics_.loop_ns.Set(static_cast<uint64_t>(GhostMonotonicSeconds() * 1e9));
-    int n = received.Receive(sock_.get());
+    // Without connections the socket's receive time-out paces the loop;
+    // with them, a poll on the socket and the hub does.
+    int n = received.Receive(sock_.get(), hub_ == nullptr);
     if (n > 0) metrics_.kernel_drops.Set(received.kernel_drops());
+    size_t messages = hub_ != nullptr ? DrainConnections() : 0;
+    if (n <= 0 && messages == 0 && hub_ != nullptr) {
+      SleepForInput();
+      continue;
+    }
     // Sweeping on idle too, so silent clients leave the count even when no
     // traffic arrives.
-    if (n <= 0) Guarded([&] { OnIdle(clock_()); });
+    if (n <= 0 && messages == 0) Guarded([&] { OnIdle(clock_()); });
     // One at a time, in arrival order, each with its own time and sweep.
     for (int i = 0; i < n; ++i) {
       Guarded([&] {
@@ -296,7 +305,47 @@ void Tarnwick::Run() {
       });
     }
     Out()->Flush();
+    if (hub_ != nullptr) hub_->Kick();
   }
+}
+
+size_t Tarnwick::DrainConnections() {
+  // A bounded share per pass, so datagrams are not kept waiting.
+  constexpr size_t kPerPass = 256;
+  return hub_->Drain(
+      [&](ConnectionHub::Event e, const GhostAddr& record, const uint8_t* data, size_t n) {
+        Guarded([&] {
+          if (e == ConnectionHub::Event::kClosed) {
+            OnConnectionClosed(record, clock_());
+            return;
+          }
+          // Into a buffer of a datagram's size, as a datagram is received.
+          static thread_local PacketBuf p;
+          std::memcpy(&p, data, n);
+          OnDatagram(record, p, static_cast<int>(n), clock_());
+        });
+      },
+      kPerPass);
+}
+
+void Tarnwick::SleepForInput() {
+  if (hub_->MaySleep()) {
+    pollfd fds[2] = {{sock_.get(), POLLIN, 0}, {hub_->receive_fd(), POLLIN, 0}};
+    int ready = ::poll(fds, 2, kRecvTimeoutMs);
+    hub_->Awake();
+    if (ready == 0) Guarded([&] { OnIdle(clock_()); });
+  }
+}
+
+void Tarnwick::OnConnectionClosed(const GhostAddr& record, double now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Client* me = clients_.Find(record);
+  if (me == nullptr) return;
+  if (verbose()) StandaloneLog("I", "{} left (connection closed)", record);
+  clients_.Remove(*me);
+  metrics_.leaves.Add();
+  UpdateGauges();
+  (void)now;
 }
 
 // Whatever one datagram throws is logged, and the loop goes on.
@@ -313,7 +362,14 @@ void Tarnwick::Guarded(F&& f) {
 
 void Tarnwick::OnDatagram(const GhostAddr& from, const PacketBuf& p, int n,
                           double now) {
-  metrics_.received.Add();
+  // The kernel counted the pose a marked copy is of: it is not counted again.
+  bool marked = n >= static_cast<int>(sizeof(p.h)) && (p.h.type & KernelFanout::kTypeCopied) &&
+                !GhostAddrIsConnection(from) && PacketCheck(&p, n) == PacketVerdict::kAccepted;
+  if (marked && HandleKernelCopied(from, p, now)) {
+    Sweep(now);
+    return;
+  }
+  if (!GhostAddrIsConnection(from)) metrics_.received.Add();  // a message: counted at its door
   switch (PacketCheck(&p, n)) {
     case PacketVerdict::kAccepted:
       break;
@@ -353,7 +409,8 @@ void Tarnwick::CountType(uint8_t type) {
 void Tarnwick::HandlePacket(const GhostAddr& from, const PacketBuf& p,
                             double now) {
   std::lock_guard<std::mutex> lock(mu_);
-  switch (self_guard_.Check(from)) {
+  // A connection has no address a loop could be made with.
+  switch (GhostAddrIsConnection(from) ? SelfGuard::kOk : self_guard_.Check(from)) {
     case SelfGuard::kOk:
       break;
     case SelfGuard::kPortZero:
@@ -377,7 +434,7 @@ void Tarnwick::HandlePacket(const GhostAddr& from, const PacketBuf& p,
     case kTypeLeave:
       if (me == nullptr) {
         metrics_.dropped_not_member.Add();
-      } else if (verify_senders_ && !CarriesProof(*me, p)) {
+      } else if (Verifies(from) && !CarriesProof(*me, p)) {
         Unproven(*me, nullptr, from, now);
       } else if (p.h.type == kTypeLeave) {
         HandleLeave(*me, from);

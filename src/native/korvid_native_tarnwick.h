@@ -18,6 +18,7 @@
 
 #include "korvid_native_ghost_budget.h"
 #include "korvid_native_ghost_clock.h"
+#include "korvid_native_ghost_connections.h"
 #include "korvid_native_ghost_cookie.h"
 #include "korvid_native_ghost_fd.h"
 #include "korvid_native_ghost_host_watch.h"
@@ -132,11 +133,22 @@ class Tarnwick {
   void SetClock(double (*clock)()) { clock_ = clock; }
 
   const RelayMetrics& metrics() const { return metrics_; }
+  // For a door that counts its own series into the same set (the
+  // WebSocket server's ws_* counters, which only it writes).
+  RelayMetrics& door_metrics() { return metrics_; }
 
   // The seam every datagram passes through, shared by the receive thread,
   // tests, fuzzers and benchmarks: n bytes received from `from` at time
   // `now` are checked for acceptance, handled, and followed by the sweep.
+  // A connection's message comes this way too, `from` being its record.
   void OnDatagram(const GhostAddr& from, const PacketBuf& p, int n, double now);
+  // A connection ended: its member, if any, is forgotten at once.
+  void OnConnectionClosed(const GhostAddr& record, double now);
+  // Members over connections (the WebSocket server's, or a test's): their
+  // messages are taken from the hub between datagrams, and what they are
+  // sent is put on it. Set before Start, or while no datagram is handled;
+  // the hub outlives the relay's use of it.
+  void SetConnectionHub(ConnectionHub* hub) { hub_ = hub; }
   // A receive that brought nothing: only the sweep runs.
   void OnIdle(double now);
   // Where replies and forwarded poses go. nullptr (the default) is the
@@ -153,6 +165,11 @@ class Tarnwick {
 
   // The loop and the frame (korvid_native_tarnwick.cpp).
   void Run();
+  // What the WebSocket members sent since the last pass, handled in order.
+  size_t DrainConnections();
+  // Until a datagram or a connection's message arrives, or the receive
+  // time-out passes.
+  void SleepForInput();
   template <typename F>
   void Guarded(F&& f);
   void HandlePacket(const GhostAddr& from, const PacketBuf& p, double now);
@@ -168,7 +185,12 @@ class Tarnwick {
   // Counts and logs it; what the refusal Hello says.
   RefusalReason CountTokenRefusal(TokenVerdict v, const GhostAddr& from, double now);
 
-  // Sender verification (korvid_native_tarnwick_verify.cpp).
+  // Sender verification (korvid_native_tarnwick_verify.cpp). A
+  // connection's address is proven by the connection itself: only datagram
+  // senders are challenged and asked for proofs.
+  bool Verifies(const GhostAddr& from) const {
+    return verify_senders_ && !GhostAddrIsConnection(from);
+  }
   // A stranger's request: true when its cookie shows it receives at its
   // address; otherwise it is challenged (or, too old to be, refused).
   bool Vouched(const GhostAddr& from, const Request& r, double now);
@@ -188,7 +210,13 @@ class Tarnwick {
   void HandleJoin(Client& me, const Request& r, const GhostAddr& from, double now);
   void BuildHello(const Client& me, const Request& r, PacketBuf& out);
   void AssignRandomRoom(Client& me, double now);
-  void HandlePose(Client& me, const PacketBuf& p, double now);
+  // To every other member of the room; with `connections_only`, to those
+  // the kernel fan-out cannot reach (it has copied it to the rest).
+  void HandlePose(Client& me, const PacketBuf& p, double now, bool connections_only = false);
+  // A pose the kernel fan-out copied and sent up marked: true when it was
+  // one (from a member that may send it), handled; false: an ordinary
+  // datagram after all.
+  bool HandleKernelCopied(const GhostAddr& from, const PacketBuf& p, double now);
   void HandleLeave(const Client& me, const GhostAddr& from);
   void HandleList(const GhostAddr& from, Client* member, const PacketBuf& p, double now);
   void BuildRoomList(PacketBuf& out);
@@ -243,6 +271,7 @@ class Tarnwick {
   bool verify_senders_ = false;
   bool segmentation_ = true;
   bool kernel_fanout_wanted_ = false;
+  ConnectionHub* hub_ = nullptr;
   std::string bind_;
   std::vector<SelfGuard::Public> public_;
   int start_error_ = 0;

@@ -15,14 +15,14 @@ void Tarnwick::HandleRequest(const GhostAddr& from, Client* me, const PacketBuf&
                              double now) {
   Request r = ReadRequest(p);
   if (me != nullptr) {
-    if (verify_senders_ && !Proven(*me, r, from, now)) {
+    if (Verifies(from) && !Proven(*me, r, from, now)) {
       Unproven(*me, &r, from, now);
       return;
     }
     HandleJoin(*me, r, from, now);
     return;
   }
-  if (verify_senders_ && !Vouched(from, r, now)) return;
+  if (Verifies(from) && !Vouched(from, r, now)) return;
   me = Admit(from, r, now);
   if (me != nullptr) HandleJoin(*me, r, from, now);
 }
@@ -31,7 +31,8 @@ void Tarnwick::HandleRequest(const GhostAddr& from, Client* me, const PacketBuf&
 // verifying one it has just shown that it receives. Refusals say so by
 // their kind, which picks their budget.
 Tarnwick::Client* Tarnwick::Admit(const GhostAddr& from, const Request& r, double now) {
-  const Outgoing refusal = verify_senders_ ? Outgoing::kRefusal : Outgoing::kRefusalToStranger;
+  const bool proven = verify_senders_ || GhostAddrIsConnection(from);
+  const Outgoing refusal = proven ? Outgoing::kRefusal : Outgoing::kRefusalToStranger;
   if (draining_.load(std::memory_order_relaxed)) {
     metrics_.drain_drops.Add();
     Refuse(from, nullptr, now, kRefusedDraining, r, refusal);
@@ -97,7 +98,8 @@ bool Tarnwick::TokenAdmits(const GhostAddr& from, const Request& r, double now,
   }
   RefusalReason why = CountTokenRefusal(v, from, now);
   Refuse(from, nullptr, now, why, r,
-         verify_senders_ ? Outgoing::kRefusal : Outgoing::kRefusalToStranger);
+         verify_senders_ || GhostAddrIsConnection(from) ? Outgoing::kRefusal
+                                                        : Outgoing::kRefusalToStranger);
   return false;
 }
 

@@ -18,8 +18,10 @@ bool Tarnwick::GateOpen(Outgoing kind, const GhostAddr& to, Client* member, doub
   switch (kind) {
     case Outgoing::kHello:
     case Outgoing::kRefusal: {
-      bool ok = verify_senders_ && member != nullptr
-                    ? member->hellos.Take(budget_.limits().hello_per_addr, now)
+      // A member whose address is proven (a verifying relay's, or one
+      // over a connection) has a budget of its own.
+      bool own = member != nullptr && (verify_senders_ || GhostAddrIsConnection(to));
+      bool ok = own ? member->hellos.Take(budget_.limits().hello_per_addr, now)
                     : budget_.Allow(ReplyBudget::kHello, to, now);
       if (!ok) metrics_.held_hello.Add();
       return ok;
@@ -66,11 +68,18 @@ void Tarnwick::Refuse(const GhostAddr& to, Client* member, double now, RefusalRe
   });
 }
 
+// By the recipient's transport: datagrams through the sink, a connection's
+// messages onto its ring in the hub, which its serving thread writes out.
 void Tarnwick::Queue(Outgoing kind, const GhostAddr& to, const PacketBuf& p) {
   SendKind counted = kind == Outgoing::kRooms      ? SendKind::kRooms
                      : kind == Outgoing::kPoseCopy ? SendKind::kPose
                      : kind == Outgoing::kChallenge ? SendKind::kChallenge
                                                     : SendKind::kHello;
+  if (GhostAddrIsConnection(to)) {
+    int dropped = hub_ != nullptr ? hub_->Send(to, &p, PacketSize(p), counted) : -1;
+    if (dropped > 0) metrics_.ws_dropped_slow_reader.Add(static_cast<uint64_t>(dropped));
+    return;
+  }
   if (GhostSink* out = Out()) out->Send(counted, to, &p, PacketSize(p));
 }
 

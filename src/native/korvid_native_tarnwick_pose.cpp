@@ -8,7 +8,24 @@
 
 namespace korvid::native_ghost {
 
-void Tarnwick::HandlePose(Client& me, const PacketBuf& p, double now) {
+bool Tarnwick::HandleKernelCopied(const GhostAddr& from, const PacketBuf& p, double now) {
+  uint8_t type = p.h.type & static_cast<uint8_t>(~KernelFanout::kTypeCopied);
+  if (type != kTypePose && type != kTypePoseChunk) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  // Only while the program runs; from anyone else it is one more datagram
+  // of an unknown type.
+  if (!fanout_) return false;
+  Client* me = clients_.Find(from);
+  if (me == nullptr || !RightsOf(*me).send) return false;
+  if (verify_senders_ && !CarriesProof(*me, p)) return false;
+  PacketBuf plain;
+  std::memcpy(&plain, &p, PacketSize(p));
+  plain.h.type = type;
+  HandlePose(*me, plain, now, true);
+  return true;
+}
+
+void Tarnwick::HandlePose(Client& me, const PacketBuf& p, double now, bool connections_only) {
   if (!RightsOf(me).send) return;
   if (me.room_len == 0) {
     char lobby[kGhostMaxRoomLen];
@@ -26,7 +43,7 @@ void Tarnwick::HandlePose(Client& me, const PacketBuf& p, double now) {
   std::memcpy(out.payload, &me.session_id, sizeof me.session_id);
 
   clients_.ForEachInRoom(me.room, me.room_len, [&](Client& c) {
-    if (&c != &me) {
+    if (&c != &me && (!connections_only || GhostAddrIsConnection(c.addr))) {
       Emit(Outgoing::kPoseCopy, c.addr, &c, now, [&]() -> const PacketBuf& { return out; });
     }
     return true;

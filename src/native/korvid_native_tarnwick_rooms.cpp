@@ -21,7 +21,7 @@ constexpr int kNameScan = 64;
 // after the record.
 void Tarnwick::HandleList(const GhostAddr& from, Client* member, const PacketBuf& p,
                           double now) {
-  if (verify_senders_ && !ListVouched(from, p, now)) return;
+  if (Verifies(from) && !ListVouched(from, p, now)) return;
   ListRequest lr;
   bool nonced = ReadListRequest(p, lr);
   PacketBuf out;
