@@ -60,6 +60,69 @@ TEST(Allocation, NoneWhileForwardingThroughTheSeam) {
   EXPECT_EQ(sink.bytes, 1000L * 7 * 71);
 }
 
+// Poses crossing between datagram members and connection members: in
+// through the hub's ring, out onto each connection's ring, and taken off
+// it as the serving thread does; the rings were made when the connections
+// opened.
+TEST(Allocation, NoneWhileForwardingBetweenDatagramsAndConnections) {
+  Tarnwick relay(0);
+  CountingSink sink;
+  relay.SetSink(&sink);
+  ConnectionHub hub(ConnectionLimits{8, 1 << 20, 64 << 10});
+  relay.SetConnectionHub(&hub);
+  std::vector<GhostAddr> members;
+  for (int i = 0; i < 4; ++i) {
+    members.push_back(Host(i));
+    GhostAddr record;
+    ASSERT_TRUE(hub.Open(Transport::kWebSocket, Host(100 + i), record));
+    members.push_back(record);
+  }
+  for (const GhostAddr& m : members) {
+    PacketBuf join = JoinPacket("AB12", "p");
+    relay.OnDatagram(m, join, PacketSize(join), 100.0);
+  }
+  uint8_t out[ConnectionHub::kMaxMessage];
+  auto take_all = [&] {
+    long n = 0;
+    for (const GhostAddr& m : members) {
+      size_t size;
+      SendKind kind;
+      while (GhostAddrIsConnection(m) && hub.Take(m, out, size, kind)) ++n;
+    }
+    return n;
+  };
+  take_all();
+  PacketBuf pose = Packet(kTypePose, std::vector<uint8_t>(64, 1));
+  sink.bytes = 0;
+  long taken = 0;
+  g_allocations = 0;
+  g_counting = true;
+  for (int i = 0; i < 1000; ++i) {
+    const GhostAddr& from = members[i % members.size()];
+    double now = 101.0 + i * 0.001;
+    if (GhostAddrIsConnection(from)) {
+      ASSERT_TRUE(hub.Deliver(from, &pose, PacketSize(pose)));
+      hub.Drain(
+          [&](ConnectionHub::Event, const GhostAddr& r, const uint8_t* d, size_t n) {
+            PacketBuf p;
+            std::memcpy(&p, d, n);
+            relay.OnDatagram(r, p, static_cast<int>(n), now);
+          },
+          16);
+    } else {
+      relay.OnDatagram(from, pose, PacketSize(pose), now);
+    }
+    if (i % 50 == 0) taken += take_all();
+  }
+  taken += take_all();
+  g_counting = false;
+  EXPECT_EQ(g_allocations.load(), 0);
+  // Each pose to the seven others: four datagram members, four connections.
+  EXPECT_EQ(sink.bytes + taken * 71, 1000L * 7 * 71);
+  // 500 from each side: 500 x 4 + 500 x 3 copies reach connections.
+  EXPECT_EQ(taken, 3500);
+}
+
 TEST(Allocation, NoneWhileForwardingOverTheSocket) {
   Tarnwick relay(0);
   ASSERT_TRUE(relay.Start());

@@ -18,11 +18,14 @@
 
 #include "eventually.h"
 #include "korvid_native_ghost_fd.h"
+#include "korvid_native_ghost_websocket.h"
 #include "korvid_native_tarnwick.h"
 #include "netns_pair.h"
 #include "packets.h"
 #include "process.h"
 #include "relay_fixture.h"
+#include "tarnwick_client.hpp"
+#include "ws_client.h"
 
 namespace korvid::native_ghost::testing {
 namespace {
@@ -68,7 +71,9 @@ constexpr size_t kHelloWithTrailer =
 class Session {
  public:
   // bind: the relay listens on 198.18.0.1 alone, not on every address.
-  Session(bool kernel, bool verify, bool v6, bool bind = false) : v6_(v6) {
+  // hub: members over WebSocket too (the test runs the server).
+  Session(bool kernel, bool verify, bool v6, bool bind = false, ConnectionHub* hub = nullptr)
+      : v6_(v6) {
     g_ns->InRelay([&] {
       relay_ = std::make_unique<Tarnwick>(0);
       BudgetLimits generous;  // every client comes from one address
@@ -79,6 +84,7 @@ class Session {
       relay_->SetVerifySenders(verify);
       relay_->SetKernelFanout(kernel);
       if (bind) relay_->SetBindAddress("198.18.0.1");
+      relay_->SetConnectionHub(hub);
       started_ = relay_->Start();
     });
     GhostAddrParse(v6 ? "2001:2::1" : "198.18.0.1", started_ ? relay_->BoundPort() : 0, to_);
@@ -227,6 +233,12 @@ class Session {
     return got;
   }
 
+  // Client i's session id, and the index of a session id (-1: none).
+  uint32_t id(int i) const { return peers_[i].id; }
+  int IndexOf(uint32_t id) const {
+    auto it = index_of_.find(id);
+    return it == index_of_.end() ? -1 : it->second;
+  }
   size_t size() const { return peers_.size(); }
   bool active(int i) const { return !peers_[i].gone; }
   bool refused(int i) const { return peers_[i].refused; }
@@ -445,6 +457,74 @@ TEST(KernelFanout, AMemberThatOnlySendsPosesStaysAndOneThatStopsExpires) {
   EXPECT_EQ(s.relay().ClientCount(), 1u);
   EXPECT_GE(gone_after, 7.0);
   EXPECT_LE(gone_after, 10.0);
+}
+
+// A room with a WebSocket member: the kernel copies each UDP member's pose
+// to the other UDP members and sends it up marked, and the relay copies it
+// to the WebSocket member alone; each receiver gets each pose once, and the
+// relay counts each pose once.
+TEST(KernelFanout, AMixedRoomGetsKernelCopiesAndTheRelaysEachOnce) {
+  REQUIRE_NAMESPACES();
+  ConnectionHub hub;
+  Session s(true, true, false, false, &hub);
+  ASSERT_TRUE(s.started());
+  std::unique_ptr<WebSocketServer> server;
+  g_ns->InRelay([&] {
+    server = std::make_unique<WebSocketServer>(hub, s.relay().door_metrics());
+    WebSocketServer::Options o;
+    o.address = "198.18.0.1";
+    std::string why;
+    EXPECT_TRUE(server->Start(o, why)) << why;
+  });
+  const int kUdp = 3, kPoses = 30;
+  for (int i = 0; i < kUdp; ++i) ASSERT_GE(s.Join("MIXK"), 0);
+  WsClient<> ws;
+  ws.Adopt(g_ns->InPeers([] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }));
+  ASSERT_TRUE(ws.Connect(server->port(), "", "tarnwick", 3, 0, "198.18.0.1"));
+  PacketBuf join;
+  ghost_client::Credentials cred;
+  cred.nonce = 9;
+  ghost_client::BuildJoinLike(join, kTypeJoin, "MIXK", "web", kGhostVersion, cred);
+  ASSERT_TRUE(ws.Send(join));
+  auto hello = ws.ReadType(kTypeHello);
+  ASSERT_TRUE(hello);
+  uint32_t ws_id;
+  std::memcpy(&ws_id, hello->data() + sizeof(PacketHeader), 4);
+  ASSERT_NE(ws_id, 0u);
+
+  for (int k = 0; k < kPoses; ++k) {
+    for (int i = 0; i < kUdp; ++i) s.SendPose(i, kTypePose, 24);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::map<int, int> at_ws;
+  for (int got = 0; got < kUdp * kPoses;) {
+    auto m = ws.Read(2.0);
+    if (!m) break;
+    if ((*m)[4] != kTypePose) continue;
+    uint32_t from;
+    std::memcpy(&from, m->data() + sizeof(PacketHeader), 4);
+    ++at_ws[s.IndexOf(from)];
+    ++got;
+  }
+  for (int i = 0; i < kUdp; ++i) EXPECT_EQ(at_ws[i], kPoses) << "at the browser from " << i;
+  for (int r = 0; r < kUdp; ++r) {
+    std::map<int, int> got;
+    Eventually([&] {
+      for (auto [from, n] : s.Received(r)) got[from] += n;
+      return static_cast<int>(got.size()) == kUdp - 1 && got.begin()->second == kPoses &&
+             got.rbegin()->second == kPoses;
+    });
+    for (int i = 0; i < kUdp; ++i) {
+      EXPECT_EQ(got[i], i == r ? 0 : kPoses) << "at " << r << " from " << i;
+    }
+  }
+  uint64_t in_kernel = TarnwickTestPeer::KernelPoses(s.relay());
+  EXPECT_GE(in_kernel, static_cast<uint64_t>(kUdp * (kPoses - 2))) << "most copied in the kernel";
+  const RelayMetrics& m = s.relay().metrics();
+  EXPECT_EQ(m.rx_pose.Get(), static_cast<uint64_t>(kUdp * kPoses)) << "each pose counted once";
+  EXPECT_EQ(m.ws_sent_pose.Get(), static_cast<uint64_t>(kUdp * kPoses));
+  EXPECT_EQ(m.rx_other.Get(), 0u) << "no marked copy taken for an unknown type";
+  g_ns->InRelay([&] { server->Stop(); });
 }
 
 // The host's firewall, against both modes: an INPUT rule that drops a

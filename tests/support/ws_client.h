@@ -42,8 +42,8 @@ class WsClient {
   // reader that falls behind.
   bool Connect(uint16_t port, const std::string& origin = "",
                const std::string& subprotocol = "tarnwick", double timeout = 3,
-               int rcvbuf = 0) {
-    ws_net::ip::tcp::endpoint at(ws_net::ip::make_address("127.0.0.1"), port);
+               int rcvbuf = 0, const char* host = "127.0.0.1") {
+    ws_net::ip::tcp::endpoint at(ws_net::ip::make_address(host), port);
     bool ok = false;
     if (rcvbuf > 0) {
       auto& s = ws_beast::get_lowest_layer(ws_).socket();
@@ -81,6 +81,12 @@ class WsClient {
       ws_.auto_fragment(false);
     }
     return ok;
+  }
+
+  // Connects through a socket made elsewhere (in another network
+  // namespace): `fd` is an IPv4 TCP socket, not yet connected.
+  void Adopt(int fd) {
+    ws_beast::get_lowest_layer(ws_).socket().assign(ws_net::ip::tcp::v4(), fd);
   }
 
   // The subprotocol the relay chose ("" for none).
