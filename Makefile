@@ -11,7 +11,7 @@ MAKEFLAGS += --no-print-directory
 
 VERSION := $(shell awk '/^project.tarnwick VERSION/ {print $$3}' CMakeLists.txt)
 
-.PHONY: all deps deps-run deps-client configure build run probe client client-windows uninstall image test test-asan test-tsan fuzz bench clean
+.PHONY: all deps deps-run deps-client configure build run probe client client-windows uninstall image js-deps test test-asan test-tsan fuzz bench clean
 
 all: build
 
@@ -78,8 +78,18 @@ image: deps configure
 	  { cat $(BUILD).image.log; exit 1; }
 	./scripts/build-image $(BUILD) $(VERSION)
 
+# The browser test's npm packages (playwright-core drives Debian's Chromium;
+# typescript checks the client's declarations), as package-lock.json pins
+# them; nothing is fetched again once they are there.
+js-deps: deps
+	@if [ ! -f tests/browser/node_modules/.package-lock.json ] || \
+	    [ tests/browser/package-lock.json -nt tests/browser/node_modules/.package-lock.json ]; then \
+	  echo "installing the browser test's npm packages (tests/browser)"; \
+	  cd tests/browser && npm ci --no-audit --no-fund --loglevel=error; \
+	fi
+
 # Builds and runs every test.
-test: build
+test: build js-deps
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 # The soak test is left out (its memory bound means nothing under ASan), and
@@ -93,9 +103,12 @@ test-tsan:
 	$(MAKE) build BUILD=build-tsan CMAKE_ARGS="-DTARNWICK_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_MAN=OFF"
 	cd build-tsan && ctest --output-on-failure -j $(JOBS) -L threaded
 
-# Each fuzz target for FUZZ_SECONDS, with ASan and UBSan (clang's libFuzzer).
-fuzz:
-	$(MAKE) build BUILD=build-fuzz CMAKE_ARGS="-DCMAKE_CXX_COMPILER=clang++ -DTARNWICK_FUZZ=ON -DTARNWICK_SANITIZE=address,undefined -DBUILD_TESTING=OFF -DTARNWICK_MAN=OFF"
+# Each fuzz target for FUZZ_SECONDS, with ASan and UBSan (clang's libFuzzer);
+# only the targets are built.
+FUZZ_TARGETS = packet_fuzzer loop_fuzzer args_fuzzer
+fuzz: deps
+	$(MAKE) configure BUILD=build-fuzz CMAKE_ARGS="-DCMAKE_CXX_COMPILER=clang++ -DTARNWICK_FUZZ=ON -DTARNWICK_SANITIZE=address,undefined -DBUILD_TESTING=OFF -DTARNWICK_MAN=OFF"
+	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
 	./tests/fuzz/run-fuzzers build-fuzz $(FUZZ_SECONDS)
 
 # Interleaved runs of tarnwick and the baseline relay; prints a table.

@@ -11,7 +11,11 @@
 // sender's last challenged datagram back with the Challenge's cookie, as a
 // client does, so a verifying relay's admission is reached too; bit 6 puts
 // the proof of the sender's last Hello where the datagram carries one, so a
-// member's poses, moves and Leave are reached. The first byte sets the cap.
+// member's poses, moves and Leave are reached. Senders 6 and 7 are
+// WebSocket members (connection records from a hub): what the relay puts on
+// their rings is checked as datagrams are, and none is a Challenge; bit 7
+// ends such a sender's connection and opens a new one. The first byte sets
+// the cap.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -91,6 +95,30 @@ class CheckingSink : public GhostSink {
   uint32_t proof[8] = {};
 };
 
+// Everything queued for connection `record`, checked as the sink checks
+// datagrams; a connection is never challenged.
+void CheckConnection(ConnectionHub& hub, const GhostAddr& record, CheckingSink& sink, int who) {
+  uint8_t out[ConnectionHub::kMaxMessage];
+  size_t n = 0;
+  SendKind kind;
+  while (hub.Take(record, out, n, kind)) {
+    PacketHeader h;
+    if (n < sizeof h) std::abort();
+    std::memcpy(&h, out, sizeof h);
+    if (h.magic != kGhostMagic || h.payload_size != n - 7) std::abort();
+    if (h.type == kTypeChallenge) std::abort();
+    if (h.type == kTypeHello) {
+      if (n != 694 && n != 698 && n != 706) std::abort();
+      CheckRefusal(out + 7, static_cast<int>(n) - 7);
+      if (n > 694) std::memcpy(&sink.proof[who], out + 694, 4);
+    } else if (h.type == kTypeRooms) {
+      if (n != 1273 && n != 1281) std::abort();
+    } else if (h.type != kTypePose && h.type != kTypePoseChunk) {
+      std::abort();
+    }
+  }
+}
+
 // The proof where the datagram carries it: bytes 0-3 of a pose or Leave,
 // the trailer of a Join or Ping.
 void WithProof(PacketBuf& p, int size, uint32_t proof) {
@@ -133,6 +161,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   ++data;
   --size;
+  ConnectionHub hub(ConnectionLimits{4, 1 << 16, 16 << 10});
+  relay.SetConnectionHub(&hub);
+  GhostAddr conn[8];
+  for (int i = 6; i < 8; ++i) {
+    if (!hub.Open(Transport::kWebSocket, Sender(i), conn[i])) std::abort();
+  }
+  auto from = [&](int who) { return who >= 6 ? conn[who] : Sender(who); };
 
   double now = 100.0;
   PacketBuf p;
@@ -152,6 +187,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (control & 0x10) relay.OnIdle(now);
     int who = control & 7;
+    if ((control & 0x80) && who >= 6) {  // the connection ends; another opens
+      relay.OnConnectionClosed(conn[who], now);
+      hub.Close(conn[who]);
+      hub.Drain([](ConnectionHub::Event, const GhostAddr&, const uint8_t*, size_t) {}, 16);
+      if (!hub.Open(Transport::kWebSocket, Sender(who), conn[who])) std::abort();
+      sink.proof[who] = 0;
+    }
     int n = static_cast<int>(kept);
     if ((control & 0x20) && sink.challenged_size[who] != 0) {
       p = sink.challenged[who];
@@ -162,8 +204,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sink.asker = who;
     sink.asked = p;
     sink.asked_size = n;
-    relay.OnDatagram(Sender(who), p, n, now);
+    relay.OnDatagram(from(who), p, n, now);
     if (relay.ClientCount() > cap) std::abort();
+    for (int i = 6; i < 8; ++i) CheckConnection(hub, conn[i], sink, i);
     data += len;
     size -= len;
   }

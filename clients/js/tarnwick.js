@@ -1,0 +1,406 @@
+// SPDX-License-Identifier: MIT
+// tarnwick's JavaScript client: joins a relay's room over WebSocket (the
+// relay's --websocket port) from a browser, or from Node with its built-in
+// WebSocket. One binary message carries exactly what one datagram does, so
+// this speaks the same protocol as the C and C# clients (docs/protocol.md):
+// Join, keep-alive Pings every 2 s, poses, List and Leave out; Hello,
+// refusals, poses and rooms in, each reported as an event. No dependencies.
+
+export const VERSION = 4;
+export const MAX_PAYLOAD = 3200;
+export const MAX_ROOM = 8;
+export const MAX_NAME = 16;
+export const TOKEN_SIZE = 38;
+
+// Client-observable times (the relay's own, in seconds).
+export const KEEP_ALIVE_SEC = 2;
+export const HELLO_TIMEOUT_SEC = 5;
+export const JOIN_RETRY_SEC = 0.25;
+
+const MAGIC = 0x4e4b5a50;
+const HEADER = 7;
+const T_JOIN = 1, T_HELLO = 2, T_POSE = 3, T_PING = 4, T_LEAVE = 6, T_POSE_CHUNK = 7,
+  T_LIST = 8, T_ROOMS = 9, T_CHALLENGE = 10;
+const JOIN_RECORD = 27, TRAILER = 28, COOKIE = 16;
+const HELLO_RECORD = 687, ROSTER_ROW = 21, REASON_AT = 15;
+const ROOMS_RECORD = 1266, ROOM_ROW = 79, SHOWN = 4;
+const CHALLENGE_RESENDS = 4;
+
+// Why a relay refused (the `refused` event's reason).
+export const Refused = Object.freeze({
+  UNKNOWN: 0,
+  VERSION: 1,
+  FULL: 2,
+  DRAINING: 3,
+  TOKEN_MISSING: 4,
+  TOKEN_INVALID: 5,
+  TOKEN_EXPIRED: 6,
+  TOKEN_ROOM: 7,
+  BUSY: 8,
+});
+
+// Words a player can be shown, the same as the C library's.
+export function refusalText(reason) {
+  switch (reason) {
+    case Refused.VERSION: return 'relay speaks another protocol version';
+    case Refused.FULL: return 'relay full';
+    case Refused.DRAINING: return 'relay shutting down';
+    case Refused.TOKEN_MISSING: return 'join token required';
+    case Refused.TOKEN_INVALID: return 'join token not valid';
+    case Refused.TOKEN_EXPIRED: return 'join token expired';
+    case Refused.TOKEN_ROOM: return 'join token not for this room';
+    case Refused.BUSY: return 'relay busy, try again';
+    default: return 'refused';
+  }
+}
+
+// A room code as the relay keeps it: letters and digits, upper case, at
+// most 8; anything else is left out ("ab-12" is "AB12").
+export function normaliseRoom(text) {
+  let out = '';
+  for (const ch of String(text ?? '').toUpperCase()) {
+    if (out.length === MAX_ROOM) break;
+    if ((ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')) out += ch;
+  }
+  return out;
+}
+
+const encoder = new TextEncoder();
+const decoder = new TextDecoder();
+
+function randomNonce() {
+  const c = globalThis.crypto;
+  if (!c || !c.getRandomValues) throw new Error('tarnwick: no crypto.getRandomValues here');
+  const b = new BigUint64Array(1);
+  do c.getRandomValues(b); while (b[0] === 0n);
+  return b[0];
+}
+
+function packet(type, size) {
+  const bytes = new Uint8Array(HEADER + size);
+  const view = new DataView(bytes.buffer);
+  view.setUint32(0, MAGIC, true);
+  bytes[4] = type;
+  view.setUint16(5, size, true);
+  return { bytes, view };
+}
+
+function text(bytes, at, len, max) {
+  return decoder.decode(bytes.subarray(at, at + Math.min(len, max)));
+}
+
+// A Join or Ping (type), as bytes: the record, the admission trailer, then
+// the token. Exported for tests and for other transports.
+export function buildJoin(type, room, name, cred, token) {
+  const size = JOIN_RECORD + TRAILER + (token ? TOKEN_SIZE : 0);
+  const { bytes, view } = packet(type, size);
+  const p = HEADER;
+  const code = encoder.encode(room).subarray(0, MAX_ROOM);
+  const who = encoder.encode(name).subarray(0, MAX_NAME);
+  bytes[p] = VERSION;
+  bytes[p + 1] = code.length;
+  bytes.set(code, p + 2);
+  bytes[p + 10] = who.length;
+  bytes.set(who, p + 11);
+  view.setUint32(p + 27, cred.proof >>> 0, true);
+  view.setBigUint64(p + 31, cred.nonce, true);
+  bytes.set(cred.cookie, p + 39);
+  if (token) bytes.set(token, p + JOIN_RECORD + TRAILER);
+  return bytes;
+}
+
+// One message from the relay, decoded and checked; null when it is not a
+// well-formed Hello, Rooms, Challenge or pose.
+export function parseMessage(data) {
+  const bytes = data instanceof Uint8Array ? data : new Uint8Array(data);
+  if (bytes.length < HEADER) return null;
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const size = view.getUint16(5, true);
+  if (view.getUint32(0, true) !== MAGIC || bytes.length !== HEADER + size) return null;
+  const type = bytes[4];
+  const p = HEADER;
+  switch (type) {
+    case T_HELLO: {
+      // Read Hellos of 699 bytes or more: a later relay may append more.
+      if (size < HELLO_RECORD + 12) return null;
+      const sessionId = view.getUint32(p, true);
+      const nonce = view.getBigUint64(p + HELLO_RECORD + 4, true);
+      const proof = view.getUint32(p + HELLO_RECORD, true);
+      if (sessionId === 0) return { type: 'refused', reason: bytes[p + REASON_AT], nonce };
+      const roster = [];
+      const count = Math.min(bytes[p + 14], 32);
+      for (let i = 0; i < count; ++i) {
+        const at = p + 15 + i * ROSTER_ROW;
+        roster.push({
+          sessionId: view.getUint32(at, true),
+          name: text(bytes, at + 5, bytes[at + 4], MAX_NAME),
+        });
+      }
+      const room = text(bytes, p + 6, bytes[p + 5], MAX_ROOM);
+      return { type: 'hello', sessionId, room, roster, proof, nonce };
+    }
+    case T_ROOMS: {
+      if (size < ROOMS_RECORD + 8) return null;
+      const rooms = [];
+      const count = Math.min(bytes[p + 1], 16);
+      for (let i = 0; i < count; ++i) {
+        const at = p + 2 + i * ROOM_ROW;
+        const names = [];
+        // Row: code length, code (8), members, names shown, their lengths
+        // (4), the names (4 x 16).
+        const shown = Math.min(bytes[at + 10], SHOWN);
+        for (let k = 0; k < shown; ++k) {
+          names.push(text(bytes, at + 15 + k * 16, bytes[at + 11 + k], MAX_NAME));
+        }
+        rooms.push({ code: text(bytes, at + 1, bytes[at], MAX_ROOM), members: bytes[at + 9], names });
+      }
+      return { type: 'rooms', rooms, nonce: view.getBigUint64(p + ROOMS_RECORD, true) };
+    }
+    case T_CHALLENGE:
+      if (size !== 8 + COOKIE) return null;
+      return {
+        type: 'challenge',
+        nonce: view.getBigUint64(p, true),
+        cookie: bytes.slice(p + 8, p + 8 + COOKIE),
+      };
+    case T_POSE:
+    case T_POSE_CHUNK: {
+      const payload = bytes.slice(p);
+      const sender = size >= 4 ? view.getUint32(p, true) : 0;
+      return { type: 'pose', sender, chunk: type === T_POSE_CHUNK, payload };
+    }
+    default:
+      return null;
+  }
+}
+
+export class TarnwickClient {
+  // url: the relay's WebSocket address, "ws://HOST:PORT/" or "wss://...".
+  // options: token (Uint8Array, a join token from the game's backend),
+  // WebSocket (a constructor, for runtimes without a global one or tests),
+  // now (milliseconds; a clock for tests), timers (false: the caller calls
+  // tick() itself).
+  constructor(url, options = {}) {
+    this.url = url;
+    this.token = options.token ? Uint8Array.from(options.token) : null;
+    if (this.token && this.token.length !== TOKEN_SIZE) {
+      throw new RangeError(`tarnwick: a join token is ${TOKEN_SIZE} bytes`);
+    }
+    this._now = options.now ?? (() => Date.now());
+    this._handlers = new Map();
+    this._session = { proof: 0, nonce: randomNonce(), cookie: new Uint8Array(COOKIE) };
+    this._list = { nonce: randomNonce(), cookie: new Uint8Array(COOKIE), asked: false };
+    this.sessionId = 0;
+    this.room = '';
+    this.roster = [];
+    this.junk = 0;  // messages not trusted: malformed, or another request's
+    this._joined = false;
+    this._admitted = false;
+    this._awaiting = false;
+    this._outbox = [];
+    const Socket = options.WebSocket ?? globalThis.WebSocket;
+    if (!Socket) throw new Error('tarnwick: no WebSocket here (Node 22, or pass options.WebSocket)');
+    this._ws = new Socket(url, 'tarnwick');
+    this._ws.binaryType = 'arraybuffer';
+    this._ws.onopen = () => {
+      for (const m of this._outbox) this._ws.send(m);
+      this._outbox = [];
+      this._emit('open');
+    };
+    this._ws.onmessage = (e) => this._receive(e.data);
+    this._ws.onclose = (e) => {
+      this._stopTimer();
+      this._joined = false;
+      this._emit('close', { code: e?.code ?? 0, reason: e?.reason ?? '' });
+    };
+    this._ws.onerror = () => {};  // a close follows, with its code
+    this._timer = null;
+    this._useTimers = options.timers !== false;
+  }
+
+  // Events: 'hello' {sessionId, room, roster: [{sessionId, name}]},
+  // 'pose' {sender, chunk, payload} (payload: the whole payload, bytes 0-3
+  // the sender's id), 'refused' {reason, text}, 'timeout' (a Join or Ping
+  // unanswered for 5 s), 'rooms' [{code, members, names}], 'open',
+  // 'close' {code, reason}.
+  on(type, fn) {
+    if (!this._handlers.has(type)) this._handlers.set(type, new Set());
+    this._handlers.get(type).add(fn);
+    return this;
+  }
+  off(type, fn) {
+    this._handlers.get(type)?.delete(fn);
+    return this;
+  }
+
+  // Joins `room` (any text; "" for a fresh room the relay picks) as `name`;
+  // a Hello or a refusal answers. Keeps the place with a Ping every 2 s.
+  join(room, name) {
+    const code = normaliseRoom(room);
+    if (room && code === '') throw new RangeError(`tarnwick: room code has no letter or digit: ${room}`);
+    this._roomAsked = code;
+    this._name = String(name ?? '');
+    this._joined = true;
+    this._admitted = false;
+    this._challenged = 0;
+    const now = this._now();
+    this._retryGap = JOIN_RETRY_SEC * 1000;
+    this._nextRetry = now + this._retryGap;
+    this._request(now);
+    this._startTimer();
+  }
+
+  // A pose: bytes 0-3 are replaced by your proof (the relay stamps your
+  // session id there for the others); at most 3,200 bytes.
+  sendPose(payload, { chunk = false } = {}) {
+    const body = payload instanceof Uint8Array ? payload : new Uint8Array(payload);
+    if (body.length > MAX_PAYLOAD) throw new RangeError('tarnwick: a pose is at most 3200 bytes');
+    const { bytes, view } = packet(chunk ? T_POSE_CHUNK : T_POSE, body.length);
+    bytes.set(body, HEADER);
+    if (this._session.proof !== 0 && body.length >= 4) view.setUint32(HEADER, this._session.proof, true);
+    this._send(bytes);
+  }
+
+  // Asks for a fresh roster now (a 'hello' answers), as the keep-alive
+  // does every 2 s: for a pose from a sender the roster does not list yet.
+  ping() {
+    if (this._admitted) this._request(this._now());
+  }
+
+  // Asks for the room list; a 'rooms' event answers.
+  list() {
+    const { bytes, view } = packet(T_LIST, 8 + COOKIE);
+    view.setBigUint64(HEADER, this._list.nonce, true);
+    bytes.set(this._list.cookie, HEADER + 8);
+    this._list.asked = true;
+    this._send(bytes);
+  }
+
+  // Leaves the room at once (the relay forgets us); join() again for a new
+  // session.
+  leave() {
+    const { view, bytes } = packet(T_LEAVE, 4);
+    view.setUint32(HEADER, this._session.proof, true);
+    this._send(bytes);
+    this._joined = false;
+    this._awaiting = false;
+    this.sessionId = 0;
+    this._session = { proof: 0, nonce: randomNonce(), cookie: new Uint8Array(COOKIE) };
+    this._stopTimer();
+  }
+
+  // Closes the connection (the relay forgets us at once).
+  close() {
+    this._stopTimer();
+    this._joined = false;
+    this._ws.close(1000);
+  }
+
+  // Keep-alive, retries and the time-out; run every 50 ms by a timer unless
+  // the client was made with timers: false.
+  tick() {
+    const now = this._now();
+    if (this._joined && !this._admitted && now >= this._nextRetry) {
+      // A Join lost on its way costs a fraction of a second, not a period.
+      this._send(this._requestBytes());
+      this._retryGap = Math.min(this._retryGap * 2, KEEP_ALIVE_SEC * 1000);
+      this._nextRetry = now + this._retryGap;
+    }
+    if (this._joined && now >= this._nextPing) this._request(now);
+    if (this._awaiting && now - this._awaitingSince >= HELLO_TIMEOUT_SEC * 1000) {
+      this._awaiting = false;
+      this._emit('timeout');
+    }
+  }
+
+  _request(now) {
+    if (!this._awaiting) this._awaitingSince = now;
+    this._awaiting = true;
+    this._nextPing = now + KEEP_ALIVE_SEC * 1000;
+    this._send(this._requestBytes());
+  }
+
+  // The Join until a Hello came, then the keep-alive Ping; both ask for the
+  // room we are in.
+  _requestBytes() {
+    return buildJoin(this._admitted ? T_PING : T_JOIN, this._admitted ? this.room : this._roomAsked,
+      this._name, this._session, this.token);
+  }
+
+  _send(bytes) {
+    if (this._ws.readyState === 1) {
+      this._ws.send(bytes);
+    } else if (this._ws.readyState === 0) {
+      this._outbox.push(bytes);
+    }
+  }
+
+  _receive(data) {
+    const m = typeof data === 'string' ? null : parseMessage(data);
+    if (!m) {
+      ++this.junk;
+      return;
+    }
+    switch (m.type) {
+      case 'challenge':
+        // Over WebSocket the relay has no need to; answered as over UDP.
+        if (m.nonce === this._session.nonce) {
+          this._session.cookie = m.cookie;
+          if (this._joined && this._awaiting && this._challenged++ < CHALLENGE_RESENDS) {
+            this._send(this._requestBytes());
+          }
+        } else if (m.nonce === this._list.nonce && this._list.asked) {
+          this._list.cookie = m.cookie;
+          this.list();
+          this._list.asked = false;  // once per List: a second Challenge means it failed
+        } else {
+          ++this.junk;
+        }
+        return;
+      case 'hello':
+      case 'refused':
+        if (m.nonce !== this._session.nonce) {
+          ++this.junk;  // an answer to a request that was not ours
+          return;
+        }
+        this._awaiting = false;
+        this._challenged = 0;
+        if (m.type === 'refused') {
+          this._joined = false;
+          this._stopTimer();
+          this._emit('refused', { reason: m.reason, text: refusalText(m.reason) });
+          return;
+        }
+        this._admitted = true;
+        this._session.proof = m.proof;
+        this.sessionId = m.sessionId;
+        this.room = m.room;
+        this.roster = m.roster;
+        this._emit('hello', { sessionId: m.sessionId, room: m.room, roster: m.roster });
+        return;
+      case 'rooms':
+        if (m.nonce !== this._list.nonce) {
+          ++this.junk;
+          return;
+        }
+        this._list.asked = false;
+        this._emit('rooms', m.rooms);
+        return;
+      case 'pose':
+        this._emit('pose', { sender: m.sender, chunk: m.chunk, payload: m.payload });
+        return;
+    }
+  }
+
+  _emit(type, value) {
+    for (const fn of this._handlers.get(type) ?? []) fn(value);
+  }
+
+  _startTimer() {
+    if (this._useTimers && this._timer === null) this._timer = setInterval(() => this.tick(), 50);
+  }
+  _stopTimer() {
+    if (this._timer !== null) clearInterval(this._timer);
+    this._timer = null;
+  }
+}

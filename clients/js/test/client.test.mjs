@@ -1,0 +1,219 @@
+// SPDX-License-Identifier: MIT
+// The JavaScript client against the protocol's test vectors (read from
+// docs/protocol.md, so the page and the client cannot drift apart) and a
+// stand-in WebSocket, with a clock the test moves.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+import path from 'node:path';
+
+import {
+  TarnwickClient, Refused, buildJoin, normaliseRoom, parseMessage, refusalText,
+} from '../tarnwick.js';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const protocol = readFileSync(path.join(here, '../../../docs/protocol.md'), 'utf8');
+
+// A vector's bytes; `??` (a proof), `##` (a session id) and `cc` (a cookie)
+// become `fill`.
+function vector(name, fill = 0x5a) {
+  const m = protocol.match(new RegExp('```vector ' + name + '\\n([\\s\\S]*?)```'));
+  assert.ok(m, `no vector ${name}`);
+  const out = [];
+  for (const t of m[1].split(/\s+/).filter(Boolean)) {
+    const run = t.match(/^([0-9a-f]{2})\*(\d+)$/);
+    if (run) {
+      for (let i = 0; i < Number(run[2]); ++i) out.push(parseInt(run[1], 16));
+    } else if (t === '??' || t === '##' || t === 'cc') {
+      out.push(fill);
+    } else {
+      out.push(parseInt(t, 16));
+    }
+  }
+  return Uint8Array.from(out);
+}
+
+const NONCE = 0x0807060504030201n;  // the vectors' 01 02 ... 08, little-endian
+const LIST_NONCE = 0x1817161514131211n;
+
+class FakeSocket {
+  static last = null;
+  constructor(url, protocols) {
+    this.url = url;
+    this.protocols = protocols;
+    this.readyState = 0;
+    this.sent = [];
+    FakeSocket.last = this;
+  }
+  send(bytes) { this.sent.push(Uint8Array.from(bytes)); }
+  close(code) { this.readyState = 3; this.onclose?.({ code, reason: '' }); }
+  open() { this.readyState = 1; this.onopen?.(); }
+  deliver(bytes) { this.onmessage?.({ data: Uint8Array.from(bytes).buffer }); }
+}
+
+function client(options = {}) {
+  let now = 1000;
+  const c = new TarnwickClient('ws://relay.test:40002/', {
+    WebSocket: FakeSocket, timers: false, now: () => now, ...options,
+  });
+  const ws = FakeSocket.last;
+  const events = [];
+  for (const type of ['hello', 'pose', 'refused', 'timeout', 'rooms', 'close']) {
+    c.on(type, (v) => events.push({ type, v }));
+  }
+  // The vectors' nonces, so their answers are ours.
+  c._session.nonce = NONCE;
+  c._list.nonce = LIST_NONCE;
+  return { c, ws, events, advance: (ms) => { now += ms; c.tick(); } };
+}
+
+test('a Join is the vector byte for byte, and waits for the socket to open', () => {
+  const { c, ws } = client();
+  c.join('ab-12', 'alice');
+  assert.equal(ws.sent.length, 0);
+  ws.open();
+  assert.deepEqual(ws.sent[0], vector('join'));
+  assert.deepEqual(ws.protocols, 'tarnwick');
+  assert.deepEqual(buildJoin(1, 'AB12', 'alice', { proof: 0, nonce: NONCE, cookie: new Uint8Array(16) }),
+    vector('join'));
+});
+
+test('a Hello is read, its proof goes into poses, and the list is the vector', () => {
+  const { c, ws, events } = client();
+  ws.open();
+  c.join('AB12', 'alice');
+  const hello = vector('hello', 0x9a);
+  ws.deliver(hello);
+  assert.equal(events.length, 1);
+  assert.deepEqual(events[0], { type: 'hello', v: { sessionId: 1, room: 'AB12', roster: [] } });
+  assert.equal(c.sessionId, 1);
+  c.sendPose(Uint8Array.from([0, 0, 0, 0, 1, 2, 3, 4]));
+  assert.deepEqual(ws.sent.at(-1), vector('pose_sent', 0x9a));
+  c.list();
+  assert.deepEqual(ws.sent.at(-1), vector('list'));
+  ws.deliver(vector('rooms'));
+  assert.deepEqual(events.at(-1), {
+    type: 'rooms', v: [{ code: 'AB12', members: 2, names: ['alice', 'bob'] }],
+  });
+});
+
+test('a forwarded pose names its sender; chunks say so', () => {
+  const { ws, events } = client();
+  ws.open();
+  ws.deliver(vector('pose_forwarded'));
+  assert.equal(events[0].type, 'pose');
+  assert.equal(events[0].v.sender, 1);
+  assert.equal(events[0].v.chunk, false);
+  assert.deepEqual(events[0].v.payload, Uint8Array.from([1, 0, 0, 0, 1, 2, 3, 4]));
+  const chunk = vector('pose_forwarded');
+  chunk[4] = 7;
+  ws.deliver(chunk);
+  assert.equal(events[1].v.chunk, true);
+});
+
+test('answers not ours, malformed messages and text are counted, never trusted', () => {
+  const { c, ws, events } = client();
+  ws.open();
+  c.join('AB12', 'alice');
+  const other = vector('hello');
+  other[other.length - 1] ^= 0xff;  // another request's nonce
+  ws.deliver(other);
+  ws.deliver(vector('hello').subarray(0, 100));  // cut short
+  const bad_magic = vector('pose_forwarded');
+  bad_magic[0] = 0;
+  ws.deliver(bad_magic);
+  c._receive('text');
+  assert.equal(events.length, 0);
+  assert.equal(c.junk, 4);
+  assert.equal(c.sessionId, 0);
+});
+
+test('every refusal reason reaches the game in words', () => {
+  const words = new Set();
+  for (const reason of Object.values(Refused)) {
+    const { c, ws, events } = client();
+    ws.open();
+    c.join('AB12', 'alice');
+    const refusal = vector('refusal_full');
+    refusal[7 + 15] = reason;
+    ws.deliver(refusal);
+    assert.equal(events.length, 1, `reason ${reason}`);
+    assert.equal(events[0].type, 'refused');
+    assert.equal(events[0].v.reason, reason);
+    assert.equal(events[0].v.text, refusalText(reason));
+    words.add(events[0].v.text);
+  }
+  assert.equal(words.size, Object.keys(Refused).length, 'each reason its own words');
+  assert.equal(refusalText(Refused.FULL), 'relay full');
+  assert.equal(refusalText(200), 'refused');
+});
+
+test('keep-alive Pings every 2 s, a Join retried until admitted, a time-out at 5 s', () => {
+  const { c, ws, events, advance } = client();
+  ws.open();
+  c.join('AB12', 'alice');
+  assert.equal(ws.sent.length, 1);
+  advance(250);  // no Hello yet: sent again, then after 0.5 s, 1 s, ...
+  advance(500);
+  assert.equal(ws.sent.length, 3);
+  assert.equal(ws.sent[2][4], 1, 'still a Join');
+  ws.deliver(vector('hello'));
+  advance(2000);
+  const ping = ws.sent.at(-1);
+  assert.equal(ping[4], 4, 'a Ping once admitted');
+  assert.equal(new DataView(ping.buffer).getUint32(7 + 27, true), 0x5a5a5a5a, 'with the proof');
+  const before = ws.sent.length;
+  advance(1000);
+  assert.equal(ws.sent.length, before, 'not before its time');
+  for (let i = 0; i < 3; ++i) advance(1000);  // the relay went quiet
+  assert.equal(events.filter((e) => e.type === 'timeout').length, 0);
+  advance(2100);
+  assert.equal(events.filter((e) => e.type === 'timeout').length, 1);
+});
+
+test('a Challenge is answered with its cookie, a few times at most', () => {
+  const { c, ws } = client();
+  ws.open();
+  c.join('AB12', 'alice');
+  for (let i = 0; i < 6; ++i) ws.deliver(vector('challenge', 0xcc));
+  assert.equal(ws.sent.length, 1 + 4);
+  assert.deepEqual(ws.sent[1], vector('join_cookie', 0xcc));
+});
+
+test('room codes, tokens and sizes are checked before anything is sent', () => {
+  assert.equal(normaliseRoom('ab-12'), 'AB12');
+  assert.equal(normaliseRoom('abcdefghijk'), 'ABCDEFGH');
+  assert.equal(normaliseRoom(''), '');
+  const { c, ws } = client();
+  ws.open();
+  assert.throws(() => c.join('--', 'x'), RangeError);
+  assert.throws(() => c.sendPose(new Uint8Array(3201)), RangeError);
+  c.sendPose(new Uint8Array(3200));
+  assert.equal(ws.sent.at(-1).length, 3207);
+  assert.throws(() => client({ token: new Uint8Array(37) }), RangeError);
+  const t = client({ token: vector('token') });
+  t.ws.open();
+  t.c.join('AB12', 'alice');
+  assert.deepEqual(t.ws.sent[0], vector('join_with_token'));
+  assert.equal(parseMessage(new Uint8Array(3)), null);
+});
+
+test('leave and close end the session', () => {
+  const { c, ws, events } = client();
+  ws.open();
+  c.join('AB12', 'alice');
+  ws.deliver(vector('hello', 0x9a));
+  c.leave();
+  const leave = ws.sent.at(-1);
+  assert.deepEqual(leave, Uint8Array.from([0x50, 0x5a, 0x4b, 0x4e, 6, 4, 0, 0x9a, 0x9a, 0x9a, 0x9a]));
+  assert.equal(c.sessionId, 0);
+  c.close();
+  assert.deepEqual(events.at(-1), { type: 'close', v: { code: 1000, reason: '' } });
+});
+
+test('the package version is the relay\'s', () => {
+  const pkg = JSON.parse(readFileSync(path.join(here, '../package.json'), 'utf8'));
+  const cmake = readFileSync(path.join(here, '../../../CMakeLists.txt'), 'utf8');
+  assert.equal(pkg.version, cmake.match(/project\(tarnwick VERSION ([0-9.]+)/)[1]);
+});

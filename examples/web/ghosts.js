@@ -1,0 +1,122 @@
+// SPDX-License-Identifier: MIT
+// Every player a ghost on a canvas: yours moves with the arrow keys (or on
+// a path of its own with ?auto); every other member of the room, browser
+// or native, is drawn where its last pose put it, with its name. A pose is
+// the C example's: bytes 4-7 x and 8-11 y, little-endian floats, in a
+// field 200 wide and 150 high.
+import { TarnwickClient } from '../../clients/js/tarnwick.js';
+
+const query = new URLSearchParams(location.search);
+const relayUrl = query.get('relay') ?? `ws://${location.hostname || '127.0.0.1'}:40002/`;
+const room = query.get('room') ?? '';
+const name = query.get('name') ?? `web${Math.floor(Math.random() * 1000)}`;
+const auto = query.has('auto');
+
+const WIDTH = 200, HEIGHT = 150;
+const canvas = document.getElementById('field');
+const ctx = canvas.getContext('2d');
+const status = document.getElementById('status');
+const scale = canvas.width / WIDTH;
+
+// Also read by the browser test.
+const state = { sessionId: 0, room: '', refused: '', others: new Map(), sent: 0 };
+window.tarnwickGhosts = state;
+
+const me = { x: 20 + Math.random() * 160, y: 20 + Math.random() * 110 };
+const keys = new Set();
+addEventListener('keydown', (e) => { keys.add(e.key); if (e.key.startsWith('Arrow')) e.preventDefault(); });
+addEventListener('keyup', (e) => keys.delete(e.key));
+
+const relay = new TarnwickClient(relayUrl);
+let lastAsk = 0;
+relay.on('hello', (h) => {
+  state.sessionId = h.sessionId;
+  state.room = h.room;
+  for (const m of h.roster) other(m.sessionId).name = m.name;
+  status.textContent = `${name}: session ${h.sessionId} in room ${h.room}, ${h.roster.length} other(s)`;
+});
+relay.on('pose', (p) => {
+  if (p.payload.length < 12) return;
+  const view = new DataView(p.payload.buffer, p.payload.byteOffset, p.payload.byteLength);
+  const g = other(p.sender);
+  g.x = view.getFloat32(4, true);
+  g.y = view.getFloat32(8, true);
+  g.poses += 1;
+  g.seen = performance.now();
+  // Someone the last roster did not list: a fresh one, at most twice a second.
+  if (!g.name && performance.now() - lastAsk > 500) {
+    lastAsk = performance.now();
+    relay.ping();
+  }
+});
+relay.on('refused', (r) => {
+  state.refused = r.text;
+  status.textContent = `refused: ${r.text}`;
+});
+relay.on('timeout', () => { status.textContent = 'the relay does not answer'; });
+relay.on('close', (c) => { status.textContent = `disconnected (${c.code})`; });
+relay.join(room, name);
+
+function other(id) {
+  let g = state.others.get(id);
+  if (!g) {
+    g = { name: '', x: 0, y: 0, poses: 0, seen: 0 };
+    state.others.set(id, g);
+  }
+  return g;
+}
+
+function hue(id) { return (id * 137) % 360; }
+
+function drawGhost(x, y, color, label) {
+  // Kept on the canvas, its name too.
+  const px = Math.max(20, Math.min(canvas.width - 20, x * scale));
+  const py = Math.max(40, Math.min(canvas.height - 18, y * scale));
+  ctx.fillStyle = color;
+  ctx.beginPath();
+  ctx.arc(px, py - 4, 14, Math.PI, 0);
+  ctx.lineTo(px + 14, py + 14);
+  for (let i = 0; i < 4; ++i) ctx.lineTo(px + 14 - (i * 2 + 1) * 3.5, py + (i % 2 ? 14 : 8));
+  ctx.lineTo(px - 14, py + 14);
+  ctx.closePath();
+  ctx.fill();
+  ctx.fillStyle = '#15171c';
+  ctx.fillRect(px - 7, py - 8, 4, 5);
+  ctx.fillRect(px + 3, py - 8, 4, 5);
+  ctx.fillStyle = '#d8dce4';
+  ctx.textAlign = 'center';
+  ctx.fillText(label, px, py - 22);
+}
+
+let t = 0;
+const pose = new Uint8Array(12);
+const poseView = new DataView(pose.buffer);
+function frame() {
+  t += 1 / 60;
+  if (auto) {
+    const phase = (state.sessionId % 7) / 7 * Math.PI * 2;
+    me.x = 100 + 70 * Math.cos(t * 0.9 + phase);
+    me.y = 75 + 50 * Math.sin(t * 1.3 + phase);
+  } else {
+    if (keys.has('ArrowLeft')) me.x -= 1.5;
+    if (keys.has('ArrowRight')) me.x += 1.5;
+    if (keys.has('ArrowUp')) me.y -= 1.5;
+    if (keys.has('ArrowDown')) me.y += 1.5;
+    me.x = Math.max(0, Math.min(WIDTH, me.x));
+    me.y = Math.max(0, Math.min(HEIGHT, me.y));
+  }
+  if (state.sessionId !== 0) {
+    poseView.setFloat32(4, me.x, true);
+    poseView.setFloat32(8, me.y, true);
+    relay.sendPose(pose);
+    state.sent += 1;
+  }
+  ctx.clearRect(0, 0, canvas.width, canvas.height);
+  const now = performance.now();
+  for (const [id, g] of state.others) {
+    if (g.poses > 0 && now - g.seen < 3000) drawGhost(g.x, g.y, `hsl(${hue(id)} 70% 60%)`, g.name || `#${id}`);
+  }
+  drawGhost(me.x, me.y, '#f4f4f4', `${name} (you)`);
+  requestAnimationFrame(frame);
+}
+requestAnimationFrame(frame);
