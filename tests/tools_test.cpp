@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "eventually.h"
+#include "korvid_native_ghost_connections.h"
+#include "korvid_native_ghost_websocket.h"
 #include "korvid_native_tarnwick.h"
 #include "process.h"
 #include "tarnwick_client.hpp"
@@ -178,6 +180,37 @@ TEST_F(Tools, LoadgenMeasuresAFullDelivery) {
   }
 }
 
+// Half the clients over WebSocket, in the same rooms: every path between
+// the transports measured whole, and the WebSocket thread's share found.
+TEST_F(Tools, LoadgenMixesWebSocketClientsIntoTheRooms) {
+  relay.Stop();
+  ConnectionHub hub{ConnectionLimits{}};
+  relay.SetConnectionHub(&hub);
+  ASSERT_TRUE(relay.Start());
+  WebSocketServer door(hub, relay.door_metrics());
+  WebSocketServer::Options o;
+  o.address = "127.0.0.1";
+  std::string why;
+  ASSERT_TRUE(door.Start(o, why)) << why;
+  // Clients i % 2 by room, the last three over WebSocket: each room holds both.
+  ChildProcess p({TARNWICK_LOADGEN_BIN, "127.0.0.1:" + std::to_string(relay.BoundPort()), "-n",
+                  "6", "-r", "2", "--rate", "50", "-d", "1", "--warmup", "0.3", "--json",
+                  "--websocket", "127.0.0.1:" + std::to_string(door.port()),
+                  "--websocket-clients", "3", "--relay-pid", std::to_string(getpid())});
+  EXPECT_EQ(p.WaitExit(10), 0) << p.err();
+  door.Stop();
+  relay.Stop();
+  const std::string& out = p.out();
+  for (const char* path : {"udp_udp", "udp_ws", "ws_udp", "ws_ws"}) {
+    EXPECT_NE(out.find(std::string("\"") + path + "\": 1.000000"), std::string::npos)
+        << path << " in " << out;
+  }
+  EXPECT_NE(out.find("\"ratio\": 1.000000"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\"relay_websocket_thread_cpu_us_per_forward\": null"), std::string::npos)
+      << out;
+  EXPECT_GT(relay.metrics().ws_received.Get(), 0u);
+}
+
 TEST_F(Tools, LoadgenErrors) {
   ChildProcess full({TARNWICK_LOADGEN_BIN, address, "-n", "300", "--join-timeout", "0.5"});
   EXPECT_EQ(full.WaitExit(10), 1);
@@ -191,7 +224,9 @@ TEST_F(Tools, LoadgenErrors) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{TARNWICK_LOADGEN_BIN, address, "-s", "8"},
         {TARNWICK_LOADGEN_BIN, address, "--clients", "x"},
-        {TARNWICK_LOADGEN_BIN, "host:99999"}}) {
+        {TARNWICK_LOADGEN_BIN, "host:99999"},
+        {TARNWICK_LOADGEN_BIN, address, "--websocket-clients", "2"},
+        {TARNWICK_LOADGEN_BIN, address, "--websocket", "nohost"}}) {
     ChildProcess p(args);
     EXPECT_EQ(p.WaitExit(5), 2) << p.err();
   }

@@ -230,7 +230,9 @@ TEST_F(WebSocketRelay, JunkAndAbuseAreTurnedAwayOrClosedAndCounted) {
     uint64_t before = (metrics().*c.counter).Get();
     RawTcp raw(port);
     ASSERT_TRUE(raw.connected());
-    if (!c.request.empty()) ASSERT_TRUE(raw.Write(c.request));
+    if (!c.request.empty()) {
+      ASSERT_TRUE(raw.Write(c.request));
+    }
     std::string back;
     if (!c.after.empty()) {
       std::string head = raw.ReadFor(1.0, 12);

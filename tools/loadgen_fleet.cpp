@@ -100,6 +100,14 @@ bool Fleet::Open(const ghost_client::RelayAddress& relay, int clients, bool spre
   return true;
 }
 
+void Fleet::AddWake(int fd) {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u32 = kWake;
+  epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev);
+  has_wake_ = true;
+}
+
 void Fleet::StopAttributing() {
   if (!spread_) return;
   int zero = 0;
@@ -154,15 +162,18 @@ void Fleet::Flush() {
 }
 
 int Fleet::ReadyCount(int64_t timeout_ns) {
-  if (sockets_.size() == 1 && timeout_ns == 0) {
+  if (sockets_.size() == 1 && timeout_ns == 0 && !has_wake_) {
     ready_[0] = 0;
     return ready_count_ = 1;
   }
   epoll_event events[kBatch];
   timespec ts{static_cast<time_t>(timeout_ns / 1000000000), static_cast<long>(timeout_ns % 1000000000)};
   int n = epoll_pwait2(epoll_.get(), events, kBatch, &ts, nullptr);
-  ready_count_ = n < 0 ? 0 : n;
-  for (int e = 0; e < ready_count_; ++e) ready_[static_cast<size_t>(e)] = static_cast<int>(events[e].data.u32);
+  ready_count_ = 0;
+  for (int e = 0; e < n; ++e) {
+    if (events[e].data.u32 == kWake) continue;  // the other source reads its own
+    ready_[static_cast<size_t>(ready_count_++)] = static_cast<int>(events[e].data.u32);
+  }
   return ready_count_;
 }
 

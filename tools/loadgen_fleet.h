@@ -51,6 +51,9 @@ class Fleet {
   // Datagrams the kernel refused to send (counted, not retried).
   long long send_failures() const { return send_failures_; }
 
+  // fd (readable when another source has something) ends a wait too.
+  void AddWake(int fd);
+
   // From here on deliveries are reported with client -1: it spares the
   // kernel a control message per datagram once nobody needs to know.
   void StopAttributing();
@@ -81,6 +84,7 @@ class Fleet {
 
  private:
   static constexpr int kRoundsPerPoll = 4;
+  static constexpr uint32_t kWake = 0xFFFFFFFFu;
   // Fills ready_ with sockets worth reading; 0 when nothing arrived in time.
   int ReadyCount(int64_t timeout_ns);
   // One recvmmsg on socket s into bufs_/sizes_/from_, timed once.
@@ -90,6 +94,7 @@ class Fleet {
   bool spread_ = false;
   uint32_t spread_from_ = kLoopbackSpread;
   bool attribute_ = true;  // spread: ask for each delivery's address
+  bool has_wake_ = false;
   std::vector<native_ghost::UniqueFd> sockets_;  // one, or one per client
   native_ghost::UniqueFd epoll_;
   sockaddr_storage relay_{};

@@ -5,8 +5,13 @@
 // on a small machine the generator is cheaper than the relay it drives.
 //
 // Every pose carries, after the 4 id bytes the relay stamps, a u64 sequence
-// number and a u64 CLOCK_MONOTONIC send time in ns (so one-way latency is
-// exact on one host).
+// number (its top bit set when the sender is a WebSocket client) and a u64
+// CLOCK_MONOTONIC send time in ns (so one-way latency is exact on one host).
+//
+// With --websocket, the last --websocket-clients of the clients join over
+// WebSocket instead (loadgen_websocket.h), in the same rooms; deliveries
+// are then counted by path (UDP to UDP, UDP to WebSocket, and so on), and
+// the relay's CPU by thread.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <sys/resource.h>
@@ -28,10 +33,12 @@
 #include "korvid_native_ghost_token.h"
 #include "latency_stats.h"
 #include "loadgen_fleet.h"
+#include "loadgen_websocket.h"
 #include "tarnwick_client.hpp"
 
 namespace ng = korvid::native_ghost;
 using korvid::ghost_tools::Fleet;
+using korvid::ghost_tools::WsFleet;
 
 namespace {
 
@@ -66,6 +73,47 @@ struct Options {
   bool json = false;
   std::string room_prefix = "LG";
   std::string join_keys;  // mint a token per client with the file's first key
+  std::string websocket;  // HOST:PORT of the relay's --websocket; empty: none
+  int websocket_clients = -1;  // the last N clients; -1: all (with --websocket)
+};
+
+constexpr uint64_t kFromWebSocket = 1ull << 63;  // in a pose's sequence number
+
+// Both transports behind one face: client i < udp_clients sends datagrams,
+// the rest WebSocket messages.
+struct Wire {
+  Fleet& udp;
+  WsFleet* ws;
+  int udp_clients;
+  bool is_ws(int i) const { return i >= udp_clients; }
+  void Queue(int i, const void* data, size_t size) {
+    if (is_ws(i)) {
+      ws->Queue(i, data, size);
+    } else {
+      udp.Queue(i, data, size);
+    }
+  }
+  void Flush() {
+    udp.Flush();
+    if (ws != nullptr) ws->Flush();
+  }
+  // on(client, data, size, at, over_ws): client -1 for an unattributed
+  // datagram.
+  template <typename F>
+  int Poll(int64_t timeout_ns, F&& on) {
+    int n = 0;
+    if (ws != nullptr) {
+      n += ws->Poll([&](int c, const uint8_t* d, unsigned size, int64_t at) { on(c, d, size, at, true); });
+      if (n > 0) timeout_ns = 0;
+    }
+    n += udp.Poll(timeout_ns, [&](int c, const uint8_t* d, unsigned size, int64_t at) {
+      on(c, d, size, at, false);
+    });
+    if (ws != nullptr) {
+      n += ws->Poll([&](int c, const uint8_t* d, unsigned size, int64_t at) { on(c, d, size, at, true); });
+    }
+    return n;
+  }
 };
 
 using korvid::ghost_tools::ClockNs;
@@ -88,15 +136,21 @@ int64_t HostBusyNs() {
   return (user + nice + system + irq + softirq) * (1000000000 / hz);
 }
 
-// CPU time of every thread of a process, in ns; -1 when it cannot be read.
-int64_t ProcessCpuNs(int pid) {
+// CPU time of every thread of a process (or only those named `only`), in
+// ns; -1 when it cannot be read.
+int64_t ProcessCpuNs(int pid, const char* only = nullptr) {
   std::string dir = "/proc/" + std::to_string(pid) + "/task";
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return -1;
   int64_t total = 0;
-  bool any = false;
+  bool any = only != nullptr;  // no such thread: none of its time
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
+    if (only != nullptr) {
+      std::ifstream comm(dir + "/" + e->d_name + "/comm");
+      std::string name;
+      if (!(comm >> name) || name != only) continue;
+    }
     std::ifstream f(dir + "/" + e->d_name + "/schedstat");
     int64_t on_cpu = 0;
     if (f >> on_cpu) {
@@ -124,18 +178,22 @@ struct Tally {
   int64_t window_start = INT64_MAX, window_end = INT64_MAX;
   int64_t received = 0;  // deliveries of poses sent in the window
   int64_t received_all = 0;
+  int64_t by_path[2][2] = {};  // [sender over WebSocket][receiver over WebSocket]
   korvid::ghost_tools::LatencyHistogram latency_ns;
 
-  void Take(const uint8_t* b, unsigned len, int64_t now) {
+  void Take(const uint8_t* b, unsigned len, int64_t now, bool to_ws) {
     ng::PacketHeader h;
     if (len < sizeof h) return;
     std::memcpy(&h, b, sizeof h);
     if (h.type != ng::kTypePose || len < 7u + kStampBytes) return;
     int64_t sent_at;
+    uint64_t seq;
+    std::memcpy(&seq, b + 7 + 4, 8);
     std::memcpy(&sent_at, b + 7 + 12, 8);
     ++received_all;
     if (sent_at >= window_start && sent_at < window_end) {
       ++received;
+      ++by_path[(seq & kFromWebSocket) != 0][to_ws];
       latency_ns.Add(now - sent_at);
     }
   }
@@ -145,7 +203,7 @@ struct Tally {
 volatile sig_atomic_t g_interrupted = 0;
 void OnInterrupt(int) { g_interrupted = 1; }
 
-void QueueJoinLike(Fleet& fleet, int i, const SimClient& c, uint8_t type,
+void QueueJoinLike(Wire& fleet, int i, const SimClient& c, uint8_t type,
                    const std::string& name) {
   ng::PacketBuf p;
   uint16_t size = korvid::ghost_client::BuildJoinLike(p, type, c.room, name,
@@ -153,7 +211,7 @@ void QueueJoinLike(Fleet& fleet, int i, const SimClient& c, uint8_t type,
   fleet.Queue(i, &p, size);
 }
 
-bool JoinAll(Fleet& fleet, std::vector<SimClient>& clients, const Options& o,
+bool JoinAll(Wire& fleet, std::vector<SimClient>& clients, const Options& o,
              std::string& error) {
   const int64_t deadline = NowNs() + static_cast<int64_t>(o.join_timeout * 1e9);
   constexpr int64_t kAskAgainNs = static_cast<int64_t>(ng::kJoinRetrySec * 2e9);
@@ -179,7 +237,7 @@ bool JoinAll(Fleet& fleet, std::vector<SimClient>& clients, const Options& o,
       asked[i] = now;
     }
     fleet.Flush();
-    fleet.Poll(2000000, [&](int i, const uint8_t* data, unsigned size, int64_t) {
+    fleet.Poll(2000000, [&](int i, const uint8_t* data, unsigned size, int64_t, bool) {
       if (i < 0 || clients[static_cast<size_t>(i)].session != 0) return;
       SimClient& c = clients[static_cast<size_t>(i)];
       korvid::ghost_client::Message m = korvid::ghost_client::ParseDatagram(data, size);
@@ -223,7 +281,7 @@ bool JoinAll(Fleet& fleet, std::vector<SimClient>& clients, const Options& o,
 }
 
 // A verifying relay takes a Leave only with the proof as its payload.
-void LeaveAll(Fleet& fleet, const std::vector<SimClient>& clients) {
+void LeaveAll(Wire& fleet, const std::vector<SimClient>& clients) {
   for (size_t i = 0; i < clients.size(); ++i) {
     if (clients[i].session == 0) continue;
     uint32_t credential = clients[i].credential();
@@ -297,6 +355,12 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 1 << 30));
   app.add_option("--room-prefix", o.room_prefix, "room codes are PREFIX0, PREFIX1, ...")
       ->capture_default_str();
+  app.add_option("--websocket", o.websocket,
+                 "the relay's WebSocket port HOST:PORT (--websocket): the last "
+                 "--websocket-clients clients join over it");
+  app.add_option("--websocket-clients", o.websocket_clients,
+                 "how many clients join over WebSocket (default: all, with --websocket)")
+      ->check(CLI::Range(0, 60000));
   app.add_flag("--json", o.json, "print one JSON object instead of the table");
   try {
     app.parse(argc, argv);
@@ -340,12 +404,28 @@ int main(int argc, char** argv) {
   }
   std::vector<SimClient> clients(static_cast<size_t>(o.clients));
   std::vector<int> room_size(static_cast<size_t>(o.rooms), 0);
+  std::vector<int> room_ws(static_cast<size_t>(o.rooms), 0);  // of them over WebSocket
   for (int i = 0; i < o.clients; ++i) {
     SimClient& c = clients[static_cast<size_t>(i)];
     c.room_index = i % o.rooms;
     c.room = o.room_prefix + std::to_string(c.room_index);
     ++room_size[static_cast<size_t>(c.room_index)];
   }
+  if (o.websocket_clients > 0 && o.websocket.empty()) {
+    std::fprintf(stderr, "tarnwick-loadgen: --websocket-clients needs --websocket HOST:PORT\n");
+    return 2;
+  }
+  if (!o.websocket.empty() && (o.websocket.rfind(':') == std::string::npos ||
+                               o.websocket.rfind(':') + 1 == o.websocket.size())) {
+    std::fprintf(stderr, "tarnwick-loadgen: --websocket needs HOST:PORT, not '%s'\n",
+                 o.websocket.c_str());
+    return 2;
+  }
+  const int ws_clients = o.websocket.empty() ? 0
+                         : o.websocket_clients < 0 ? o.clients
+                                                   : std::min(o.websocket_clients, o.clients);
+  const int udp_clients = o.clients - ws_clients;
+  for (int i = udp_clients; i < o.clients; ++i) ++room_ws[static_cast<size_t>(i % o.rooms)];
   if (!o.join_keys.empty()) {
     ng::JoinKeys keys;
     if (!keys.Load(o.join_keys, error)) {
@@ -364,7 +444,9 @@ int main(int argc, char** argv) {
       c.token.assign(b, b + sizeof t);
     }
   }
-  Fleet fleet;
+  Fleet udp_fleet;
+  WsFleet ws_fleet;
+  Wire fleet{udp_fleet, ws_clients > 0 ? &ws_fleet : nullptr, udp_clients};
   uint32_t spread_from = korvid::ghost_tools::kLoopbackSpread;
   if (!o.spread_from.empty()) {
     in_addr a{};
@@ -375,10 +457,12 @@ int main(int argc, char** argv) {
     }
     spread_from = ntohl(a.s_addr);
   }
-  if (!fleet.Open(relay, o.clients, o.spread, error, spread_from)) {
+  if (!udp_fleet.Open(relay, udp_clients, o.spread, error, spread_from) ||
+      (ws_clients > 0 && !ws_fleet.Open(o.websocket, ws_clients, udp_clients, o.spread, error))) {
     std::fprintf(stderr, "tarnwick-loadgen: %s\n", error.c_str());
     return 1;
   }
+  if (ws_clients > 0) udp_fleet.AddWake(ws_fleet.wake_fd());
   const int64_t join_start = NowNs();
   if (!JoinAll(fleet, clients, o, error)) {
     // The clients that did join must not hold the relay's slots for 8 s:
@@ -388,7 +472,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double joined_in = static_cast<double>(NowNs() - join_start) / 1e9;
-  fleet.StopAttributing();  // every client has its session id
+  udp_fleet.StopAttributing();  // every client has its session id
   const UdpCounters udp_before = ReadUdpCounters();
 
   // With --rate 0, deliveries allowed in flight: enough poses to give the
@@ -398,10 +482,14 @@ int main(int argc, char** argv) {
   fanout /= o.clients;
   const int64_t in_flight = std::max<int64_t>(
       64, std::min(static_cast<int64_t>(kPosesInFlight * std::max(fanout, 1.0)),
-                   fleet.receive_buffer_bytes() / kBytesPerDelivery));
+                   udp_clients > 0 ? udp_fleet.receive_buffer_bytes() / kBytesPerDelivery
+                                   : INT64_MAX));
 
   Tally t;
-  auto take = [&t](int, const uint8_t* data, unsigned size, int64_t at) { t.Take(data, size, at); };
+  auto take = [&t](int, const uint8_t* data, unsigned size, int64_t at, bool ws) {
+    t.Take(data, size, at, ws);
+  };
+  int64_t expected_by_path[2][2] = {};
 
   ng::PacketBuf pose;
   std::vector<uint8_t> zeros(static_cast<size_t>(o.size), 0);
@@ -415,8 +503,8 @@ int main(int argc, char** argv) {
   t.window_end = window_end;
   const bool tty = isatty(STDOUT_FILENO) && !o.json;
   int64_t host_busy_before = -1;
-  int64_t relay_cpu_before = -1, own_cpu_before = -1, sent_in_window = 0, expected = 0,
-          expected_all = 0;
+  int64_t relay_cpu_before = -1, relay_ws_cpu_before = -1, own_cpu_before = -1,
+          sent_in_window = 0, expected = 0, expected_all = 0;
   uint64_t poses_sent = 0, pings_sent = 0;
   int64_t next_progress = window_start + 1000000000;
   int64_t stalled_since = 0;  // unpaced mode: when deliveries stopped coming
@@ -430,7 +518,10 @@ int main(int argc, char** argv) {
     if (own_cpu_before < 0 && now >= window_start) {
       own_cpu_before = OwnCpuNs();
       host_busy_before = HostBusyNs();
-      if (o.relay_pid > 0) relay_cpu_before = ProcessCpuNs(o.relay_pid);
+      if (o.relay_pid > 0) {
+        relay_cpu_before = ProcessCpuNs(o.relay_pid);
+        relay_ws_cpu_before = ProcessCpuNs(o.relay_pid, "tarnwick-ws");
+      }
     }
     // Keep-alive Pings, staggered over the interval.
     auto pings_due = static_cast<uint64_t>(elapsed * o.clients / o.ping_interval);
@@ -456,7 +547,8 @@ int main(int argc, char** argv) {
       stalled_since = 0;
       size_t i = poses_sent++ % clients.size();
       SimClient& c = clients[i];
-      uint64_t seq = c.seq++;
+      const bool from_ws = fleet.is_ws(static_cast<int>(i));
+      uint64_t seq = c.seq++ | (from_ws ? kFromWebSocket : 0);
       int64_t sent_at = NowNs();
       uint32_t credential = c.credential();
       std::memcpy(pose.payload, &credential, 4);
@@ -468,6 +560,9 @@ int main(int argc, char** argv) {
       if (sent_at >= window_start && sent_at < window_end) {
         ++sent_in_window;
         expected += others;
+        int ws_others = room_ws[static_cast<size_t>(c.room_index)] - (from_ws ? 1 : 0);
+        expected_by_path[from_ws][1] += ws_others;
+        expected_by_path[from_ws][0] += others - ws_others;
       }
     }
     fleet.Flush();
@@ -501,10 +596,12 @@ int main(int argc, char** argv) {
     int64_t after = HostBusyNs();
     if (after >= 0) host_busy = after - host_busy_before;
   }
-  int64_t relay_cpu = -1;
+  int64_t relay_cpu = -1, relay_ws_cpu = -1;
   if (relay_cpu_before >= 0) {
     int64_t after = ProcessCpuNs(o.relay_pid);
     if (after >= 0) relay_cpu = after - relay_cpu_before;
+    int64_t ws_after = ProcessCpuNs(o.relay_pid, "tarnwick-ws");
+    if (ws_after >= 0 && relay_ws_cpu_before >= 0) relay_ws_cpu = ws_after - relay_ws_cpu_before;
   }
   for (int64_t drain_end = NowNs() + static_cast<int64_t>(kDrainSec * 1e9);
        (now = NowNs()) < drain_end;) {
@@ -549,6 +646,29 @@ int main(int argc, char** argv) {
                  static_cast<long long>(udp.rcvbuf_errors - udp_before.rcvbuf_errors),
                  static_cast<long long>(udp.sndbuf_errors - udp_before.sndbuf_errors));
   }
+  // Delivery by path, where there is more than one transport: "udp_ws" is
+  // from UDP senders to WebSocket receivers.
+  const char* kPath[2][2] = {{"udp_udp", "udp_ws"}, {"ws_udp", "ws_ws"}};
+  std::string paths_json, paths_text;
+  for (int from = 0; from < 2; ++from) {
+    for (int to = 0; to < 2; ++to) {
+      if (expected_by_path[from][to] == 0) continue;
+      double r = static_cast<double>(t.by_path[from][to]) /
+                 static_cast<double>(expected_by_path[from][to]);
+      char one[96];
+      std::snprintf(one, sizeof one, "%s\"%s\": %.6f", paths_json.empty() ? "" : ", ",
+                    kPath[from][to], r);
+      paths_json += one;
+      std::snprintf(one, sizeof one, "  %s %.6f (%lld of %lld)", kPath[from][to], r,
+                    static_cast<long long>(t.by_path[from][to]),
+                    static_cast<long long>(expected_by_path[from][to]));
+      paths_text += one;
+    }
+  }
+  if (ws_clients > 0 && ws_fleet.closed() > 0) {
+    std::fprintf(stderr, "tarnwick-loadgen: %d WebSocket connection(s) ended during the run\n",
+                 ws_fleet.closed());
+  }
   if (o.json) {
     std::printf(
         "{\"clients\": %d, \"rooms\": %d, \"size\": %d, \"rate\": %g, "
@@ -557,14 +677,17 @@ int main(int argc, char** argv) {
         "\"latency_us\": {\"p50\": %.1f, \"p99\": %.1f, \"max\": %.1f}, "
         "\"relay_cpu_us_per_forward\": %s, \"relay_cpu_cores\": %s, "
         "\"loadgen_cpu_us_per_forward\": %s, \"loadgen_cpu_cores\": %s, "
-        "\"host_cpu_us_per_forward\": %s, \"host_cpu_cores\": %s}\n",
+        "\"host_cpu_us_per_forward\": %s, \"host_cpu_cores\": %s, "
+        "\"websocket_clients\": %d, \"delivery_by_path\": {%s}, "
+        "\"relay_websocket_thread_cpu_us_per_forward\": %s}\n",
         o.clients, o.rooms, o.size, o.rate, joined_in, o.duration,
         static_cast<long long>(sent_in_window), static_cast<long long>(expected),
         static_cast<long long>(received), ratio, fwd_per_sec, lat.p50 / 1e3,
         lat.p99 / 1e3, lat.max / 1e3, json_number(relay_us).c_str(),
         json_number(cores(relay_cpu)).c_str(), json_number(own_us).c_str(),
         json_number(cores(own_cpu)).c_str(), json_number(per_forward(host_busy)).c_str(),
-        json_number(cores(host_busy)).c_str());
+        json_number(cores(host_busy)).c_str(), ws_clients, paths_json.c_str(),
+        json_number(ws_clients > 0 ? per_forward(relay_ws_cpu) : -1).c_str());
   } else {
     char rate[32] = "full speed";
     if (o.rate > 0) std::snprintf(rate, sizeof rate, "%g Hz", o.rate);
@@ -575,11 +698,18 @@ int main(int argc, char** argv) {
     std::printf("deliveries expected   %lld\n", static_cast<long long>(expected));
     std::printf("received              %lld\n", static_cast<long long>(received));
     std::printf("delivery ratio        %.6f\n", ratio);
+    if (ws_clients > 0) {
+      std::printf("by path              %s\n", paths_text.c_str());
+    }
     std::printf("forwarded per second  %.1f\n", fwd_per_sec);
     std::printf("latency us            p50 %.1f  p99 %.1f  max %.1f\n",
                 lat.p50 / 1e3, lat.p99 / 1e3, lat.max / 1e3);
     if (relay_us >= 0) {
       std::printf("relay CPU us/forward  %.3f  (%.2f of a core)\n", relay_us, cores(relay_cpu));
+      if (ws_clients > 0 && relay_ws_cpu >= 0) {
+        std::printf("  its WebSocket thread %.3f  (%.2f of a core)\n", per_forward(relay_ws_cpu),
+                    cores(relay_ws_cpu));
+      }
     }
     if (own_us >= 0) {
       std::printf("own CPU us/forward    %.3f  (%.2f of a core)\n", own_us, cores(own_cpu));
@@ -588,8 +718,8 @@ int main(int argc, char** argv) {
       std::printf("host CPU us/forward   %.3f  (%.2f of a core, every process and interrupt)\n",
                   per_forward(host_busy), cores(host_busy));
     }
-    if (fleet.send_failures() > 0) {
-      std::printf("datagrams not sent    %lld\n", fleet.send_failures());
+    if (udp_fleet.send_failures() > 0) {
+      std::printf("datagrams not sent    %lld\n", udp_fleet.send_failures());
     }
   }
   return 0;

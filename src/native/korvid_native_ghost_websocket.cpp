@@ -7,6 +7,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <pthread.h>
+
 #include <cctype>
 
 #include "korvid_native_ghost_websocket_session.h"
@@ -197,6 +199,7 @@ bool WebSocketServer::Start(const Options& o, std::string& error) {
   m.WatchHub();
   m.Sweep();
   m.thread = std::thread([&m] {
+    pthread_setname_np(pthread_self(), "tarnwick-ws");
     for (;;) {
       try {
         m.io.run();

@@ -7,6 +7,7 @@
 #include "korvid_native_tarnwick.h"
 
 #include <poll.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -88,6 +89,8 @@ bool Tarnwick::Start() {
   // Healthy from the start, not only once the thread has first run.
   metrics_.loop_ns.Set(static_cast<uint64_t>(GhostMonotonicSeconds() * 1e9));
   thread_ = std::thread(&Tarnwick::Run, this);
+  // Named, so top -H and a benchmark can tell it from the other threads.
+  pthread_setname_np(thread_.native_handle(), "tarnwick-recv");
   return true;
 }
 
