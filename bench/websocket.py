@@ -5,7 +5,7 @@ rooms, interleaved, and prints a Markdown table of medians.
 
     python3 bench/websocket.py [--build build] [--runs 3] [--duration 5]
 
-Four kinds per row, each against a fresh relay on free loopback ports:
+Four kinds per row (past 256 clients, the first and the last), each against a fresh relay on free loopback ports:
 "udp" is the relay without --websocket and UDP clients only (the baseline);
 "udp, door open" the same clients with --websocket given, to show that an
 open door costs UDP members nothing; "websocket" every client over
@@ -29,8 +29,11 @@ from run_matrix import (add_run_options, free_udp_port, median, rows_of,  # noqa
 
 # clients, rooms, Hz: game rates, where a browser player lives. At full
 # speed a single-threaded generator, not the relay, is what gives out.
-MATRIX = [(16, 4, 60), (128, 32, 60), (256, 64, 60)]
+MATRIX = [(16, 4, 60), (128, 32, 60), (256, 64, 60), (512, 128, 60)]
 KINDS = ["udp", "udp, door open", "websocket", "mixed"]
+# Past this, WebSocket-only rows measure a generator and relay fighting
+# over two cores rather than the relay: mixed rooms only.
+MOST_WEBSOCKET = 256
 
 
 def free_tcp_port():
@@ -76,9 +79,10 @@ def main():
           "cores | ratio | worst path | p50 us | p99 us | loadgen us/fwd | vs udp |")
     print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for clients, rooms, rate in rows_of(args, MATRIX):
-        results = {k: [] for k in KINDS}
+        kinds = KINDS if clients <= MOST_WEBSOCKET else ["udp", "mixed"]
+        results = {k: [] for k in kinds}
         for _ in range(args.runs):  # interleaved, so drift hits every kind
-            for kind in KINDS:
+            for kind in kinds:
                 results[kind].append(run_once(kind, args.build, clients, rooms, rate, args))
         base = median(results["udp"], "relay_cpu_us_per_forward")
         for kind, rs in results.items():

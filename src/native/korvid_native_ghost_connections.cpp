@@ -91,7 +91,10 @@ bool ConnectionHub::PushIn(Event e, const GhostAddr& record, const void* data, s
   WriteAt(pos, &h, sizeof h);
   WriteAt(pos + sizeof h, &record.ss, kRecordBytes);
   if (n != 0) WriteAt(pos + sizeof h + kRecordBytes, data, n);
-  in_tail_.store(tail + need, std::memory_order_release);
+  // Both sequentially consistent, as in MaySleep: otherwise the flag could
+  // be read before the message is visible (a store then a load may pass
+  // each other), and the receiver sleep on a message nobody woke it for.
+  in_tail_.store(tail + need, std::memory_order_seq_cst);
   if (receiver_sleeping_.load(std::memory_order_seq_cst)) Signal(receive_wake_.get());
   return true;
 }
@@ -107,16 +110,16 @@ void ConnectionHub::Close(const GhostAddr& record) {
 
 bool ConnectionHub::MaySleep() {
   receiver_sleeping_.store(true, std::memory_order_seq_cst);
-  if (waiting()) {
+  if (in_head_.load(std::memory_order_relaxed) != in_tail_.load(std::memory_order_seq_cst)) {
     receiver_sleeping_.store(false, std::memory_order_relaxed);
     return false;
   }
   return true;
 }
 
-void ConnectionHub::Awake() {
+void ConnectionHub::Awake(bool signalled) {
   receiver_sleeping_.store(false, std::memory_order_relaxed);
-  Clear(receive_wake_.get());
+  if (signalled) Clear(receive_wake_.get());
 }
 
 bool ConnectionHub::waiting() const {

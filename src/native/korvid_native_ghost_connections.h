@@ -74,9 +74,10 @@ class ConnectionHub {
   // Wakes the serving thread when anything was sent since the last call.
   void Kick();
   // Before the receive thread sleeps on its socket and receive_fd(): false
-  // when there is something to drain instead. Call Awake() after the sleep.
+  // when there is something to drain instead. Call Awake() after the sleep,
+  // saying whether the wake descriptor was readable.
   bool MaySleep();
-  void Awake();
+  void Awake(bool signalled);
   int receive_fd() const { return receive_wake_.get(); }
   bool waiting() const;
 

@@ -281,15 +281,18 @@ bool Tarnwick::RefreshLocalAddresses() {
 
 void Tarnwick::Run() {
   GhostRecvBatch received;
+  // With connections, a poll says which side has input, so a pass woken by
+  // a message does not also ask the socket (a syscall) for nothing.
+  bool socket_ready = true;
   while (!stop_.load(std::memory_order_relaxed)) {
     metrics_.loop_ns.Set(static_cast<uint64_t>(GhostMonotonicSeconds() * 1e9));
     // Without connections the socket's receive time-out paces the loop;
     // with them, a poll on the socket and the hub does.
-    int n = received.Receive(sock_.get(), hub_ == nullptr);
+    int n = hub_ == nullptr || socket_ready ? received.Receive(sock_.get(), hub_ == nullptr) : 0;
     if (n > 0) metrics_.kernel_drops.Set(received.kernel_drops());
     size_t messages = hub_ != nullptr ? DrainConnections() : 0;
     if (n <= 0 && messages == 0 && hub_ != nullptr) {
-      SleepForInput();
+      socket_ready = SleepForInput();
       continue;
     }
     // Sweeping on idle too, so silent clients leave the count even when no
@@ -308,7 +311,12 @@ void Tarnwick::Run() {
       });
     }
     Out()->Flush();
-    if (hub_ != nullptr) hub_->Kick();
+    if (hub_ != nullptr) {
+      hub_->Kick();
+      // A short batch emptied the socket; the next poll sees whatever came
+      // since.
+      socket_ready = n == GhostRecvBatch::kMax;
+    }
   }
 }
 
@@ -331,13 +339,15 @@ size_t Tarnwick::DrainConnections() {
       kPerPass);
 }
 
-void Tarnwick::SleepForInput() {
-  if (hub_->MaySleep()) {
-    pollfd fds[2] = {{sock_.get(), POLLIN, 0}, {hub_->receive_fd(), POLLIN, 0}};
-    int ready = ::poll(fds, 2, kRecvTimeoutMs);
-    hub_->Awake();
-    if (ready == 0) Guarded([&] { OnIdle(clock_()); });
-  }
+// True when the socket may have input (an error pending counts: reading
+// is what clears it).
+bool Tarnwick::SleepForInput() {
+  if (!hub_->MaySleep()) return true;
+  pollfd fds[2] = {{sock_.get(), POLLIN, 0}, {hub_->receive_fd(), POLLIN, 0}};
+  int ready = ::poll(fds, 2, kRecvTimeoutMs);
+  hub_->Awake(fds[1].revents != 0);
+  if (ready == 0) Guarded([&] { OnIdle(clock_()); });
+  return ready < 0 || fds[0].revents != 0;
 }
 
 void Tarnwick::OnConnectionClosed(const GhostAddr& record, double now) {

@@ -169,7 +169,7 @@ class Tarnwick {
   size_t DrainConnections();
   // Until a datagram or a connection's message arrives, or the receive
   // time-out passes.
-  void SleepForInput();
+  bool SleepForInput();
   template <typename F>
   void Guarded(F&& f);
   void HandlePacket(const GhostAddr& from, const PacketBuf& p, double now);
