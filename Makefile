@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Thin wrapper over CMake so the everyday commands are short.
 BUILD ?= build
 JOBS ?= $(shell nproc)

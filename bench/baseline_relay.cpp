@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The yardstick for tarnwick's cost: the simplest correct one-thread relay
 // of the same fan-out. One recvfrom per datagram, one sendto per recipient,
 // hash lookups, nothing else (no expiry, no directory, no logging). With

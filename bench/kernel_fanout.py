@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Runs tarnwick copying poses in user space and with --kernel-fanout, side
 by side and interleaved, between two network namespaces, and prints a
 Markdown table of medians. Needs root.

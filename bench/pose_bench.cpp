@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The relay's own share of forwarding one pose, without sockets: a pose
 // handled through the datagram seam into a sink that only counts, for rooms
 // of 2, 8 and 32 members, in a table of 64 or 4096 clients. Also what abuse

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Runs tarnwick and the baseline relay under tarnwick-loadgen, alternating,
 over a fixed matrix, and prints a Markdown table of medians.
 

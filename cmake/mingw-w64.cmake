@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-building the client library for 64-bit Windows with Debian's
 # MinGW-w64 (g++-mingw-w64-x86-64): cmake -DCMAKE_TOOLCHAIN_FILE=this.
 set(CMAKE_SYSTEM_NAME Windows)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run by CPack after it has built the packages: CPack gives a package with
 # a shared library under /usr/lib postinst and postrm scripts that call
 # ldconfig, which Debian replaces with a trigger (packaging/debian/lib/

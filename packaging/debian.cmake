@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Debian packages, cut as Debian would: tarnwick (the daemon, the tools,
 # the unit, man pages and docs), libtarnwick-client1 (the shared library a
 # game runs with; the number is its SONAME's) and libtarnwick-client-dev

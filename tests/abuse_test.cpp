@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Abuse that must cost the relay bounded work and never stop it: stuck and
 // broken log outputs, floods of warnings. Prints what it measures.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Agones link against a stand-in sidecar over real HTTP: driven tick by
 // tick on a clock of the test's own, then as the relay's --agones.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // No heap allocation per forwarded pose: through the seam, and through the
 // real receive loop with its batched system calls.
 #include <gtest/gtest.h>

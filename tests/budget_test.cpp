@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reply budgets per source address: honest use goes through untouched, and
 // floods from one address get a bounded number of bytes back.
 #include <gtest/gtest.h>

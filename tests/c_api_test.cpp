@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C library against a running relay, as a game loop uses it: open,
 // join, poll, send, list, leave; and what it does with silence and junk.
 #include <gtest/gtest.h>

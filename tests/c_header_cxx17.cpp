@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The public C header compiles as C++17 (engines lag behind), with every
 // warning on; this file is built, not run.
 #include "tarnwick_client.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client library's own checks: address parsing, decoding of what comes
 // back, time-outs, and replies that must not be trusted.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # doc_links_test.sh SOURCE_DIR: every relative link in README.md and docs/
 # points at a file that exists (anchors are not checked).
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every kind of datagram the relay sends, flooded for one second from one
 // address, against the budget table in docs/operators.md: replies are held
 // to burst + rate, Challenges and forwarded copies are not budgeted (copies

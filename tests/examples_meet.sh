@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # examples_meet.sh C_EXAMPLE LUA_EXAMPLE HOST PORT
 # The C and LuaJIT examples at once, both given room MEET: each must see its
 # own partner's poses and the other example's players' too.

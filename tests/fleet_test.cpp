@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fleet on one machine: three relays with --agones, each with a stand-in
 // sidecar, and a stand-in allocator that applies deploy/agones/
 // allocation.yaml's selectors, in order, to the stand-ins' state. A lobby

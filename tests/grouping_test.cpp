@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The send batch's grouping, a pure function, against a simple model over
 // many random batches: copies per destination in queue order, each
 // destination's list cut greedily into runs of equal lengths.

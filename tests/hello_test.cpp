@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Join and Ping answered with Hello: room choice, names, refusal, roster.
 #include <gtest/gtest.h>
 

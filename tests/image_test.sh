@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the container image, loads its archive, runs it with podman on the
 # host network and gets a Hello from it with the probe. Exits 77 (skipped,
 # with the reason) where podman cannot run containers at all.
@@ -28,9 +29,21 @@ if [ $rc -eq 125 ]; then
 fi
 [ "$out" = "tarnwick $version" ] || { echo "the image's relay: $out (exit $rc)"; exit 1; }
 
+# Licences travel with what the image carries: the project's and each
+# library package's.
+probe=$(podman create "tarnwick:$version") || exit 1
+docs=$(podman cp "$probe:/usr/share/doc" - | tar -t)
+podman rm "$probe" >/dev/null
+for pkg in tarnwick libc6 libssl3 libsodium23 libstdc++6; do
+  grep -qx "doc/$pkg/copyright" <<<"$docs" || { echo "no licence for $pkg in the image"; exit 1; }
+done
+
 # A public relay by default: the image's own arguments verify senders.
 cmd=$(podman image inspect --format '{{.Config.Cmd}}' "tarnwick:$version")
 grep -q -- "--verify-senders" <<<"$cmd" || { echo "the image's arguments: $cmd"; exit 1; }
+# Metrics stay inside the container unless asked for.
+grep -q -- "127.0.0.1:9100" <<<"$cmd" && ! grep -q "0.0.0.0" <<<"$cmd" ||
+  { echo "the image's metrics: $cmd"; exit 1; }
 
 name="tarnwick-image-test-$$"
 "${run[@]}" -d --name "$name" "tarnwick:$version" --port 0 --verify-senders >/dev/null || exit 1

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // IPv4 and IPv6 players on one relay, over ::1 and 127.0.0.1; --bind to
 // one family; budgets per /64. Skipped, with a note, on a host without
 // IPv6 loopback; the IPv4 tests run regardless.

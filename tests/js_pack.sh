@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # js_pack.sh NPM CLIENT_DIR
 # npm pack, offline, into a scratch directory: the tarball must hold the
 # module, its declarations and its README, and nothing else of the tree.

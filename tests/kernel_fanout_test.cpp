@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The in-kernel fan-out against the relay that copies in user space: the
 // same clients do the same things against a relay of each kind, in a pair
 // of network namespaces joined by a veth pair (MTU 1,500), and every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The load generator's batched wire (one shared socket for spread clients,
 // a socket each otherwise) and its constant-memory latency summary.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Poses larger than an ordinary network's MTU, through the real kernel: the
 // test moves into a network namespace of its own (gone when it exits) whose
 // loopback has an MTU of 1500, runs the relay there as a process, and checks

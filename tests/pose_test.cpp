@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pose fan-out with the sender's id stamped in, and Leave.
 #include <gtest/gtest.h>
 

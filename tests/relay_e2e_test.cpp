@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole exchanges with a running relay over loopback, through the client
 // library. Each client binds its own 127.0.1.x address, as distinct hosts.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The per-datagram frame driven through the seam: acceptance, admission,
 // cap, dispatch of unknown senders, session ids and expiry.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The relay on a real loopback socket: lifecycle, and admission with its
 // receive thread. Clients bind distinct 127.0.1.x addresses as distinct hosts.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The room directory: List answered with Rooms.
 #include <gtest/gtest.h>
 

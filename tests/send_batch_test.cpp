@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The batch sink through its send seam: copies grouped per destination into
 // segmented messages, order per destination kept, what the kernel refuses
 // resent or reported, and the counters counting only what it took.

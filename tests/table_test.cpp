@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The indexed client table against the plain model it replaces: a vector in
 // admission order, scanned linearly. Random operations, same answers, and
 // a mirror told of every change ends up holding the same table.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Join tokens through the datagram seam: who is admitted, into which room,
 // moves, one seat per player, the room list for members only, and a relay
 // without keys as before.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarnwick-probe and tarnwick-loadgen run as processes against a relay in
 // this process.
 #include <gtest/gtest.h>

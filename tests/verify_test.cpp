@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sender verification (--verify-senders) and the sources no client can have,
 // through the datagram seam.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # windows_test.sh SOURCE_DIR BUILD_DIR RELAY_BIN
 # Cross-builds the client library and the C example for Windows with
 # MinGW-w64 (as make client-windows does) and runs ghosts.exe under Wine

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # with_relay.sh RELAY_BIN [RELAY_ARGS...] -- COMMAND [ARGS...]
 # Starts a relay on a port the kernel picks, runs COMMAND ARGS 127.0.0.1
 # PORT against it, stops the relay, and exits with COMMAND's status.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Order statistics over a sample of durations, for the probe and loadgen.
 #pragma once
 

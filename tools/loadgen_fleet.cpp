@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "loadgen_fleet.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The load generator's simulated clients on the wire, batched so that the
 // generator costs less than the relay it measures.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarnwick-loadgen: many simulated clients streaming poses through a relay,
 // to measure what it carries: delivery ratio, forwarding rate, one-way
 // latency, its own CPU per forwarded datagram and, given its pid, the

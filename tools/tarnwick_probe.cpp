@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarnwick-probe: ask a running relay for its rooms, time its answers, or
 // sit in a room and watch it. For operators checking a relay from a shell.
 #include <arpa/inet.h>

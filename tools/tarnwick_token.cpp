@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tarnwick-token: mints join tokens for a game's backend, and new keys.
 //   tarnwick-token --keys FILE [--key-id N] [--room CODE] [--player N]
 //                  (--ttl SECONDS | --expires-at UNIX)

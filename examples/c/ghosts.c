@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Two players in one process, in the style of a game loop: each frame
  * both send their pose and handle whatever arrived. Alice joins ROOM (or a
  * fresh room); Bob joins hers once she knows its code. Run another example

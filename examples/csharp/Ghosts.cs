@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Two players in one process, game-loop style, with the single-file client:
 //   mcs -langversion:6 Ghosts.cs ../../clients/csharp/TarnwickClient.cs -out:Ghosts.exe
 //   mono Ghosts.exe [HOST [PORT [ROOM]]]

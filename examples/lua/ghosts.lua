@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- Two players in one process over the C library, with LuaJIT's FFI (LOVE
 -- and other LuaJIT engines load it the same way):
 --   luajit ghosts.lua [HOST [PORT [ROOM]]]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* tarnwick client library: the whole public surface, in C.
  *
  * One tarnwick_client is one UDP socket talking to one relay. Two calls may

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tarnwick_client_socket.h"
 
 #ifdef _WIN32

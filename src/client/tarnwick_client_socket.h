@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The few socket calls the client library makes, over POSIX sockets or
 // Winsock 2, so the rest of the library is the same on Linux, macOS and
 // Windows. Not installed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The relay's time base: monotonic seconds as a double.
 #pragma once
 

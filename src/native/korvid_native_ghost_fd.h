@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One owner per file descriptor: closed exactly once, by whoever holds it
 // last. A double close in a threaded process can close a descriptor another
 // thread has just been given.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How one flush's copies become messages: grouped by destination (order per
 // destination kept), and each run of equal-length copies to one destination
 // made one segmented message, within the kernel's limits and the size the

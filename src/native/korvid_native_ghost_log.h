@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Relay log lines: "[tarnwick] LEVEL: text", built from "{}" templates.
 // "W" goes to standard error always; "I" to standard output, and only when
 // the caller has found verbose on. Lines leave through the log writer's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "korvid_native_ghost_log_writer.h"
 
 #include <pthread.h>

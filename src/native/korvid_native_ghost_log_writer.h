@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where relay log lines go: a bounded queue in memory, written out by a
 // thread of its own. The packet path only copies a small record into the
 // queue, so a stuck log collector (a pipe nobody reads) stops the log, never

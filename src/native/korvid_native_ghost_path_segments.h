@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The longest datagram each destination's path takes in a segmented
 // message, learned from the kernel's refusals: segments must each fit the
 // route's MTU (a plain datagram larger than that is fragmented instead, a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Batched receive: up to a batch of datagrams per recvmmsg. Buffers are
 // allocated once, so the per-datagram path never touches the heap. (What a
 // batch sends leaves through GhostBatchSink, korvid_native_ghost_send_batch.h.)

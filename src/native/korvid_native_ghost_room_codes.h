@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which four-character room codes are in use, as a bitmap over all
 // 36^4 = 1,679,616 of them, with a second bitmap of full words on top. Finding
 // a free code from any starting point looks at no more than a few hundred

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Keeps the relay from becoming its own client. A member whose address is
 // the relay's own listening endpoint makes every forwarded pose come back in
 // as a fresh pose (and keep that member alive): a loop that never decays.

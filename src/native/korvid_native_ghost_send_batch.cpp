@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "korvid_native_ghost_send_batch.h"
 
 #include <netinet/udp.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Everything a batch of received datagrams produced, sent at the end of the
 // batch: copies to one destination are grouped, and each run of equal-length
 // copies leaves as one message with UDP_SEGMENT (generic segmentation

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What became of the datagrams a sink handed to the kernel: the ones it
 // took are counted by kind, the ones it refused by reason, and refusals are
 // told on standard error (the first of a spell in full, the rest in a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The relay's only way out: every reply and forwarded pose goes through a
 // GhostSink. Production sends on the socket; tests, fuzzers and benchmarks
 // record or count instead.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The relay's client table. Table order is admission order, and rosters,
 // the directory and removal all follow it; beside it sit the indexes that
 // make each datagram cost what its work costs, not what the table's size

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Join tokens: a game's backend mints one per player with a key it shares
 // with its relays; a relay started with join keys admits only holders of a
 // valid one. 38 bytes, at the end of a Join or Ping. HMAC-SHA256 from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Summarises repeated warnings, so a sender cannot fill a disk at its own
 // pace: the same warning for the same source address is printed a few
 // times a second at most, and the rest are counted and reported in one line

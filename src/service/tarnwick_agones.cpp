@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tarnwick_agones.h"
 
 #include <curl/curl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The relay as an Agones game server: Ready once bound, Health while the
 // packet loop turns, a Counter "players" and a List "rooms" kept in line
 // with the client table, Ready again when idle, Shutdown on the way out.

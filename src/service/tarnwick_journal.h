@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whether a standard stream is connected to the systemd journal: systemd
 // names that stream in JOURNAL_STREAM ("device:inode"), and a descriptor
 // is it when fstat gives the same pair. Lines to the journal then start

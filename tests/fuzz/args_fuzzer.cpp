@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The relay's command-line parser on arbitrary argument vectors (the input
 // split at NUL bytes).
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Soak test: the relay under steady honest load (tarnwick-loadgen) while one
 // flooding host throws junk at it. Checks that honest poses all arrive, that
 // the relay keeps answering, that its memory stays put, that the flood gets

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Polls a condition that another thread or process makes true, for a
 // bounded time.
 #pragma once

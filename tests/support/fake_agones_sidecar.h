@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stand-in for the Agones SDK sidecar, written from the published
 // description of its REST API (not from its code): Ready, Health,
 // Shutdown, Allocate, GameServer, the players counter and the rooms list,

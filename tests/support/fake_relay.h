@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A socket standing in for a relay that answers what the test tells it to,
 // or says anything at all to the last client that spoke to it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A minimal HTTP/1.0 GET for the metrics endpoint's tests, bounded by a
 // 2 s receive time-out.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Relay log lines are written by the log writer's thread: flush it before
 // reading what a test captured.
 #pragma once

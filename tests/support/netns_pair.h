@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Two network namespaces joined by a veth pair, made by the test and
 // removed when it ends: "relay" holds 198.18.0.1/24 (and a second
 // address, 198.18.0.3) and 2001:2::1/64,

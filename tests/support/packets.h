@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Building request packets and reading replies in tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a program as a child process with its output captured, for tests of
 // the command-line tools. Every wait is bounded.
 #pragma once

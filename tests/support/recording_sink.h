@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A GhostSink that keeps every datagram the relay sends, for checking bytes;
 // the kernel of this sink takes everything.
 #pragma once

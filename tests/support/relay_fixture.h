@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives a relay through its datagram seam, with no socket and no waiting:
 // every packet carries the time the test chooses.
 #pragma once
