@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The relay program run as a process: usage, exit statuses, console lines
 // and signals.
 #include <gtest/gtest.h>
@@ -431,6 +432,42 @@ TEST(Console, JoinKeysAreCheckedAtStartAndReloadedOnHangup) {
   EXPECT_EQ(p.WaitExit(3), 0);
   std::remove(good.c_str());
   std::remove(bad.c_str());
+}
+
+// Where no signal reaches the relay (a container without kill, a Secret
+// swapped under its mount), a replaced key file is read once it holds
+// still; a group may read the keys, everyone may not.
+TEST(Console, AReplacedKeyFileIsReadWithoutASignal) {
+  std::string dir = ::testing::TempDir(), keys = dir + "tarnwick_keys_watched",
+              next = keys + ".new";
+  auto write = [](const std::string& path, const std::string& text, mode_t mode) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    chmod(path.c_str(), mode);
+  };
+  write(keys, "1 " + std::string(64, 'a') + "\n", 0644);
+  {
+    ChildProcess p(Cmd({"--port", "0", "--join-keys", keys}));
+    ASSERT_TRUE(p.WaitForError("can be read by every user", 3)) << p.err();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.WaitExit(3), 0);
+  }
+  chmod(keys.c_str(), 0640);
+  ChildProcess p(Cmd({"--port", "0", "--join-keys", keys}));
+  ASSERT_TRUE(p.WaitForOutput("needed\n", 3));
+  write(next, "1 " + std::string(64, 'a') + "\n2 " + std::string(64, 'b') + "\n", 0640);
+  ASSERT_EQ(std::rename(next.c_str(), keys.c_str()), 0);
+  EXPECT_TRUE(p.WaitForOutput("tarnwick: " + keys + " changed\ntarnwick: reloaded 2 join key(s) from " +
+                                  keys + "\n",
+                              5))
+      << p.out();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.WaitExit(3), 0);
+  EXPECT_EQ(p.err().find("can be read"), std::string::npos) << p.err();
+  EXPECT_EQ(p.out().find("reloaded", p.out().find("reloaded") + 1), std::string::npos)
+      << "read once: " << p.out();
+  std::remove(keys.c_str());
 }
 
 // Connected to the journal, every line carries its syslog level.

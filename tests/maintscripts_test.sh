@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # maintscripts_test.sh SOURCE_DIR: the tarnwick package's maintainer
 # scripts, run as dpkg runs them, against stand-ins for deb-systemd-helper,
-# deb-systemd-invoke and systemctl that record their arguments. Runs in a
+# deb-systemd-invoke, systemctl, systemd-sysusers and systemd-tmpfiles
+# that record their arguments. Runs in a
 # mount namespace of its own with a scratch /run, so "systemd is running"
 # can be pretended without touching the host (root, as in CI; skipped with
 # a message elsewhere).
@@ -18,7 +20,7 @@ mount -t tmpfs none /run
 mkdir -p /run/systemd/system
 bin=$(mktemp -d)
 trap 'rm -rf "$bin"' EXIT
-for tool in deb-systemd-helper deb-systemd-invoke systemctl; do
+for tool in deb-systemd-helper deb-systemd-invoke systemctl systemd-sysusers systemd-tmpfiles; do
   printf '#!/bin/sh\necho "%s $*" >> "%s/calls"\nexit 0\n' "$tool" "$bin" > "$bin/$tool"
   chmod +x "$bin/$tool"
 done
@@ -33,12 +35,15 @@ expect() {  # WHAT GOT WANT
     echo "FAIL $1"; echo "  got:"; sed 's/^/    /' <<<"$2"; echo "  want:"; sed 's/^/    /' <<<"$3"; fail=1
   fi
 }
-# postinst: a first install (no old version) starts the unit, an upgrade
-# restarts it; both keep it enabled.
+# postinst: a first install (no old version) makes the relay's user and
+# /etc/tarnwick and starts the unit, an upgrade restarts it; both keep it
+# enabled.
 for c in "start:" "restart:0.0.9"; do
   action=${c%%:*} old=${c#*:}
   expect "postinst configure ${old:-(first install)}: $action" "$(run postinst configure $old)" \
-"deb-systemd-helper unmask tarnwick.service
+"systemd-sysusers tarnwick.conf
+systemd-tmpfiles --create tarnwick.conf
+deb-systemd-helper unmask tarnwick.service
 deb-systemd-helper --quiet was-enabled tarnwick.service
 deb-systemd-helper enable tarnwick.service
 systemctl --system daemon-reload

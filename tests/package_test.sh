@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # package_test.sh BUILD_DIR VERSION: cpack a .deb, unpack it into a scratch
 # root, and check what it installs.
 set -euo pipefail
@@ -58,6 +59,13 @@ unit="$root/fs/usr/lib/systemd/system/tarnwick.service"
 check grep -q '"TARNWICK_VERIFY=--verify-senders"' "$unit"
 check grep -q '^ExecStart=.* \$TARNWICK_VERIFY ' "$unit"
 check grep -q '^RestrictAddressFamilies=.*AF_NETLINK' "$unit"
+# Its own user, whose group may read /etc/tarnwick; reload rereads the keys,
+# and a configuration error stops the unit rather than looping.
+check grep -qx 'User=tarnwick' "$unit"
+check grep -qx 'ExecReload=/bin/kill -HUP $MAINPID' "$unit"
+check grep -qx 'RestartPreventExitStatus=2' "$unit"
+check grep -qx 'u tarnwick - "tarnwick relay" / -' "$root/fs/usr/lib/sysusers.d/tarnwick.conf"
+check grep -qx 'd /etc/tarnwick 0750 root tarnwick -' "$root/fs/usr/lib/tmpfiles.d/tarnwick.conf"
 # The maintainer scripts of the daemon, none for the libraries but the trigger.
 for script in postinst prerm postrm; do
   check grep -q "deb-systemd-" <(dpkg-deb -I "$deb" "$script")
@@ -95,10 +103,12 @@ depends=$(dpkg-deb -f "$deb" Depends)
 check grep -q libmicrohttpd <<<"$depends"
 
 # The unit as installed, checked against the installed binary; the scratch
-# root borrows this machine's standard units so the targets resolve.
+# root borrows this machine's standard units so the targets resolve, and
+# kill, which the system it is installed on has.
 if command -v systemd-analyze > /dev/null; then
   mkdir -p "$root/fs/etc/systemd"
   cp -an /usr/lib/systemd/system "$root/fs/usr/lib/systemd/"
+  mkdir -p "$root/fs/bin" && cp /bin/kill "$root/fs/bin/"  # ExecReload's, from procps
   verify=$(systemd-analyze verify --root="$root/fs" --man=no "$unit" 2>&1) && ok=yes || ok=no
   check test "$ok:$verify" = "yes:"
   [ -n "$verify" ] && echo "$verify"

@@ -21,6 +21,7 @@
 #include "korvid_native_tarnwick.h"
 #include "tarnwick_agones.h"
 #include "tarnwick_args.h"
+#include "tarnwick_file_watch.h"
 #include "tarnwick_journal.h"
 #include "tarnwick_metrics_server.h"
 #include "tarnwick_signals.h"
@@ -116,12 +117,16 @@ int main(int argc, char** argv) {
       Say(stderr, 3, "tarnwick: --join-keys %s\n", why.c_str());
       return Exit(2);
     }
+    // The relay's own group may read them (a service's keys are root's,
+    // readable by the service's group); anyone else may not.
     struct stat st {};
-    if (::stat(opt.join_keys.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-      Say(stderr, 4, "tarnwick: %s can be read by other users: keep join keys private "
-          "(chmod 600)\n", opt.join_keys.c_str());
+    if (::stat(opt.join_keys.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0) {
+      Say(stderr, 4, "tarnwick: %s can be read by every user: keep join keys private "
+          "(chmod 640 or 600)\n", opt.join_keys.c_str());
     }
   }
+  korvid::tarnwick_tools::FileWatch key_watch(opt.join_keys);
+  key_watch.Loaded();
 
   korvid::tarnwick_tools::InstallSignals(g_signal);
 
@@ -260,6 +265,23 @@ int main(int argc, char** argv) {
     agones->Start();
   }
 
+  // A new set replaces the old at once; clients already admitted stay.
+  auto reload_keys = [&] {
+    auto fresh = std::make_shared<JoinKeys>();
+    std::string why;
+    bool ok = fresh->Load(opt.join_keys, why);
+    key_watch.Loaded();
+    if (ok) {
+      keys = fresh;
+      relay.SetJoinKeys(keys);
+      Say(stdout, 6, "tarnwick: reloaded %zu join key(s) from %s\n", keys->size(),
+          opt.join_keys.c_str());
+    } else {
+      Say(stderr, 4, "tarnwick: join keys not reloaded (%s); keeping the %zu old key(s)\n",
+          why.c_str(), keys->size());
+    }
+  };
+  unsigned ticks = 0;
   double last_status = GhostMonotonicSeconds();
   auto status_tick = [&] {
     double now = GhostMonotonicSeconds();
@@ -286,19 +308,11 @@ int main(int argc, char** argv) {
               "old one\n", why.c_str());
         }
       }
-      if (!keys) continue;
-      // A new set replaces the old at once; clients already admitted stay.
-      auto fresh = std::make_shared<JoinKeys>();
-      std::string why;
-      if (fresh->Load(opt.join_keys, why)) {
-        keys = fresh;
-        relay.SetJoinKeys(keys);
-        Say(stdout, 6, "tarnwick: reloaded %zu join key(s) from %s\n", keys->size(),
-            opt.join_keys.c_str());
-      } else {
-        Say(stderr, 4, "tarnwick: join keys not reloaded (%s); keeping the %zu old key(s)\n",
-            why.c_str(), keys->size());
-      }
+      if (keys) reload_keys();
+    }
+    if (keys && ++ticks % 10 == 0 && key_watch.Changed()) {
+      Say(stdout, 6, "tarnwick: %s changed\n", opt.join_keys.c_str());
+      reload_keys();
     }
     Sleep100ms();
   };
