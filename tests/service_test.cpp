@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Running as a service: metrics and health over HTTP, drain on stop, and
 // the new options of the relay program.
 #include <gtest/gtest.h>
@@ -130,6 +131,7 @@ TEST(Metrics, EverySeriesShowsItsOwnCounter) {
       {"tarnwick_max_clients", &M::max_clients},
       {"tarnwick_draining", &M::draining},
       {"tarnwick_kernel_fanout", &M::kernel_fanout},
+      {"tarnwick_kernel_fanout_requested", &M::kernel_fanout_requested},
       {"tarnwick_kernel_fanout_interfaces", &M::kernel_fanout_interfaces},
       {"tarnwick_kernel_fanout_passed_up_total{reason=\"sample\"}", &M::kernel_sampled},
       {"tarnwick_kernel_fanout_passed_up_total{reason=\"receiver_not_seen\"}",

@@ -72,6 +72,9 @@ struct RelayMetrics {
   // attached to an interface), on how many interfaces, and the poses and
   // chunks it copied (counted in rx_pose and the rest too).
   Counter kernel_fanout, kernel_fanout_interfaces, kernel_poses;
+  // 1 when --kernel-fanout was given, so an alert can tell "off, as asked"
+  // from "asked for, and off".
+  Counter kernel_fanout_requested;
   // Poses the kernel left to the relay on purpose: each member's once a
   // second, and those for a receiver the relay's own datagrams have not
   // been seen reaching lately (an OUTPUT rule, or none sent yet).

@@ -116,7 +116,10 @@ class Tarnwick {
   // relay receives on (korvid_native_kernel_fanout.h). Start tries it and,
   // where it cannot load or attach, says why in a W line and runs in user
   // space. Call before Start.
-  void SetKernelFanout(bool on) { kernel_fanout_wanted_ = on; }
+  void SetKernelFanout(bool on) {
+    kernel_fanout_wanted_ = on;
+    metrics_.kernel_fanout_requested.Set(on ? 1 : 0);
+  }
   bool kernel_fanout_active() const { return metrics_.kernel_fanout.Get() != 0; }
   // Join tokens: with keys, only holders of a valid token are admitted, a
   // move needs a token for the new room, one player id holds one seat, and

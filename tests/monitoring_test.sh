@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# monitoring_test.sh SOURCE_DIR TARNWICK: the alert rules pass promtool's
+# check and their own unit tests, and every metric the rules and the
+# dashboard query (with every label value they match exactly) is one a
+# live relay exports. Skipped, saying why, without promtool (Debian's
+# prometheus package).
+set -uo pipefail
+src=$1 relay=$2
+mon="$src/deploy/monitoring"
+if ! command -v promtool > /dev/null; then
+  echo "SKIPPED: promtool is not installed (the prometheus package; make deps)"
+  exit 77
+fi
+promtool check rules "$mon/tarnwick-alerts.yml" || exit 1
+(cd "$mon" && promtool test rules tarnwick-alerts.test.yml) || exit 1
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+"$relay" --port 0 --status-interval 0 --metrics "127.0.0.1:$port" --websocket 127.0.0.1:0 \
+  > /dev/null 2>&1 &
+pid=$!
+trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null' EXIT
+exposition=""
+for _ in $(seq 50); do
+  exposition=$(curl -sf "http://127.0.0.1:$port/metrics") && break
+  sleep 0.1
+done
+[ -n "$exposition" ] || { echo "no /metrics from the relay"; exit 1; }
+
+EXPOSITION=$exposition python3 - "$mon" <<'PY'
+import json, os, re, sys
+mon = sys.argv[1]
+series = [l.split(" ")[0] for l in os.environ["EXPOSITION"].splitlines()
+          if l and not l.startswith("#")]
+names = {s.split("{")[0] for s in series}
+exprs = []
+for line in open(f"{mon}/tarnwick-alerts.yml"):
+    m = re.match(r"\s*expr:\s*(.*)", line)
+    if m: exprs.append(("alert rules", m.group(1)))
+dash = json.load(open(f"{mon}/tarnwick-dashboard.json"))
+for p in dash["panels"]:
+    for t in p["targets"]:
+        exprs.append((p["title"], t["expr"]))
+for v in dash["templating"]["list"]:
+    if v["type"] == "query":
+        exprs.append(("variable " + v["name"], v["definition"]))
+bad, checked = [], 0
+for where, e in exprs:
+    for name, sel in re.findall(r"\b((?:tarnwick|process)_[a-z0-9_]+)(\{[^}]*\})?", e):
+        checked += 1
+        if name not in names:
+            bad.append(f"{where}: {name} is not exported")
+            continue
+        for label, value in re.findall(r'(\w+)="([^"$]*)"', sel or ""):
+            if label in ("job", "instance"):
+                continue
+            if not any(s.startswith(name + "{") and f'{label}="{value}"' in s for s in series):
+                bad.append(f'{where}: {name} has no series with {label}="{value}"')
+print("\n".join(bad) if bad else f"ok: {checked} metric references, all exported")
+sys.exit(1 if bad else 0)
+PY
