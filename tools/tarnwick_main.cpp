@@ -257,6 +257,7 @@ int main(int argc, char** argv) {
       view.rooms.push_back(std::move(code));
     }
     view.loop_alive = korvid::tarnwick_service::Healthy(relay.metrics(), now);
+    view.draining = relay.metrics().draining.Get() != 0;
     agones->Publish(std::move(view));
   };
   if (agones) {

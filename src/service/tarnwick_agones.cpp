@@ -92,6 +92,11 @@ std::string Quoted(const std::string& key, const std::string& value) {
   return "{\"" + key + "\":" + Json(value).dump() + "}";
 }
 
+// Agones prefixes it: the game server gets the label agones.dev/sdk-KEY.
+std::string LabelJson(const std::string& key, const std::string& value) {
+  return Json{{"key", key}, {"value", value}}.dump();
+}
+
 // A list as the sidecar sends it: {"values":[..],"capacity":"N"} (int64s
 // travel as strings; a number is taken too).
 void ParseList(const std::string& body, std::set<std::string>& values, uint64_t& capacity) {
@@ -244,6 +249,18 @@ void AgonesLink::Tick(double now) {
     capacity_done_ = true;
   }
   auto count = static_cast<int64_t>(view.clients);
+  if (view.draining && !drain_told_) {
+    // The codes first: a lobby looks for its room by code before anything.
+    next_list_ = 0;
+    SyncList(view, now);
+    if (!listed_empty()) return;
+    if (!Call("counter", "PATCH", "/v1beta1/counters/players",
+              Quoted("capacity", std::to_string(count)), now) ||
+        !Call("label", "PUT", "/metadata/label", LabelJson("draining", "true"), now)) {
+      return;
+    }
+    drain_told_ = true;
+  }
   if (count != sent_count_ && now >= next_count_) {
     if (!Call("counter", "PATCH", "/v1beta1/counters/players",
               Quoted("count", std::to_string(count)), now)) {
@@ -269,6 +286,7 @@ void AgonesLink::SyncList(const RelayView& view, double now) {
   uint64_t capacity = 0;
   ParseList(r.body, listed, capacity);
   std::set<std::string> in_use(view.rooms.begin(), view.rooms.end());
+  if (view.draining) in_use.clear();  // nothing listed, nothing kept
   for (const std::string& code : in_use) {
     empty_since_.erase(code);
     if (listed.count(code) != 0 || listed.size() >= capacity) continue;  // full: hosted, unlisted
@@ -283,7 +301,7 @@ void AgonesLink::SyncList(const RelayView& view, double now) {
       continue;
     }
     double since = empty_since_.emplace(*it, now).first->second;
-    if (now - since < options_.room_grace) {
+    if (!view.draining && now - since < options_.room_grace) {
       ++it;
       continue;
     }
@@ -301,7 +319,7 @@ void AgonesLink::SyncList(const RelayView& view, double now) {
     std::lock_guard<std::mutex> lock(mu_);
     listed_ = listed;
   }
-  if (view.clients != 0 || !listed.empty()) return;
+  if (view.clients != 0 || !listed.empty() || view.draining) return;
   SdkReply gs;
   if (!Call("gameserver", "GET", "/gameserver", "", now, &gs)) return;
   Json s = Json::parse(gs.body, nullptr, false);
@@ -326,6 +344,11 @@ std::string AgonesLink::Metrics() const {
 std::set<std::string> AgonesLink::listed() const {
   std::lock_guard<std::mutex> lock(mu_);
   return listed_;
+}
+
+bool AgonesLink::listed_empty() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return listed_.empty();
 }
 
 }  // namespace korvid::tarnwick_service

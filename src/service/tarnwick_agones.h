@@ -47,6 +47,10 @@ struct RelayView {
   // capacity, and, of the codes on the list, those still in use.
   std::vector<std::string> rooms;
   bool loop_alive = false;  // the packet loop turned within 2 s
+  // Before a stop: the codes leave the list at once, no player slot is
+  // left free and the label "draining" is set, so no allocation sends
+  // anyone here while the players already here finish.
+  bool draining = false;
 };
 
 struct AgonesOptions {
@@ -90,6 +94,7 @@ class AgonesLink {
   bool Call(const char* name, const char* method, const std::string& path,
             const std::string& body, double now, SdkReply* reply = nullptr);
   void SyncList(const RelayView& view, double now);
+  bool listed_empty() const;
 
   std::unique_ptr<SdkTransport> transport_;
   AgonesOptions options_;
@@ -102,6 +107,7 @@ class AgonesLink {
 
   // The link thread's own state.
   bool ready_done_ = false, capacity_done_ = false, failing_ = false;
+  bool drain_told_ = false;  // label set and capacity closed
   double next_try_ = 0, next_health_ = 0, next_count_ = 0, next_list_ = 0, backoff_ = 0;
   int64_t sent_count_ = -1;
   std::set<std::string> listed_;

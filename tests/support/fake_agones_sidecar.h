@@ -72,6 +72,12 @@ class FakeSidecar {
     std::lock_guard<std::mutex> lock(mu_);
     return counter_capacity_;
   }
+  // The game server's labels, as the SDK's SetLabel leaves them.
+  std::string label(const std::string& key) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = labels_.find(key);
+    return it == labels_.end() ? "" : it->second;
+  }
   // "METHOD /path" of every call, in order.
   std::vector<std::string> calls() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -147,6 +153,13 @@ class FakeSidecar {
       }
       return CounterJson().dump();
     }
+    if (method == "PUT" && url == "/metadata/label") {
+      if (!in.is_object() || !in.contains("key") || !in.contains("value")) {
+        return Error(status, "no key or value");
+      }
+      labels_["agones.dev/sdk-" + in["key"].get<std::string>()] = in["value"].get<std::string>();
+      return "{}";
+    }
     if (url == "/v1beta1/lists/rooms" && method == "GET") return ListJson().dump();
     if (method == "POST" && (url == "/v1beta1/lists/rooms:addValue" ||
                              url == "/v1beta1/lists/rooms:removeValue")) {
@@ -185,6 +198,7 @@ class FakeSidecar {
   std::vector<std::string> list_;
   size_t capacity_ = 1000;
   std::vector<std::string> calls_;
+  std::map<std::string, std::string> labels_;
 };
 
 }  // namespace korvid::native_ghost::testing
