@@ -243,5 +243,44 @@ TEST_F(CApi, ErrorsAndSilence) {
   ::close(silent);
 }
 
+// A relay that went away (its port closed: every datagram draws an ICMP
+// error) while the game sends a pose every frame: the poses and polls go
+// on without errors, and TIMEOUT comes once, 5 s after the unanswered
+// request, as documented.
+TEST(CApiHostile, AClosedPortStillEndsInTimeoutWhileTheGameSendsPoses) {
+  GhostSock gone = ::socket(AF_INET, SOCK_DGRAM, 0);
+  GhostAddr any = Addr("127.0.0.1", 0);
+  ::bind(gone, reinterpret_cast<sockaddr*>(&any.ss), any.len);
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(gone, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(gone);  // nobody listens there now
+  tarnwick_client* c = nullptr;
+  ASSERT_EQ(tarnwick_client_open(&c, "127.0.0.1", ntohs(a.sin_port)), 0);
+  double now = 100.0;
+  tarnwick_client_set_clock(c, &FakeNow, &now);
+  ASSERT_EQ(tarnwick_client_join(c, "AB12", "x"), 0);
+  uint8_t pose[16] = {};
+  tarnwick_event ev;
+  int timeouts = 0, errors = 0;
+  double first_timeout = 0;
+  for (int frame = 0; frame < 7 * 60; ++frame) {  // 7 s at 60 Hz
+    now += 1.0 / 60;
+    if (tarnwick_client_send_pose(c, pose, sizeof pose) != 0) ++errors;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));  // the ICMP error lands
+    for (int r; (r = tarnwick_client_poll(c, &ev)) != 0;) {
+      if (r < 0) {
+        ++errors;
+        break;
+      }
+      if (ev.type == TARNWICK_EVENT_TIMEOUT && timeouts++ == 0) first_timeout = now;
+    }
+  }
+  EXPECT_EQ(errors, 0);
+  EXPECT_GE(timeouts, 1);
+  EXPECT_NEAR(first_timeout, 105.0, 0.05) << "5 s after the Join";
+  tarnwick_client_close(c);
+}
+
 }  // namespace
 }  // namespace korvid::native_ghost::testing

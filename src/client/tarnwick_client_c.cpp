@@ -170,16 +170,19 @@ int tarnwick_client_poll(tarnwick_client* c, tarnwick_event* ev) {
   if (c == nullptr || ev == nullptr) return TARNWICK_E_INVALID;
   try {
     double now = c->Now();
+    // A request that could not be sent counts as lost, like one the
+    // network dropped: the schedule moves on and the time-out below still
+    // comes, rather than every poll failing before it gets there.
     if (c->joined && !c->admitted && now >= c->next_retry) {
       // A lost Join or Challenge costs a fraction of a second, not a
       // keep-alive period.
-      if (!c->Request()) return TARNWICK_E_SOCKET;
+      (void)c->Request();
       c->retry_gap = c->retry_gap * 2 < kKeepAliveSec ? c->retry_gap * 2 : kKeepAliveSec;
       c->next_retry = now + c->retry_gap;
     }
     if (c->joined && now >= c->next_ping) {
       // Asks for the room the relay gave us, so a random room is kept.
-      if (!c->Request()) return TARNWICK_E_SOCKET;
+      (void)c->Request();
       c->Asked(now);
     }
     for (int read = 0; read < kDatagramsPerPoll; ++read) {

@@ -179,8 +179,15 @@ uint16_t Socket::LocalPort() const {
 }
 
 bool Socket::Send(const void* data, size_t size) {
-  auto n = ::send(s_, static_cast<const char*>(data), static_cast<int>(size), 0);
-  return n == static_cast<decltype(n)>(size);
+  // A refusal (ICMP port unreachable) for an earlier datagram is reported
+  // by the next send, which then did not go: that is news of a lost
+  // datagram, not a broken socket, so this one is sent again, once.
+  for (int tries = 0; tries < 2; ++tries) {
+    auto n = ::send(s_, static_cast<const char*>(data), static_cast<int>(size), 0);
+    if (n == static_cast<decltype(n)>(size)) return true;
+    if (n >= 0 || !PeerGone()) return false;
+  }
+  return false;
 }
 
 long Socket::Receive(void* buf, size_t cap, Endpoint& from) {
