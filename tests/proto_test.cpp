@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -8,6 +11,31 @@
 
 namespace korvid::native_ghost {
 namespace {
+
+// The vector the other languages' clients read: every reason the relay
+// has, each with the relay's value, and nothing else.
+TEST(RefusalReasons, TheSharedVectorHoldsTheRelaysValues) {
+  const std::map<std::string, int> relay = {
+      {"unknown", kRefusedUnknown},          {"version", kRefusedVersion},
+      {"full", kRefusedFull},                {"draining", kRefusedDraining},
+      {"token_missing", kRefusedTokenMissing}, {"token_invalid", kRefusedTokenInvalid},
+      {"token_expired", kRefusedTokenExpired}, {"token_room", kRefusedTokenRoom},
+      {"busy", kRefusedBusy}};
+  std::ifstream f(TARNWICK_VECTORS "/refusal_reasons.txt");
+  ASSERT_TRUE(f.good());
+  std::map<std::string, int> file;
+  for (std::string line; std::getline(f, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream in(line);
+    std::string name;
+    int value = -1;
+    in >> name >> value;
+    EXPECT_TRUE(file.emplace(name, value).second) << name << " twice";
+  }
+  EXPECT_EQ(file, relay);
+  // Every value has words of its own, past the last a plain "refused".
+  EXPECT_STREQ(RefusalText(kRefusedBusy + 1), "refused");
+}
 
 TEST(RoomCode, SetNormalises) {
   struct Case {

@@ -22,6 +22,17 @@ static_assert(TARNWICK_MAX_ROSTER == ng::kGhostMaxRoster);
 static_assert(TARNWICK_MAX_ROOMS == ng::kGhostMaxRooms);
 static_assert(TARNWICK_MAX_SHOWN == ng::kGhostMaxRoomMembers);
 static_assert(TARNWICK_TOKEN_SIZE == sizeof(ng::JoinToken));
+// Two swapped values would tell a player the wrong thing and pass every
+// test that only round-trips them.
+static_assert(TARNWICK_REFUSED_UNKNOWN == ng::kRefusedUnknown);
+static_assert(TARNWICK_REFUSED_VERSION == ng::kRefusedVersion);
+static_assert(TARNWICK_REFUSED_FULL == ng::kRefusedFull);
+static_assert(TARNWICK_REFUSED_DRAINING == ng::kRefusedDraining);
+static_assert(TARNWICK_REFUSED_TOKEN_MISSING == ng::kRefusedTokenMissing);
+static_assert(TARNWICK_REFUSED_TOKEN_INVALID == ng::kRefusedTokenInvalid);
+static_assert(TARNWICK_REFUSED_TOKEN_EXPIRED == ng::kRefusedTokenExpired);
+static_assert(TARNWICK_REFUSED_TOKEN_ROOM == ng::kRefusedTokenRoom);
+static_assert(TARNWICK_REFUSED_BUSY == ng::kRefusedBusy);
 static_assert(TARNWICK_TOKEN_KEY_SIZE == ng::kTokenKeyBytes);
 static_assert(TARNWICK_REFUSED_BUSY == ng::kRefusedBusy);
 

@@ -210,8 +210,33 @@ static class ClientTests
         }
     }
 
+    // The relay's refusal reasons, from the vector its own tests check:
+    // every one with the same value here, by name.
+    static void RefusalReasonsAreTheRelays()
+    {
+        string dir = Environment.GetEnvironmentVariable("TARNWICK_VECTORS");
+        Check(dir != null, "TARNWICK_VECTORS names the vectors' directory");
+        if (dir == null) return;
+        int seen = 0;
+        foreach (string line in System.IO.File.ReadAllLines(dir + "/refusal_reasons.txt"))
+        {
+            if (line.Length == 0 || line[0] == '#') continue;
+            string[] f = line.Split(' ');
+            string name = "";
+            foreach (string part in f[0].Split('_'))
+                name += char.ToUpperInvariant(part[0]) + part.Substring(1);
+            RefusalReason r;
+            bool known = Enum.TryParse(name, out r);
+            Check(known && (int)r == int.Parse(f[1]), "refusal reason " + name + " is " + f[1]);
+            ++seen;
+        }
+        Check(seen == Enum.GetValues(typeof(RefusalReason)).Length,
+              "every reason the client has is the relay's (" + seen + ")");
+    }
+
     static int Main(string[] args)
     {
+        RefusalReasonsAreTheRelays();
         AnswersTheChallengeAndHearsAtOnce(args[0], int.Parse(args[1]));
         ChallengeNonceProofAndRoom();
         HostileNetwork();

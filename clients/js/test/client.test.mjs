@@ -129,6 +129,14 @@ test('answers not ours, malformed messages and text are counted, never trusted',
   assert.equal(c.sessionId, 0);
 });
 
+test('every refusal reason has the relay\'s value', () => {
+  const text = readFileSync(new URL('../../../tests/vectors/refusal_reasons.txt', import.meta.url),
+    'utf8');
+  const relay = Object.fromEntries(text.split('\n').filter((l) => l && !l.startsWith('#'))
+    .map((l) => { const [name, value] = l.split(' '); return [name.toUpperCase(), Number(value)]; }));
+  assert.deepEqual({ ...Refused }, relay);
+});
+
 test('every refusal reason reaches the game in words', () => {
   const words = new Set();
   for (const reason of Object.values(Refused)) {
