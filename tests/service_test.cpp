@@ -105,6 +105,11 @@ TEST(Metrics, CountWhatRealTrafficDid) {
 
   EXPECT_EQ(Get(server.port(), "/healthz").status, 200);
   EXPECT_EQ(Get(server.port(), "/readyz").status, 200);
+  server.SetStarted(false);  // the program has not said its listening lines yet
+  HttpReply starting = Get(server.port(), "/readyz");
+  EXPECT_EQ(starting.status, 503);
+  EXPECT_EQ(starting.body, "starting\n");
+  server.SetStarted(true);
   relay.SetDraining(true);  // still alive, no longer admitting
   EXPECT_EQ(Get(server.port(), "/healthz").status, 200);
   EXPECT_EQ(Get(server.port(), "/readyz").status, 503);

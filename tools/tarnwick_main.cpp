@@ -188,6 +188,7 @@ int main(int argc, char** argv) {
     metrics = std::make_unique<MetricsServer>(relay.metrics());
     metrics->SetVersion(TARNWICK_VERSION);
     if (agones) metrics->SetExtraMetrics([&agones] { return agones->Metrics(); });
+    metrics->SetStarted(false);  // until the listening lines are out
     std::string why;
     if (!metrics->Start(opt.metrics_ip, opt.metrics_port, why)) {
       Say(stderr, 3, "tarnwick: failed to serve metrics on %s (%s)\n", opt.metrics.c_str(),
@@ -230,6 +231,7 @@ int main(int argc, char** argv) {
   }
   if (metrics) {
     Say(stdout, 6, "tarnwick: metrics on http://%s/metrics\n", opt.metrics.c_str());
+    metrics->SetStarted(true);
   }
   if (opt.max_clients == 0) {
     Say(stderr, 4, "tarnwick: --max-clients 0: every client will be refused as \"relay full\"\n");

@@ -579,8 +579,9 @@ void MetricsServer::Answer(const std::string& url, int& status, std::string& bod
     body = ok ? "ok\n" : "receive loop stalled\n";
   } else if (url == "/readyz") {
     bool bound = metrics_.bound.Get() != 0, draining = metrics_.draining.Get() != 0;
-    status = bound && !draining ? 200 : 503;
-    body = !bound ? "not listening\n" : draining ? "draining\n" : "ready\n";
+    bool started = started_.load();
+    status = started && bound && !draining ? 200 : 503;
+    body = !started ? "starting\n" : !bound ? "not listening\n" : draining ? "draining\n" : "ready\n";
   } else {
     status = 404;
     body = "try /metrics, /healthz or /readyz\n";

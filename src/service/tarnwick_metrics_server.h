@@ -61,6 +61,10 @@ class MetricsServer {
   // More series for /metrics from elsewhere (the Agones link); called on
   // the server's thread for each scrape. Call before Start.
   void SetExtraMetrics(std::function<std::string()> extra) { extra_ = std::move(extra); }
+  // /readyz says "starting" (503) until this is true: the program says its
+  // listening lines first, so whoever waits for ready sees them before any
+  // client's. True unless set otherwise.
+  void SetStarted(bool started) { started_.store(started); }
 
   // Answers one request; public for the HTTP library's callback.
   void Answer(const std::string& url, int& status, std::string& body,
@@ -91,6 +95,7 @@ class MetricsServer {
   void CutLate(double now);
   void Watch();
 
+  std::atomic<bool> started_{true};
   mutable std::mutex mu_;  // the connection records below; callbacks and the watchdog
   std::condition_variable wake_;
   bool stopping_ = false;
