@@ -23,14 +23,14 @@ is the whole host's busy time (every process, interrupt and softirq, from
 /proc/stat), shown beside relay + generator.
 """
 import argparse
-import json
 import os
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_matrix import add_run_options, median, pinned, rows_of, stop, PING_INTERVAL  # noqa: E402,E501
+from run_matrix import (add_run_options, median, pinned, rows_of, run_loadgen,  # noqa: E402
+                        stop, PING_INTERVAL)
 
 # clients, rooms, Hz (0: full speed); the targets are set for these two.
 MATRIX = [(1024, 256, 60), (64, 16, 0)]
@@ -98,12 +98,7 @@ def run_once(ns, kernel, build, clients, rooms, rate, args):
                "--spread", "--spread-from", "198.19.0.0", "--json",
                "--relay-pid", str(relay.pid), "--ping-interval", str(PING_INTERVAL),
                "--join-timeout", "60"]
-        out = subprocess.run(gen, capture_output=True, text=True,
-                             timeout=args.duration + args.warmup + 120,
-                             preexec_fn=pinned(1, rate, args))
-        if out.returncode != 0:
-            sys.exit(f"loadgen failed: {out.stderr.strip()}")
-        r = json.loads(out.stdout)
+        r = run_loadgen(gen, args, "the relay", pinned(1, rate, args))
         r["sum_us"] = r["relay_cpu_us_per_forward"] + r["loadgen_cpu_us_per_forward"]
         return r
     finally:

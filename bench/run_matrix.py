@@ -104,14 +104,18 @@ def run_once(kind, build, clients, rooms, rate, args):
                "--join-timeout", "60"]
         if kind == "tarnwick-tokens":
             cmd += ["--join-keys", args.key_file]
-        out = subprocess.run(cmd, capture_output=True, text=True,
-                             timeout=args.duration + args.warmup + 120,
-                             preexec_fn=pinned(1, rate, args))
-        if out.returncode != 0:
-            sys.exit(f"loadgen failed against {kind}: {out.stderr.strip()}")
-        return json.loads(out.stdout)
+        return run_loadgen(cmd, args, kind, pinned(1, rate, args))
     finally:
         stop(relay)
+
+
+def run_loadgen(cmd, args, what, preexec=None):
+    """Runs tarnwick-loadgen --json; its result, or the bench stops saying why."""
+    out = subprocess.run(cmd, capture_output=True, text=True,
+                         timeout=args.duration + args.warmup + 120, preexec_fn=preexec)
+    if out.returncode != 0:
+        sys.exit(f"loadgen failed against {what}: {out.stderr.strip()}")
+    return json.loads(out.stdout)
 
 
 def add_run_options(ap):

@@ -16,7 +16,6 @@ same row. On loopback the receiver's TCP or UDP work is charged to the
 sender, so each transport's figure includes delivering what it sends.
 """
 import argparse
-import json
 import os
 import socket
 import subprocess
@@ -25,7 +24,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from run_matrix import (add_run_options, free_udp_port, median, rows_of,  # noqa: E402
-                        stop, PING_INTERVAL)
+                        run_loadgen, stop, PING_INTERVAL)
 
 # clients, rooms, Hz: game rates, where a browser player lives. At full
 # speed a single-threaded generator, not the relay, is what gives out.
@@ -62,11 +61,7 @@ def run_once(kind, build, clients, rooms, rate, args):
             gen += ["--websocket", f"127.0.0.1:{ws_port}"]
         if kind == "mixed":
             gen += ["--websocket-clients", str(clients // 2)]
-        out = subprocess.run(gen, capture_output=True, text=True,
-                             timeout=args.duration + args.warmup + 120)
-        if out.returncode != 0:
-            sys.exit(f"loadgen failed against {kind}: {out.stderr.strip()}")
-        return json.loads(out.stdout)
+        return run_loadgen(gen, args, kind)
     finally:
         stop(relay)
 

@@ -9,6 +9,7 @@
 #include "korvid_native_tarnwick.h"
 #include "fake_relay.h"
 #include "packets.h"
+#include "process.h"
 #include "tarnwick_client.h"
 
 namespace korvid::native_ghost::testing {
@@ -248,15 +249,8 @@ TEST_F(CApi, ErrorsAndSilence) {
 // on without errors, and TIMEOUT comes once, 5 s after the unanswered
 // request, as documented.
 TEST(CApiHostile, AClosedPortStillEndsInTimeoutWhileTheGameSendsPoses) {
-  GhostSock gone = ::socket(AF_INET, SOCK_DGRAM, 0);
-  GhostAddr any = Addr("127.0.0.1", 0);
-  ::bind(gone, reinterpret_cast<sockaddr*>(&any.ss), any.len);
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  getsockname(gone, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(gone);  // nobody listens there now
-  tarnwick_client* c = nullptr;
-  ASSERT_EQ(tarnwick_client_open(&c, "127.0.0.1", ntohs(a.sin_port)), 0);
+  tarnwick_client* c = nullptr;  // a free port: nobody listens there
+  ASSERT_EQ(tarnwick_client_open(&c, "127.0.0.1", FreeUdpPort()), 0);
   double now = 100.0;
   tarnwick_client_set_clock(c, &FakeNow, &now);
   ASSERT_EQ(tarnwick_client_join(c, "AB12", "x"), 0);

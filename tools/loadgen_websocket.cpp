@@ -60,15 +60,21 @@ struct WsFleet::Impl {
         return;
       }
       int64_t now = ClockNs(CLOCK_MONOTONIC);
+      bool was_empty;
       {
         std::lock_guard<std::mutex> lock(in_mu);
+        was_empty = received.empty();
         auto* b = static_cast<const uint8_t*>(in[i].data().data());
         received.push_back({first + static_cast<int>(i), static_cast<uint32_t>(n),
                             received_bytes.size(), now});
         received_bytes.insert(received_bytes.end(), b, b + n);
       }
-      uint64_t one = 1;
-      (void)!::write(wake, &one, sizeof one);
+      // One wake-up per batch: Swap clears the eventfd before it takes the
+      // queue, so a message pushed after the take signals again.
+      if (was_empty) {
+        uint64_t one = 1;
+        (void)!::write(wake, &one, sizeof one);
+      }
       in[i].consume(n);
       Read(i);
     });

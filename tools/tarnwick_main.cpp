@@ -284,8 +284,7 @@ int main(int argc, char** argv) {
           why.c_str(), keys->size());
     }
   };
-  unsigned ticks = 0;
-  double last_status = GhostMonotonicSeconds();
+  double last_status = GhostMonotonicSeconds(), last_watch = last_status;
   auto status_tick = [&] {
     double now = GhostMonotonicSeconds();
     publish(now);
@@ -313,9 +312,12 @@ int main(int argc, char** argv) {
       }
       if (keys) reload_keys();
     }
-    if (keys && ++ticks % 10 == 0 && key_watch.Changed()) {
-      Say(stdout, 6, "tarnwick: %s changed\n", opt.join_keys.c_str());
-      reload_keys();
+    if (keys && now - last_watch >= 1.0) {
+      last_watch = now;
+      if (key_watch.Changed()) {
+        Say(stdout, 6, "tarnwick: %s changed\n", opt.join_keys.c_str());
+        reload_keys();
+      }
     }
     Sleep100ms();
   };

@@ -251,9 +251,9 @@ void AgonesLink::Tick(double now) {
   auto count = static_cast<int64_t>(view.clients);
   if (view.draining && !drain_told_) {
     // The codes first: a lobby looks for its room by code before anything.
-    next_list_ = 0;
     SyncList(view, now);
-    if (!listed_empty()) return;
+    next_list_ = now + kListEverySec;
+    if (!listed().empty()) return;
     if (!Call("counter", "PATCH", "/v1beta1/counters/players",
               Quoted("capacity", std::to_string(count)), now) ||
         !Call("label", "PUT", "/metadata/label", LabelJson("draining", "true"), now)) {
@@ -344,11 +344,6 @@ std::string AgonesLink::Metrics() const {
 std::set<std::string> AgonesLink::listed() const {
   std::lock_guard<std::mutex> lock(mu_);
   return listed_;
-}
-
-bool AgonesLink::listed_empty() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return listed_.empty();
 }
 
 }  // namespace korvid::tarnwick_service

@@ -94,7 +94,6 @@ class AgonesLink {
   bool Call(const char* name, const char* method, const std::string& path,
             const std::string& body, double now, SdkReply* reply = nullptr);
   void SyncList(const RelayView& view, double now);
-  bool listed_empty() const;
 
   std::unique_ptr<SdkTransport> transport_;
   AgonesOptions options_;
