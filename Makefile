@@ -12,7 +12,7 @@ MAKEFLAGS += --no-print-directory
 
 VERSION := $(shell awk '/^project.tarnwick VERSION/ {print $$3}' CMakeLists.txt)
 
-.PHONY: all deps deps-run deps-client configure build run probe client client-windows uninstall image js-deps test test-asan test-tsan fuzz bench clean
+.PHONY: all deps deps-run deps-client configure build run probe client client-windows unity uninstall image js-deps test test-asan test-tsan fuzz bench clean
 
 all: build
 
@@ -55,6 +55,16 @@ client: deps-client
 	  { cat build-client.configure.log; exit 1; }
 	cmake --build build-client -j $(JOBS) --target tarnwick-client tarnwick-client-static
 	cmake --install build-client
+	@libdir=$$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' build-client/CMakeCache.txt); \
+	case "$$libdir" in /*) ;; *) libdir="$(abspath $(PREFIX))/$$libdir" ;; esac; \
+	if [ "$(PREFIX)" = /usr/local ] || [ "$(PREFIX)" = /usr ]; then \
+	  echo "installed into $(PREFIX): run 'sudo ldconfig' once, then build with pkg-config tarnwick-client"; \
+	else \
+	  echo "installed into $(PREFIX), outside the system's search paths; to build and run against it:"; \
+	  echo "  export PKG_CONFIG_PATH=$$libdir/pkgconfig\$${PKG_CONFIG_PATH:+:\$$PKG_CONFIG_PATH}"; \
+	  echo "  export LD_LIBRARY_PATH=$$libdir\$${LD_LIBRARY_PATH:+:\$$LD_LIBRARY_PATH}"; \
+	  echo "  export TARNWICK_CLIENT_LIB=$$libdir/libtarnwick-client.so.2   # for the LuaJIT example"; \
+	fi
 
 # Removes what `cmake --install` (or make client) installed from these builds.
 uninstall:

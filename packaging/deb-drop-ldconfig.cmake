@@ -6,7 +6,7 @@
 # of that package again; nothing else in it changes.
 foreach(deb IN LISTS CPACK_PACKAGE_FILES)
   get_filename_component(name "${deb}" NAME)
-  if(NOT name MATCHES "^libtarnwick-client1_")
+  if(NOT name MATCHES "^libtarnwick-client2_")
     continue()
   endif()
   set(tree "${deb}.tree")

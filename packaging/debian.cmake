@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 # The Debian packages, cut as Debian would: tarnwick (the daemon, the tools,
-# the unit, man pages and docs), libtarnwick-client1 (the shared library a
+# the unit, man pages and docs), libtarnwick-client2 (the shared library a
 # game runs with; the number is its SONAME's) and libtarnwick-client-dev
 # (header, static library, pkg-config file, CMake package).
 set(CPACK_GENERATOR DEB)
@@ -30,7 +30,7 @@ set(CPACK_DEBIAN_DAEMON_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
 set(CPACK_DEBIAN_DAEMON_PACKAGE_CONTROL_EXTRA
     ${deb}/conffiles ${deb}/postinst ${deb}/prerm ${deb}/postrm)
 
-set(CPACK_DEBIAN_LIB_PACKAGE_NAME libtarnwick-client1)
+set(CPACK_DEBIAN_LIB_PACKAGE_NAME libtarnwick-client2)
 set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
 set(CPACK_COMPONENT_LIB_DESCRIPTION "C client library for tarnwick relays
 The shared library game engines load to talk to a tarnwick relay: join a
@@ -50,5 +50,5 @@ The header, the static library, a pkg-config file and a CMake package for
 building games against libtarnwick-client.")
 # The static library needs libsodium at link time.
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
-    "libtarnwick-client1 (= ${PROJECT_VERSION}), libsodium-dev")
+    "libtarnwick-client2 (= ${PROJECT_VERSION}), libsodium-dev")
 include(CPack)

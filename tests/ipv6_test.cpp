@@ -75,10 +75,11 @@ TEST(Ipv6, BothFamiliesShareARoomAndSeeEachOther) {
   tarnwick_client* c = nullptr;
   ASSERT_EQ(tarnwick_client_open(&c, "::1", relay.BoundPort()), 0);
   ASSERT_EQ(tarnwick_client_join(c, "MIXED", "c"), 0);
-  tarnwick_event ev{};
-  EXPECT_TRUE(Eventually([&] { return tarnwick_client_poll(c, &ev) == 1; }));
-  EXPECT_EQ(ev.type, TARNWICK_EVENT_HELLO);
-  EXPECT_EQ(ev.roster_count, 2);
+  tarnwick_event ev = TARNWICK_EVENT_INIT;
+  EXPECT_TRUE(Eventually([&] {
+    return tarnwick_client_poll(c, &ev) == 1 && ev.type == TARNWICK_EVENT_HELLO;
+  }));
+  EXPECT_EQ(tarnwick_client_roster_count(c), 2);
   tarnwick_client_close(c);
 }
 

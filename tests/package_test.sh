@@ -11,7 +11,7 @@ trap 'rm -rf "$root"' EXIT
 rm -f "$build"/*.deb
 (cd "$build" && cpack -G DEB > "$root/cpack.log" 2>&1) || { cat "$root/cpack.log"; exit 1; }
 deb=$(ls "$build"/tarnwick_"$version"_*.deb)
-lib=$(ls "$build"/libtarnwick-client1_"$version"_*.deb)
+lib=$(ls "$build"/libtarnwick-client2_"$version"_*.deb)
 dev=$(ls "$build"/libtarnwick-client-dev_"$version"_*.deb)
 for d in "$deb" "$lib" "$dev"; do dpkg -x "$d" "$root/fs"; done
 
@@ -47,7 +47,7 @@ check zgrep -q "^.B rooms HOST" "$root/fs/usr/share/man/man1/tarnwick-probe.1.gz
 for f in README.md protocol.md operators.md clients.md copyright changelog.gz; do
   check test -f "$root/fs/usr/share/doc/tarnwick/$f"
 done
-for p in libtarnwick-client1 libtarnwick-client-dev; do
+for p in libtarnwick-client2 libtarnwick-client-dev; do
   check test -f "$root/fs/usr/share/doc/$p/copyright"
 done
 check test -f "$root/fs/etc/default/tarnwick"
@@ -71,21 +71,26 @@ for script in postinst prerm postrm; do
   check grep -q "deb-systemd-" <(dpkg-deb -I "$deb" "$script")
 done
 check grep -q "ldconfig" <(dpkg-deb -I "$lib" triggers)
-check test "$(dpkg-deb -f "$dev" Depends)" = "libtarnwick-client1 (= $version), libsodium-dev"
+check test "$(dpkg-deb -f "$dev" Depends)" = "libtarnwick-client2 (= $version), libsodium-dev"
 check test -z "$(dpkg-deb -c "$deb" | grep -E 'libtarnwick|include/')"
 check test -z "$(dpkg-deb -c "$lib" | grep -E '\.a$|include/|\.so$')"
 
 # The client library as a game developer builds against it: pkg-config in
 # the unpacked root, the C example compiled with it and linked.
-libdir=$(dirname "$(find "$root/fs/usr/lib" -name libtarnwick-client.so.1 | head -1)")
+libdir=$(dirname "$(find "$root/fs/usr/lib" -name libtarnwick-client.so.2 | head -1)")
 check test -f "$libdir/libtarnwick-client.a"
 check test -f "$root/fs/usr/include/tarnwick_client.h"
 check test -f "$libdir/cmake/TarnwickClient/TarnwickClientConfig.cmake"
-check test "$(objdump -p "$libdir/libtarnwick-client.so.1" | awk '/SONAME/ {print $2}')" = libtarnwick-client.so.1
+check test "$(objdump -p "$libdir/libtarnwick-client.so.2" | awk '/SONAME/ {print $2}')" = libtarnwick-client.so.2
 flags=$(PKG_CONFIG_PATH="$libdir/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$root/fs" \
         pkg-config --cflags --libs tarnwick-client)
 here=$(cd "$(dirname "$0")" && pwd)
 check cc -std=c99 -Wall -Werror "$here/../examples/c/ghosts.c" $flags -o "$root/ghosts"
+# Statically: the program needs no libtarnwick-client.so at run time.
+flags=$(PKG_CONFIG_PATH="$libdir/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$root/fs" \
+        pkg-config --cflags --libs tarnwick-client-static)
+check cc -std=c99 -Wall -Werror "$here/../examples/c/ghosts.c" $flags -o "$root/ghosts-static"
+check test -z "$(objdump -p "$root/ghosts-static" | grep -F libtarnwick-client)"
 
 # The static library carries no debug information.
 check test -z "$(objdump -h "$libdir/libtarnwick-client.a" | grep -F .debug_info)"

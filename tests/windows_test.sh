@@ -19,9 +19,19 @@ cmake -S "$src" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64.cmake" 
   -DTARNWICK_CLIENT_ONLY=ON -DCMAKE_BUILD_TYPE=Release > "$build.log" 2>&1 ||
   { cat "$build.log"; exit 1; }
 cmake --build "$build" -j 2 >> "$build.log" 2>&1 || { cat "$build.log"; exit 1; }
-for f in libtarnwick-client.dll libtarnwick-client.dll.a ghosts.exe; do
+for f in libtarnwick-client.dll libtarnwick-client.dll.a libtarnwick-client.lib ghosts.exe; do
   [ -f "$build/$f" ] || { echo "the Windows build made no $f"; exit 1; }
 done
+# MSVC's import library must name every function the header declares.
+declared=$(grep -v "^#" "$src/src/client/tarnwick_client.h" | grep -o 'TARNWICK_API [^(]*(' |
+  sed -E 's/.*[ *]([a-z_0-9]+)\($/\1/' | sort -u)
+imported=$(x86_64-w64-mingw32-nm "$build/libtarnwick-client.lib" | awk '$3 ~ /^__imp_/ {sub(/^__imp_/, "", $3); print $3}' | sort -u)
+if [ "$declared" != "$imported" ]; then
+  echo "libtarnwick-client.lib does not import exactly the header's functions:"
+  diff <(echo "$declared") <(echo "$imported") || true
+  exit 1
+fi
+echo "libtarnwick-client.lib imports all $(echo "$declared" | wc -l) functions of the header"
 export WINEPREFIX="$2/wine-prefix" WINEDEBUG=-all
 for mode in "" --verify-senders; do
   echo "ghosts.exe under Wine, relay ${mode:-open}:"

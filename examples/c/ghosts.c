@@ -21,6 +21,9 @@
 
 #include "tarnwick_client.h"
 
+static const char* host;
+static uint16_t port;
+
 typedef struct player {
   const char* name;
   tarnwick_client* client;
@@ -42,34 +45,46 @@ static void sleep_ms(long ms) {
 
 /* Everything that arrived since the last frame. */
 static void handle_events(player* p) {
-  tarnwick_event ev;
+  tarnwick_event ev = TARNWICK_EVENT_INIT;
   while (tarnwick_client_poll(p->client, &ev) == 1) {
     switch (ev.type) {
-      case TARNWICK_EVENT_HELLO:
+      case TARNWICK_EVENT_JOINED:
+      case TARNWICK_EVENT_READMITTED:
         p->id = ev.session_id;
         memcpy(p->room, ev.room, sizeof p->room);
+        break;
+      case TARNWICK_EVENT_MEMBER_JOINED:
+        printf("%s: %s (session %u) is here\n", p->name, ev.name, (unsigned)ev.session_id);
         break;
       case TARNWICK_EVENT_POSE:
         p->poses_seen++;
         if (ev.session_id == p->partner->id) p->from_partner++;
         break;
-      case TARNWICK_EVENT_ROOMS:
-        printf("%s sees %d room(s); the first is %s with %u member(s)\n", p->name,
-               ev.room_count, ev.room_count > 0 ? ev.rooms[0].code : "-",
-               ev.room_count > 0 ? (unsigned)ev.rooms[0].members : 0u);
+      case TARNWICK_EVENT_ROOMS: {
+        char code[9] = "-";
+        uint32_t members = 0;
+        int rooms = tarnwick_client_room_count(p->client);
+        if (rooms > 0) tarnwick_client_room(p->client, 0, code, &members, NULL);
+        printf("%s sees %d room(s); the first is %s with %u member(s)\n", p->name, rooms, code,
+               (unsigned)members);
         break;
+      }
       case TARNWICK_EVENT_REFUSED:
-        fprintf(stderr, "%s: refused: %s\n", p->name, tarnwick_refusal_text(ev.reason));
-        exit(1);
-      case TARNWICK_EVENT_TIMEOUT:
-        fprintf(stderr, "%s: no answer from the relay\n", p->name);
+        fprintf(stderr, "%s: refused by %s %u: %s\n", p->name, host, (unsigned)port,
+                tarnwick_refusal_text(ev.reason));
+        if (ev.state == TARNWICK_STATE_REFUSED) exit(1);
+        break; /* the library asks again by itself */
+      case TARNWICK_EVENT_LOST:
+        fprintf(stderr, "%s: no answer from %s %u\n", p->name, host, (unsigned)port);
         exit(1);
     }
   }
 }
 
 static void send_pose(player* p, float x, float y) {
-  unsigned char pose[12]; /* bytes 0-3: the session id, filled in for us */
+  /* Bytes 0-3 are the library's: it puts our proof there, and the relay
+   * stamps our session id over it for the others. */
+  unsigned char pose[12];
   memset(pose, 0, sizeof pose);
   memcpy(pose + 4, &x, sizeof x);
   memcpy(pose + 8, &y, sizeof y);
@@ -77,8 +92,8 @@ static void send_pose(player* p, float x, float y) {
 }
 
 int main(int argc, char** argv) {
-  const char* host = argc > 1 ? argv[1] : "127.0.0.1";
-  uint16_t port = (uint16_t)(argc > 2 ? atoi(argv[2]) : TARNWICK_DEFAULT_PORT);
+  host = argc > 1 ? argv[1] : "127.0.0.1";
+  port = (uint16_t)(argc > 2 ? atoi(argv[2]) : TARNWICK_DEFAULT_PORT);
   const char* room = argc > 3 ? argv[3] : NULL;
   player alice = {"alice", NULL, 0, "", 0, 0, NULL}, bob = {"bob", NULL, 0, "", 0, 0, NULL};
   alice.partner = &bob;
@@ -86,19 +101,19 @@ int main(int argc, char** argv) {
   int rc = tarnwick_client_open(&alice.client, host, port);
   if (rc == 0) rc = tarnwick_client_open(&bob.client, host, port);
   if (rc != 0) {
-    fprintf(stderr, "cannot open a client: %s\n", tarnwick_strerror(rc));
+    fprintf(stderr, "cannot open a client: %s\n", tarnwick_client_last_error(NULL));
     return 1;
   }
   rc = tarnwick_client_join(alice.client, room, "alice");
   if (rc != 0) {
-    fprintf(stderr, "cannot join: %s\n", tarnwick_strerror(rc));
+    fprintf(stderr, "cannot join: %s\n", tarnwick_client_last_error(alice.client));
     return 1;
   }
-  for (int wait = 0; alice.id == 0 && wait < 200; ++wait) {
+  /* LOST ends the wait after 5 s when nothing answers. */
+  while (alice.id == 0) {
     tarnwick_client_wait(alice.client, 10);
     handle_events(&alice);
   }
-  if (alice.id == 0) return 1;
   tarnwick_client_join(bob.client, alice.room, "bob");
   printf("alice is session %u in room %s\n", alice.id, alice.room);
 

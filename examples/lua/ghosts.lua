@@ -1,28 +1,29 @@
 -- SPDX-License-Identifier: MIT
 -- Two players in one process over the C library, with LuaJIT's FFI (LOVE
 -- and other LuaJIT engines load it the same way):
---   luajit ghosts.lua [HOST [PORT [ROOM]]]
+--   luajit ghosts.lua [HOST [PORT [ROOM [PLAYER]]]]
 -- Alice joins ROOM (or a fresh room), Bob joins hers; run another example
 -- with the same ROOM and all four players meet.
 -- TARNWICK_JOIN_KEY ("ID HEX") mints each player a join token, for a relay
--- started with --join-keys.
+-- started with --join-keys: alice's for player id PLAYER, bob's for
+-- PLAYER + 1 (default: a random PLAYER; two copies given the same one take
+-- each other's seats, as two logins of one player would).
 -- TARNWICK_CLIENT_LIB names the library when it is not installed
--- (default: libtarnwick-client.so.1, or libtarnwick-client.dll on Windows,
+-- (default: libtarnwick-client.so.2, or libtarnwick-client.dll on Windows,
 -- from the system's library path).
 -- Exits 0 when both saw each other's poses with the right ids.
 local ffi = require("ffi")
 
 ffi.cdef[[
 typedef struct tarnwick_client tarnwick_client;
-typedef struct tarnwick_member { uint32_t session_id; char name[17]; uint8_t name_len; } tarnwick_member;
-typedef struct tarnwick_room_info { char code[9]; uint32_t members; int shown; char names[4][17]; } tarnwick_room_info;
 typedef struct tarnwick_event {
-  int type; uint32_t session_id; const uint8_t* data; size_t size; int chunk;
-  char room[9]; int roster_count; tarnwick_member roster[32];
-  int room_count; tarnwick_room_info rooms[16];
-  int reason;
+  uint32_t struct_size; int type; uint32_t session_id; uint32_t previous_id;
+  const uint8_t* data; size_t size; int chunk; int reason; int state;
+  const char* name; size_t name_len; char room[9];
 } tarnwick_event;
+uint32_t tarnwick_client_version(void);
 const char* tarnwick_strerror(int code);
+const char* tarnwick_client_last_error(const tarnwick_client* c);
 const char* tarnwick_refusal_text(int reason);
 int tarnwick_client_open(tarnwick_client** out, const char* host, uint16_t port);
 int tarnwick_client_join(tarnwick_client* c, const char* room, const char* name);
@@ -40,13 +41,28 @@ int poll(void* fds, unsigned long nfds, int timeout);
 void Sleep(uint32_t ms);
 ]]
 
-local EVENT_HELLO, EVENT_POSE, EVENT_REFUSED, EVENT_TIMEOUT = 1, 2, 4, 5
+local EVENT_POSE, EVENT_REFUSED, EVENT_LOST, EVENT_JOINED, EVENT_READMITTED = 2, 4, 5, 6, 7
+local STATE_REFUSED = 4
 local lib = ffi.load(os.getenv("TARNWICK_CLIENT_LIB") or
-                     (ffi.os == "Windows" and "libtarnwick-client.dll" or "libtarnwick-client.so.1"))
+                     (ffi.os == "Windows" and "libtarnwick-client.dll" or "libtarnwick-client.so.2"))
+-- The record above is 2.x's: a library of another major is not this one.
+assert(bit.rshift(lib.tarnwick_client_version(), 16) == 2, "libtarnwick-client is not version 2")
 
 local host = arg[1] or "127.0.0.1"
 local port = tonumber(arg[2] or "40001")
 local room = arg[3]
+-- Two copies started together must not draw the same player id.
+local function random_player()
+  local f = io.open("/dev/urandom", "rb")
+  if f then
+    local b = f:read(3)
+    f:close()
+    return b:byte(1) * 65536 + b:byte(2) * 256 + b:byte(3) + 1
+  end
+  math.randomseed(os.time() + math.floor(os.clock() * 1e6))
+  return math.random(1, 2^24)
+end
+local player = tonumber(arg[4] or "") or random_player()
 
 local function sleep_ms(ms)
   if ffi.os == "Windows" then ffi.C.Sleep(ms) else ffi.C.poll(nil, 0, ms) end
@@ -55,28 +71,38 @@ end
 local function open(name)
   local out = ffi.new("tarnwick_client*[1]")
   local rc = lib.tarnwick_client_open(out, host, port)
-  assert(rc == 0, ffi.string(lib.tarnwick_strerror(rc)))
+  assert(rc == 0, ffi.string(lib.tarnwick_client_last_error(nil)))
   return { name = name, client = ffi.gc(out[0], lib.tarnwick_client_close), id = 0, room = "",
            seen = 0, from_partner = 0 }
 end
 
 local ev = ffi.new("tarnwick_event")
+ev.struct_size = ffi.sizeof(ev)
+local function fail(text)
+  io.stderr:write(text, "\n")
+  os.exit(1)
+end
 local function handle_events(p)
   while lib.tarnwick_client_poll(p.client, ev) == 1 do
-    if ev.type == EVENT_HELLO then
+    if ev.type == EVENT_JOINED or ev.type == EVENT_READMITTED then
       p.id, p.room = ev.session_id, ffi.string(ev.room)
     elseif ev.type == EVENT_POSE then
       p.seen = p.seen + 1
       if ev.session_id == p.partner.id then p.from_partner = p.from_partner + 1 end
     elseif ev.type == EVENT_REFUSED then
-      error(p.name .. ": refused: " .. ffi.string(lib.tarnwick_refusal_text(ev.reason)))
-    elseif ev.type == EVENT_TIMEOUT then
-      error(p.name .. ": the relay did not answer")
+      local text = ("%s: refused by %s %d: %s"):format(p.name, host, port,
+                                                     ffi.string(lib.tarnwick_refusal_text(ev.reason)))
+      if ev.state == STATE_REFUSED then fail(text) end
+      io.stderr:write(text, " (asking again)\n")
+    elseif ev.type == EVENT_LOST then
+      fail(("%s: no answer from %s %d"):format(p.name, host, port))
     end
   end
 end
 
-local pose = ffi.new("float[3]")  -- the first 4 bytes carry our session id
+-- Bytes 0-3 are the library's: it puts our proof there, and the relay
+-- stamps our session id over it for the others.
+local pose = ffi.new("float[3]")
 local function send_pose(p, x, y)
   pose[1], pose[2] = x, y
   lib.tarnwick_client_send_pose(p.client, pose, ffi.sizeof(pose))
@@ -92,20 +118,18 @@ if key_line and key_line ~= "" then
   local id, hex = key_line:match("^(%d+)%s+(%x+)$")
   local key = ffi.new("uint8_t[32]")
   for i = 0, 31 do key[i] = tonumber(hex:sub(2 * i + 1, 2 * i + 2), 16) end
-  for player, p in ipairs({alice, bob}) do
+  for i, p in ipairs({alice, bob}) do
     local token = ffi.new("uint8_t[38]")
-    assert(lib.tarnwick_token_mint(token, key, tonumber(id), os.time() + 600, nil, player) == 0)
+    assert(lib.tarnwick_token_mint(token, key, tonumber(id), os.time() + 600, nil, player + i - 1) == 0)
     assert(lib.tarnwick_client_set_token(p.client, token, 38) == 0)
   end
 end
 local rc = lib.tarnwick_client_join(alice.client, room, "alice")
-assert(rc == 0, ffi.string(lib.tarnwick_strerror(rc)))
-for _ = 1, 200 do
-  if alice.id ~= 0 then break end
+if rc ~= 0 then fail(ffi.string(lib.tarnwick_client_last_error(alice.client))) end
+while alice.id == 0 do  -- LOST ends it after 5 s when nothing answers
   lib.tarnwick_client_wait(alice.client, 10)
   handle_events(alice)
 end
-assert(alice.id ~= 0, "alice got no Hello")
 lib.tarnwick_client_join(bob.client, alice.room, "bob")
 print(("alice is session %d in room %s"):format(alice.id, alice.room))
 

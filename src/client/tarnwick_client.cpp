@@ -23,13 +23,6 @@ std::string Text(const char* bytes, uint8_t len) {
   return std::string(bytes, len);
 }
 
-Message Malformed(std::string problem) {
-  Message m;
-  m.kind = Message::kMalformed;
-  m.problem = std::move(problem);
-  return m;
-}
-
 // The record, then (from a relay that was asked for it) the proof and the
 // request's nonce; longer Hellos are read the same way, for what a later
 // relay may add.
@@ -56,14 +49,17 @@ bool ParseHello(const uint8_t* payload, size_t size, Hello& out,
   }
   out.session_id = h.session_id;
   if (h.session_id == 0) out.refusal = payload[ng::kRefusalReasonOffset];
-  out.room = Text(h.room, h.room_len);
+  out.room.assign(h.room, h.room_len);
+  // Rows are overwritten in place, so a steady room costs no allocation.
+  out.roster.resize(h.roster_count);
   for (uint8_t i = 0; i < h.roster_count; ++i) {
     const ng::RosterEntry& r = h.roster[i];
     if (r.name_len > ng::kGhostMaxNameLen) {
       problem = "Hello roster row with a name longer than 16 bytes";
       return false;
     }
-    out.roster.push_back({r.session_id, Text(r.name, r.name_len)});
+    out.roster[i].session_id = r.session_id;
+    out.roster[i].name.assign(r.name, r.name_len);
   }
   return true;
 }
@@ -181,9 +177,51 @@ bool ResolveHost(const std::string& host, uint16_t port, RelayAddress& out,
   return true;
 }
 
+bool ResolveHostAll(const std::string& host, uint16_t port, int family,
+                    std::vector<RelayAddress>& out, std::string& error) {
+  out.clear();
+  if (!SocketsReady()) {
+    error = "cannot start sockets: " + SocketError();
+    return false;
+  }
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
+  if (rc != 0 || res == nullptr) {
+    error = "cannot resolve '" + host + "': " + gai_strerror(rc);
+    return false;
+  }
+  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    RelayAddress r;
+    std::memcpy(&r.ss, a->ai_addr, a->ai_addrlen);
+    r.len = static_cast<socklen_t>(a->ai_addrlen);
+    if (std::find(out.begin(), out.end(), r) == out.end()) out.push_back(r);
+  }
+  freeaddrinfo(res);
+  if (out.empty()) {
+    error = "'" + host + "' has no address of the local address's family";
+    return false;
+  }
+  return true;
+}
+
 Message ParseDatagram(const uint8_t* data, size_t n) {
+  Message m;
+  ParseDatagram(data, n, m);
+  return m;
+}
+
+void ParseDatagram(const uint8_t* data, size_t n, Message& out) {
+  out.Reset();
+  Message& m = out;
+  auto malformed = [&](std::string problem) {
+    out.kind = Message::kMalformed;
+    out.problem = std::move(problem);
+  };
   if (n < sizeof(ng::PacketHeader)) {
-    return Malformed(std::to_string(n) + "-byte datagram, shorter than a header");
+    return malformed(std::to_string(n) + "-byte datagram, shorter than a header");
   }
   ng::PacketHeader h;
   std::memcpy(&h, data, sizeof h);
@@ -193,29 +231,28 @@ Message ParseDatagram(const uint8_t* data, size_t n) {
       break;
     case ng::PacketVerdict::kTooShort:
     case ng::PacketVerdict::kBadMagic:
-      return Malformed("wrong magic");
+      return malformed("wrong magic");
     case ng::PacketVerdict::kBadPayloadSize:
-      return Malformed("payload size " + std::to_string(h.payload_size) +
+      return malformed("payload size " + std::to_string(h.payload_size) +
                        " does not match the " + std::to_string(n) + "-byte datagram");
   }
   const uint8_t* payload = data + sizeof h;
-  Message m;
   switch (h.type) {
     case ng::kTypeHello:
       m.kind = Message::kHello;
       if (!ParseHello(payload, h.payload_size, m.hello, m.problem)) {
-        return Malformed(m.problem);
+        return malformed(std::move(m.problem));
       }
       break;
     case ng::kTypeRooms:
       m.kind = Message::kRooms;
       if (!ParseRooms(payload, h.payload_size, m, m.problem)) {
-        return Malformed(m.problem);
+        return malformed(std::move(m.problem));
       }
       break;
     case ng::kTypeChallenge: {
       if (h.payload_size != sizeof(ng::ChallengePayload)) {
-        return Malformed("Challenge payload of " + std::to_string(h.payload_size) +
+        return malformed("Challenge payload of " + std::to_string(h.payload_size) +
                          " bytes, not 24");
       }
       ng::ChallengePayload c;
@@ -229,7 +266,7 @@ Message ParseDatagram(const uint8_t* data, size_t n) {
     case ng::kTypePoseChunk:
       m.kind = Message::kPose;
       m.pose.chunk = h.type == ng::kTypePoseChunk;
-      m.pose.payload.assign(payload, payload + h.payload_size);
+      m.pose.payload.assign(payload, payload + h.payload_size);  // keeps its capacity
       if (h.payload_size >= 4) std::memcpy(&m.pose.sender, payload, 4);
       break;
     default:
@@ -238,7 +275,6 @@ Message ParseDatagram(const uint8_t* data, size_t n) {
                   ", which a relay does not send";
       break;
   }
-  return m;
 }
 
 bool Client::Open(const std::string& relay, std::string& error,
@@ -364,6 +400,12 @@ bool Client::Leave() {
 }
 
 Message Client::Receive(int timeout_ms) {
+  Message m;
+  Receive(timeout_ms, m);
+  return m;
+}
+
+void Client::Receive(int timeout_ms, Message& out) {
   // Larger than any packet, so an oversized datagram is seen as such.
   static thread_local uint8_t buf[65536];
   Endpoint from;
@@ -379,8 +421,9 @@ Message Client::Receive(int timeout_ms) {
       if (n >= 0) break;
     }
   }
-  if (n < 0) return Message{};
-  Message m;
+  out.Reset();
+  if (n < 0) return;
+  Message& m = out;
   auto unasked = [&](const char* what) {
     m.kind = Message::kUnexpected;
     m.problem = what;
@@ -388,7 +431,7 @@ Message Client::Receive(int timeout_ms) {
   if (!(from == relay_)) {  // the kernel filters; a second look costs nothing
     unasked("datagram from another address than the relay");
   } else {
-    m = ParseDatagram(buf, static_cast<size_t>(n));
+    ParseDatagram(buf, static_cast<size_t>(n), m);
     // Only answers to our own requests count: a forger who never saw them
     // cannot know their nonces.
     switch (m.kind) {
@@ -420,7 +463,6 @@ Message Client::Receive(int timeout_ms) {
     }
   }
   m.raw.assign(buf, buf + n);
-  return m;
 }
 
 // Sends, then waits for `want`; a Challenge for this request is answered

@@ -25,19 +25,38 @@
 extern "C" {
 #endif
 
-/* What the Windows DLL exports; nothing elsewhere. */
+/* What the Windows DLL exports, and what a program using the DLL imports
+ * (define TARNWICK_STATIC when linking the static library instead). */
 #if defined(_WIN32) && defined(TARNWICK_BUILDING)
 #define TARNWICK_API __declspec(dllexport)
+#elif defined(_WIN32) && !defined(TARNWICK_STATIC)
+#define TARNWICK_API __declspec(dllimport)
 #else
 #define TARNWICK_API
 #endif
+
+/* The version of this header; tarnwick_client_version() gives the
+ * library's. The major is the shared library's SONAME. It moves only when
+ * a function is removed or changes meaning: records grow at their end, the
+ * caller says in struct_size how much of one it has, and lists (rosters,
+ * rooms) are read through functions, so adding a field or an event type
+ * needs no new SONAME. Unknown event types are for a program to skip. */
+#define TARNWICK_CLIENT_VERSION_MAJOR 2
+#define TARNWICK_CLIENT_VERSION_MINOR 0
+#define TARNWICK_CLIENT_VERSION_PATCH 0
+#define TARNWICK_CLIENT_VERSION                                             \
+  ((TARNWICK_CLIENT_VERSION_MAJOR << 16) | (TARNWICK_CLIENT_VERSION_MINOR << 8) | \
+   TARNWICK_CLIENT_VERSION_PATCH)
 
 #define TARNWICK_DEFAULT_PORT 40001
 #define TARNWICK_MAX_ROSTER 32
 #define TARNWICK_MAX_ROOMS 16
 #define TARNWICK_MAX_SHOWN 4
+#define TARNWICK_MAX_NAME 16 /* bytes of a player name */
+#define TARNWICK_MAX_POSE 3200
 
-/* Error codes: every call that can fail returns 0 or one of these. */
+/* Error codes: every call that can fail returns 0 or one of these;
+ * tarnwick_client_last_error says more. */
 #define TARNWICK_E_INVALID -1  /* a null pointer or a value out of range */
 #define TARNWICK_E_RESOLVE -2  /* the host name did not resolve */
 #define TARNWICK_E_SOCKET -3   /* the socket could not be made or used */
@@ -46,12 +65,42 @@ extern "C" {
 #define TARNWICK_E_NOMEM -6
 #define TARNWICK_E_UNSUPPORTED -7 /* not built into this library */
 
-/* Event types. */
-#define TARNWICK_EVENT_HELLO 1   /* joined, or a keep-alive answered: id, room, roster */
-#define TARNWICK_EVENT_POSE 2    /* another member's pose: sender's id, payload */
-#define TARNWICK_EVENT_ROOMS 3   /* the answer to tarnwick_client_list */
-#define TARNWICK_EVENT_REFUSED 4 /* the relay did not take us: see reason */
-#define TARNWICK_EVENT_TIMEOUT 5 /* a Join or Ping got no Hello for 5 seconds */
+/* Where a client stands (tarnwick_client_state). The library moves between
+ * them by itself; events say when. */
+#define TARNWICK_STATE_IDLE 0     /* not joined: opened, or after leave */
+#define TARNWICK_STATE_JOINING 1  /* a Join is out, no answer yet */
+#define TARNWICK_STATE_JOINED 2   /* in a room: poses flow, keep-alives answered */
+#define TARNWICK_STATE_RETRYING 3 /* refused for now (busy, full, draining): the
+                                     library asks again, 1 s then doubling to 8 s */
+#define TARNWICK_STATE_REFUSED 4  /* refused for good (version, token): join again
+                                     to try once more */
+#define TARNWICK_STATE_LOST 5     /* no answer for 5 s: the library keeps asking,
+                                     and JOINED or READMITTED follows if one comes */
+
+/* Event types. An event a program does not know is for it to skip. */
+#define TARNWICK_EVENT_HELLO 1     /* every Hello that admits us: room, roster (read it
+                                      with tarnwick_client_roster_*) */
+#define TARNWICK_EVENT_POSE 2      /* another member's pose: sender's id, payload */
+#define TARNWICK_EVENT_ROOMS 3     /* the answer to tarnwick_client_list (read it
+                                      with tarnwick_client_room_*) */
+#define TARNWICK_EVENT_REFUSED 4   /* the relay did not take us: reason; state says
+                                      RETRYING or REFUSED */
+#define TARNWICK_EVENT_LOST 5      /* no Hello for 5 s after a Join or Ping: the relay is
+                                      gone or unreachable (asking goes on) */
+#define TARNWICK_EVENT_TIMEOUT TARNWICK_EVENT_LOST
+#define TARNWICK_EVENT_JOINED 6    /* in a room: after a join, or back after LOST
+                                      with the same id */
+#define TARNWICK_EVENT_READMITTED 7 /* in again under a new id (the relay had
+                                       forgotten us: a restart, a long outage);
+                                       previous_id was ours */
+#define TARNWICK_EVENT_MEMBER_JOINED 8 /* a member appeared: session_id, name */
+#define TARNWICK_EVENT_MEMBER_LEFT 9   /* a member is gone: session_id, name */
+#define TARNWICK_EVENT_VERIFIED 10 /* the relay verifies senders and has seen that we
+                                      receive at our address (once per admission) */
+#define TARNWICK_EVENT_SEAT_TAKEN 11 /* readmitted while holding a player's token and
+                                        not silent: most likely another client of the
+                                        same player took the seat, and this one took it
+                                        back. A game usually leaves here. */
 
 /* Why a relay refused (the REFUSED event's reason). */
 #define TARNWICK_REFUSED_UNKNOWN 0       /* an older relay, which does not say */
@@ -66,51 +115,67 @@ extern "C" {
 
 typedef struct tarnwick_client tarnwick_client;
 
-typedef struct tarnwick_member {
-  uint32_t session_id;
-  char name[17]; /* NUL-terminated; names may hold any bytes, NUL included */
-  uint8_t name_len;
-} tarnwick_member;
-
-typedef struct tarnwick_room_info {
-  char code[9]; /* NUL-terminated room code */
-  uint32_t members; /* capped at 255 by the relay */
-  int shown;        /* names in names[], 0 to 4 */
-  char names[TARNWICK_MAX_SHOWN][17];
-} tarnwick_room_info;
-
+/* One event. Set struct_size before polling (TARNWICK_EVENT_INIT does);
+ * the library fills only that much, so a program built against an older,
+ * shorter record keeps working with a newer library. */
 typedef struct tarnwick_event {
-  int type;            /* a TARNWICK_EVENT_* value */
-  uint32_t session_id; /* HELLO: yours; POSE: the sender's */
-  const uint8_t* data; /* POSE: the payload as received, bytes 0-3 the sender's
-                          id; valid until the next call on this client */
-  size_t size;         /* POSE: payload bytes */
-  int chunk;           /* POSE: 1 when sent as PoseChunk */
-  char room[9];        /* HELLO: your room code, NUL-terminated */
-  int roster_count;    /* HELLO: the other members of your room */
-  tarnwick_member roster[TARNWICK_MAX_ROSTER];
-  int room_count; /* ROOMS */
-  tarnwick_room_info rooms[TARNWICK_MAX_ROOMS];
-  int reason; /* REFUSED: a TARNWICK_REFUSED_* value */
+  uint32_t struct_size; /* sizeof(tarnwick_event), set by the caller */
+  int type;             /* a TARNWICK_EVENT_* value */
+  uint32_t session_id;  /* HELLO, JOINED, READMITTED, SEAT_TAKEN: yours;
+                           POSE: the sender's; MEMBER_*: the member's */
+  uint32_t previous_id; /* READMITTED, SEAT_TAKEN: the id you had */
+  const uint8_t* data;  /* POSE: the payload as received, bytes 0-3 the sender's
+                           session id; valid until the next call on this client */
+  size_t size;          /* POSE: payload bytes */
+  int chunk;            /* POSE: 1 when sent as PoseChunk */
+  int reason;           /* REFUSED: a TARNWICK_REFUSED_* value */
+  int state;            /* every event: tarnwick_client_state after it */
+  const char* name;     /* MEMBER_*: the member's name, NUL-terminated (names may
+                           hold any bytes); valid until the next call */
+  size_t name_len;
+  char room[9];         /* HELLO, JOINED, READMITTED: your room code */
 } tarnwick_event;
+
+#define TARNWICK_EVENT_INIT {sizeof(tarnwick_event), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, {0}}
+
+/* The library's version, as TARNWICK_CLIENT_VERSION encodes it. */
+TARNWICK_API uint32_t tarnwick_client_version(void);
 
 /* A text for an error code (never NULL). */
 TARNWICK_API const char* tarnwick_strerror(int code);
+
+/* What went wrong in the last failed call on `c`, with the system's reason,
+ * such as "cannot resolve 'relay.example': Name or service not known"
+ * (never NULL; "" when nothing failed). With c NULL: the last failed
+ * tarnwick_client_open on this thread. Valid until the next call. */
+TARNWICK_API const char* tarnwick_client_last_error(const tarnwick_client* c);
 
 /* Words for a refusal reason a player can be shown, such as "relay full"
  * (never NULL). */
 TARNWICK_API const char* tarnwick_refusal_text(int reason);
 
+/* 1 when the library asks again by itself after this refusal (busy, full,
+ * draining), 0 when only a new join or token can help. */
+TARNWICK_API int tarnwick_refusal_retryable(int reason);
+
 /* Opens a client for the relay at `host` (a name, an IPv4 address, or an
  * IPv6 one such as "::1", without brackets) and `port`. On success *out is
- * the client and 0 is returned. Blocks while a name is looked up. */
+ * the client and 0 is returned. Blocks while a name is looked up. Every
+ * address the name has is tried in turn, a second each, until one answers
+ * a Join. */
 TARNWICK_API int tarnwick_client_open(tarnwick_client** out, const char* host, uint16_t port);
 
+/* The same, from the local address `bind_ip` (numeric; NULL or "" for any):
+ * only the host's addresses of its family are tried. */
+TARNWICK_API int tarnwick_client_open_bind(tarnwick_client** out, const char* host, uint16_t port,
+                                           const char* bind_ip);
+
 /* Joins `room` (NULL or "" for a fresh random room) as `name` (NULL for
- * none; at most 16 bytes are sent). The code is read as the relay reads
- * it: letters uppercased, anything but A-Z and 0-9 dropped, at most 8 kept;
- * a code with nothing left is TARNWICK_E_ROOM. A HELLO event follows. While
- * joined, poll sends a keep-alive Ping every 2 seconds. */
+ * none; cut to 16 bytes on a UTF-8 character's boundary). The code is read
+ * as the relay reads it: letters uppercased, anything but A-Z and 0-9
+ * dropped, at most 8 kept; a code with nothing left is TARNWICK_E_ROOM. The
+ * state becomes JOINING; JOINED, REFUSED or LOST follows. While joined,
+ * poll sends a keep-alive Ping every 2 seconds. */
 TARNWICK_API int tarnwick_client_join(tarnwick_client* c, const char* room, const char* name);
 
 /* Sends a pose of `size` bytes (0 to 3200). Bytes 0-3 are overwritten with
@@ -119,27 +184,72 @@ TARNWICK_API int tarnwick_client_join(tarnwick_client* c, const char* room, cons
  * bytes for the other members, so nobody else ever sees the proof. */
 TARNWICK_API int tarnwick_client_send_pose(tarnwick_client* c, const void* data, size_t size);
 
+/* The same as a PoseChunk: one piece of something larger, which receivers
+ * see with the event's chunk set. */
+TARNWICK_API int tarnwick_client_send_pose_chunk(tarnwick_client* c, const void* data, size_t size);
+
 /* Asks for the rooms in use; a ROOMS event follows. */
 TARNWICK_API int tarnwick_client_list(tarnwick_client* c);
 
-/* Leaves the room; the relay forgets this client. */
+/* Leaves the room; the relay forgets this client. The state becomes IDLE. */
 TARNWICK_API int tarnwick_client_leave(tarnwick_client* c);
 
-/* Your session id (0 until the first HELLO, and after a leave). */
+/* Your session id while JOINED or LOST; 0 otherwise. */
 TARNWICK_API uint32_t tarnwick_client_session(const tarnwick_client* c);
+
+/* A TARNWICK_STATE_* value. */
+TARNWICK_API int tarnwick_client_state(const tarnwick_client* c);
 
 /* Never blocks: returns 1 with one event in *ev, 0 when none is waiting, or
  * a negative error. Sends the keep-alive Ping when it is due. Every
  * datagram that arrives becomes an event or is counted as junk; one call
  * reads at most 64 datagrams, so a flood cannot hold up a frame (the rest
  * wait for the next call). The socket takes datagrams from the relay's
- * address only. */
+ * address only. Errors the network reports (a closed port, an unreachable
+ * host) are lost datagrams, never a failed poll: LOST tells of them. */
 TARNWICK_API int tarnwick_client_poll(tarnwick_client* c, tarnwick_event* ev);
 
 /* Blocks up to timeout_ms (-1: no limit) until poll may have something:
  * 1 when a datagram is waiting, 0 on time-out, or a negative error. For
  * tools and tests; a game loop just polls. */
 TARNWICK_API int tarnwick_client_wait(tarnwick_client* c, int timeout_ms);
+
+/* The socket, for an engine's own poll, epoll, kqueue or IOCP loop: readable
+ * means poll has something (-1 when none). It is a SOCKET on Windows. It
+ * changes while the library tries the host's addresses in turn: read it
+ * again after each poll until the state is JOINED. */
+TARNWICK_API intptr_t tarnwick_client_socket(const tarnwick_client* c);
+
+/* The local address and port in use, as "192.0.2.1:50000" or
+ * "[2001:db8::1]:50000"; the length written, or a negative error. */
+TARNWICK_API int tarnwick_client_local_address(const tarnwick_client* c, char* buf, size_t cap);
+
+/* Round trips of the Joins and keep-alive Pings, in milliseconds: the last
+ * one and a smoothed one (RFC 6298's weights); -1 before the first. A
+ * resent request is not timed. */
+TARNWICK_API double tarnwick_client_rtt_ms(const tarnwick_client* c, int smoothed);
+
+/* The share of the last 32 Joins and Pings (or fewer, since the join) that
+ * got no Hello before the next was sent: 0 to 1. */
+TARNWICK_API double tarnwick_client_loss(const tarnwick_client* c);
+
+/* The roster of the last HELLO: the other members of your room, join order.
+ * tarnwick_client_roster_member gives member i's id and copies its name
+ * (NUL-terminated, cut to cap) into name; it returns the name's length, or
+ * a negative error for i out of range. */
+TARNWICK_API int tarnwick_client_roster_count(const tarnwick_client* c);
+TARNWICK_API int tarnwick_client_roster_member(const tarnwick_client* c, int i, uint32_t* session_id,
+                                               char* name, size_t cap);
+
+/* The rooms of the last ROOMS event. tarnwick_client_room gives room i's
+ * code (NUL-terminated, 9 bytes), its member count (capped at 255 by the
+ * relay) and how many of its members' names tarnwick_client_room_name
+ * gives (0 to 4). */
+TARNWICK_API int tarnwick_client_room_count(const tarnwick_client* c);
+TARNWICK_API int tarnwick_client_room(const tarnwick_client* c, int i, char code[9], uint32_t* members,
+                                      int* names);
+TARNWICK_API int tarnwick_client_room_name(const tarnwick_client* c, int i, int n, char* name,
+                                           size_t cap);
 
 /* The clock the client's keep-alive and time-outs follow: `now(ctx)` gives
  * seconds on any scale that never goes back. NULL restores the default,

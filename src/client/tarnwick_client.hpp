@@ -64,6 +64,26 @@ struct Message {
   Pose pose;                    // kPose
   std::string problem;          // kMalformed, kUnexpected: what was wrong
   std::vector<uint8_t> raw;     // the datagram as received
+
+  // Empties it for the next datagram but keeps every buffer's capacity, so
+  // a Message read into again and again stops allocating.
+  void Reset() {
+    kind = kTimeout;
+    hello.session_id = 0;
+    hello.refusal = 0;
+    hello.proof = 0;
+    hello.nonced = false;
+    hello.nonce = 0;
+    rooms.clear();
+    rooms_nonced = false;
+    nonce = 0;
+    for (auto& b : cookie) b = 0;
+    pose.sender = 0;
+    pose.chunk = false;
+    pose.payload.clear();
+    problem.clear();
+    raw.clear();
+  }
 };
 
 // Splits "HOST", "HOST:PORT", an IPv6 literal ("::1") or "[IPv6]:PORT"
@@ -81,6 +101,10 @@ bool ResolveRelay(const std::string& host_port, RelayAddress& out, std::string& 
 // The same for a host (no brackets) and a port given apart.
 bool ResolveHost(const std::string& host, uint16_t port, RelayAddress& out,
                  std::string& error);
+// Every address getaddrinfo gives, in its order (which puts the preferred
+// family first), without repeats; only `family`'s when not AF_UNSPEC.
+bool ResolveHostAll(const std::string& host, uint16_t port, int family,
+                    std::vector<RelayAddress>& out, std::string& error);
 
 // What a request shows the relay: the proof (0 before a Hello gave one),
 // the session's nonce, and the cookie of the last Challenge (zero before).
@@ -102,6 +126,7 @@ uint64_t NewNonce();
 
 // Decodes one datagram that came from the relay.
 Message ParseDatagram(const uint8_t* data, size_t n);
+void ParseDatagram(const uint8_t* data, size_t n, Message& out);
 
 class Client {
  public:
@@ -150,6 +175,15 @@ class Client {
   // waiting). A Challenge for one of our requests is kept (its cookie goes
   // with the next request of that kind) and returned as kChallenge.
   Message Receive(int timeout_ms);
+  // The same into `out`, whose buffers are reused: no allocation per
+  // well-formed datagram once they have grown.
+  void Receive(int timeout_ms, Message& out);
+  // The socket, for an outside poll loop; kNoSocket when closed.
+  SocketHandle handle() const { return socket_.handle(); }
+  // The local address in use.
+  bool LocalAddress(Endpoint& out) const { return socket_.LocalAddress(out); }
+  // Whether the network refused one of our datagrams since the last call.
+  bool TakeRefused() { return socket_.TakeRefused(); }
 
   // Request and wait for the answer, skipping other traffic that arrives in
   // between; a Challenge or silence brings the request again (at once, or

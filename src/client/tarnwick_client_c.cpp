@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The C library over the C++ core: a game loop's view of one relay session
 // (non-blocking poll, keep-alive, time-outs). No exception crosses into C.
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "korvid_native_ghost_proto.h"
 #include "korvid_native_ghost_times.h"
@@ -15,6 +19,7 @@
 namespace ng = korvid::native_ghost;
 using korvid::ghost_client::Client;
 using korvid::ghost_client::Message;
+using korvid::ghost_client::RelayAddress;
 
 // The C header cannot include the protocol's; it must agree with it.
 static_assert(TARNWICK_DEFAULT_PORT == ng::kGhostDefaultPort);
@@ -34,7 +39,11 @@ static_assert(TARNWICK_REFUSED_TOKEN_EXPIRED == ng::kRefusedTokenExpired);
 static_assert(TARNWICK_REFUSED_TOKEN_ROOM == ng::kRefusedTokenRoom);
 static_assert(TARNWICK_REFUSED_BUSY == ng::kRefusedBusy);
 static_assert(TARNWICK_TOKEN_KEY_SIZE == ng::kTokenKeyBytes);
-static_assert(TARNWICK_REFUSED_BUSY == ng::kRefusedBusy);
+#ifdef TARNWICK_SOVERSION
+static_assert(TARNWICK_CLIENT_VERSION_MAJOR == TARNWICK_SOVERSION, "the header's major is the SONAME");
+#endif
+static_assert(TARNWICK_MAX_NAME == ng::kGhostMaxNameLen);
+static_assert(TARNWICK_MAX_POSE == ng::kGhostMaxPayload);
 
 namespace {
 
@@ -48,50 +57,336 @@ constexpr int kChallengeResends = 4;
 // Datagrams one poll call reads at most, so a flood (junk forged with the
 // relay's address gets past the connected socket) cannot hold a frame.
 constexpr int kDatagramsPerPoll = 64;
+// How long each of a host's addresses gets to answer a Join before the
+// next is tried: long enough for a far relay, short enough that a broken
+// IPv6 route costs a second, not the time-out.
+constexpr double kAddressTrySec = 1.0;
+// Asking again after a refusal that may pass: 1 s, doubling to 8 s, so a
+// full relay is not hammered by everyone waiting for a slot.
+constexpr double kRefusedRetrySec = 1.0;
+constexpr double kRefusedRetryMaxSec = 8.0;
+// What a program built against 2.0's header hands in at least.
+constexpr size_t kMinEventSize = sizeof(tarnwick_event);
 
 double SteadySeconds(void*) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
-void CopyText(char* out, size_t cap, const std::string& text) {
-  size_t n = text.size() < cap - 1 ? text.size() : cap - 1;
-  std::memcpy(out, text.data(), n);
+void CopyText(char* out, size_t cap, const char* text, size_t len) {
+  if (cap == 0) return;
+  size_t n = len < cap - 1 ? len : cap - 1;
+  std::memcpy(out, text, n);
   out[n] = '\0';
 }
+
+// At most `max` bytes of `text`, never ending inside a UTF-8 character.
+size_t Utf8Cut(const char* text, size_t max) {
+  size_t len = std::strlen(text);
+  if (len <= max) return len;
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+bool Retryable(int reason) {
+  return reason == TARNWICK_REFUSED_BUSY || reason == TARNWICK_REFUSED_FULL ||
+         reason == TARNWICK_REFUSED_DRAINING;
+}
+
+struct Member {
+  uint32_t id = 0;
+  char name[TARNWICK_MAX_NAME + 1] = {};
+  uint8_t len = 0;
+};
+
+// An event waiting to be handed out: one Hello can make several.
+struct Note {
+  int type = 0;
+  uint32_t id = 0, previous = 0;
+  int reason = 0;
+  Member member;
+};
+
+thread_local std::string open_error;
 
 }  // namespace
 
 struct tarnwick_client {
   Client core;
   Message last;  // the event's payload lives here until the next call
-  bool joined = false;
-  std::string room, name;  // what the keep-alive Pings ask for
-  double next_ping = 0;
-  bool awaiting = false;  // a Join or Ping not yet answered
-  bool admitted = false;  // a Hello has come since the last join
+  std::vector<RelayAddress> addresses;  // the host's, tried in turn until one answers
+  size_t address = 0;
+  double address_since = 0;
+  bool answered = false;  // the current address has answered something
+  std::string bind_ip;
+
+  int state = TARNWICK_STATE_IDLE;
+  std::string room, name;  // what the requests ask for
+  bool admitted = false;   // a Hello has come since the join: keep-alives are Pings
+  double next_request = 0;
+  double retry_gap = kJoinRetrySec;
+  bool awaiting = false;   // a request not yet answered
   double awaiting_since = 0;
-  double next_retry = 0, retry_gap = kJoinRetrySec;  // for the Join, until admitted
-  int challenged = 0;     // re-sends answering Challenges since the last Hello
-  bool listing = false;   // a List not yet answered
+  int challenged = 0;      // re-sends answering Challenges since the last Hello
+  bool proven = false;     // answered a Challenge since the last admission
+  uint32_t had_id = 0;     // the id of the last admission, kept through LOST
+  uint64_t player = 0;     // the token's player id: one seat per player
+  bool listing = false;    // a List not yet answered
   uint64_t junk = 0;
+
+  // Round trips: the request out, and whether its answer may be timed
+  // (not when it was sent again: which copy was answered is unknown).
+  bool pending = false, timed = false;
+  double sent_at = 0;
+  double rtt_last = -1, srtt = -1, rttvar = 0;
+  uint32_t history = 0;  // 1 bits: answered; newest lowest
+  int history_len = 0;
+
+  Member roster[TARNWICK_MAX_ROSTER];
+  int roster_count = 0;
+  std::vector<korvid::ghost_client::RoomInfo> rooms;
+
+  Note queue[2 * TARNWICK_MAX_ROSTER + 8];
+  int queue_head = 0, queue_count = 0;
+  Member current;  // the member named by the event just handed out
+
+  std::string error;
   double (*clock)(void*) = &SteadySeconds;
   void* clock_ctx = nullptr;
 
+  tarnwick_client() {
+    // The largest a relay sends, so no datagram after the join allocates.
+    last.pose.payload.reserve(ng::kGhostMaxPayload);
+    last.raw.reserve(sizeof(ng::PacketBuf));
+  }
+
   double Now() const { return clock(clock_ctx); }
-  void Asked(double now) {
+
+  void Push(const Note& n) {
+    constexpr int cap = static_cast<int>(sizeof queue / sizeof queue[0]);
+    if (queue_count == cap) return;  // cannot happen: one Hello's worth fits
+    queue[(queue_head + queue_count++) % cap] = n;
+  }
+  bool Pop(Note& n) {
+    constexpr int cap = static_cast<int>(sizeof queue / sizeof queue[0]);
+    if (queue_count == 0) return false;
+    n = queue[queue_head];
+    queue_head = (queue_head + 1) % cap;
+    --queue_count;
+    return true;
+  }
+
+  void Record(bool answered_one) {
+    history = (history << 1) | (answered_one ? 1u : 0u);
+    if (history_len < 32) ++history_len;
+  }
+
+  // The request that is waiting for its Hello: the Join until one came,
+  // then the keep-alive Ping; both ask for the room we are in. One that
+  // could not be sent counts as lost, like one the network dropped.
+  void Request(double now, bool may_time) {
+    if (pending) Record(false);
+    bool sent = admitted ? core.SendPing(room, name) : core.SendJoin(room, name);
+    if (!sent) error = "cannot send to " + core.relay().text() + ": " + korvid::ghost_client::SocketError();
+    timed = may_time && !pending;
+    pending = true;
+    sent_at = now;
     if (!awaiting) awaiting_since = now;
     awaiting = true;
-    next_ping = now + kKeepAliveSec;
   }
-  // The request that is waiting for its Hello: the Join until one came,
-  // then the keep-alive Ping; both ask for the room we are in.
-  bool Request() {
-    return admitted ? core.SendPing(room, name) : core.SendJoin(room, name);
+
+  void Answered(double now) {
+    if (pending) {
+      Record(true);
+      if (timed) {
+        rtt_last = (now - sent_at) * 1000.0;
+        if (srtt < 0) {
+          srtt = rtt_last;
+          rttvar = rtt_last / 2;
+        } else {
+          double d = srtt - rtt_last;
+          rttvar = 0.75 * rttvar + 0.25 * (d < 0 ? -d : d);
+          srtt = 0.875 * srtt + 0.125 * rtt_last;
+        }
+      }
+    }
+    pending = false;
+    awaiting = false;
+    challenged = 0;
+    answered = true;
+  }
+
+  // Moves to the host's next address while none has answered yet.
+  void NextAddress(double now) {
+    address = (address + 1) % addresses.size();
+    std::string e;
+    if (!core.Open(addresses[address], e, bind_ip)) error = e;
+    address_since = now;
+    pending = false;
+  }
+
+  void Start(double now) {
+    state = TARNWICK_STATE_JOINING;
+    admitted = false;
+    challenged = 0;
+    proven = false;
+    awaiting = false;
+    pending = false;
+    retry_gap = kJoinRetrySec;
+    queue_count = 0;
+    roster_count = 0;
+    address_since = now;
+    Request(now, true);
+    next_request = now + retry_gap;
+  }
+
+  // A Hello that admits us: state, ids and the roster's changes, queued.
+  void Admitted(const korvid::ghost_client::Hello& h, double now) {
+    uint32_t before = had_id;
+    int was = state;
+    state = TARNWICK_STATE_JOINED;
+    admitted = true;
+    if (was != TARNWICK_STATE_JOINED && (before == 0 || before == h.session_id)) {
+      Push({TARNWICK_EVENT_JOINED, h.session_id, 0, 0, {}});
+    } else if (before != 0 && before != h.session_id) {
+      // Forgotten while we kept asking in time: with a player's token the
+      // likeliest cause is another client of that player taking the seat.
+      bool in_time = was == TARNWICK_STATE_JOINED;
+      Push({player != 0 && in_time ? TARNWICK_EVENT_SEAT_TAKEN : TARNWICK_EVENT_READMITTED,
+            h.session_id, before, 0, {}});
+    }
+    if (proven) Push({TARNWICK_EVENT_VERIFIED, h.session_id, 0, 0, {}});
+    proven = false;
+    had_id = h.session_id;
+    room = h.room;
+    retry_gap = kJoinRetrySec;
+    next_request = now + kKeepAliveSec;
+    Push({TARNWICK_EVENT_HELLO, h.session_id, 0, 0, {}});
+    Member fresh[TARNWICK_MAX_ROSTER];
+    int count = 0;
+    for (const auto& r : h.roster) {
+      if (count == TARNWICK_MAX_ROSTER) break;
+      Member& m = fresh[count++];
+      m.id = r.session_id;
+      m.len = static_cast<uint8_t>(r.name.size());
+      CopyText(m.name, sizeof m.name, r.name.data(), r.name.size());
+    }
+    auto has = [](const Member* rows, int n, uint32_t id) {
+      for (int i = 0; i < n; ++i) {
+        if (rows[i].id == id) return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < roster_count; ++i) {
+      if (!has(fresh, count, roster[i].id)) Push({TARNWICK_EVENT_MEMBER_LEFT, roster[i].id, 0, 0, roster[i]});
+    }
+    for (int i = 0; i < count; ++i) {
+      if (!has(roster, roster_count, fresh[i].id)) Push({TARNWICK_EVENT_MEMBER_JOINED, fresh[i].id, 0, 0, fresh[i]});
+    }
+    std::copy(fresh, fresh + count, roster);
+    roster_count = count;
+  }
+
+  void Refused(int reason, double now) {
+    admitted = false;
+    if (Retryable(reason)) {
+      bool again = state == TARNWICK_STATE_RETRYING;
+      state = TARNWICK_STATE_RETRYING;
+      retry_gap = again ? std::min(retry_gap * 2, kRefusedRetryMaxSec) : kRefusedRetrySec;
+      next_request = now + retry_gap;
+    } else {
+      state = TARNWICK_STATE_REFUSED;
+      roster_count = 0;
+      had_id = 0;
+    }
+    Push({TARNWICK_EVENT_REFUSED, 0, 0, reason, {}});
+  }
+
+  // Fills *ev from a note, writing no more than the caller's record holds.
+  void Hand(const Note& n, tarnwick_event* ev) {
+    tarnwick_event e{};
+    e.struct_size = ev->struct_size;
+    e.type = n.type;
+    e.session_id = n.id;
+    e.previous_id = n.previous;
+    e.reason = n.reason;
+    if (n.type == TARNWICK_EVENT_MEMBER_JOINED || n.type == TARNWICK_EVENT_MEMBER_LEFT) {
+      current = n.member;
+      e.name = current.name;
+      e.name_len = current.len;
+    }
+    if (n.type == TARNWICK_EVENT_HELLO || n.type == TARNWICK_EVENT_JOINED ||
+        n.type == TARNWICK_EVENT_READMITTED || n.type == TARNWICK_EVENT_SEAT_TAKEN) {
+      CopyText(e.room, sizeof e.room, room.data(), room.size());
+    }
+    Give(e, ev);
+  }
+  void Give(tarnwick_event& e, tarnwick_event* ev) const {
+    e.state = state;
+    e.struct_size = ev->struct_size;
+    std::memcpy(ev, &e, std::min<size_t>(ev->struct_size, sizeof e));
   }
 };
 
+namespace {
+
+int Fail(tarnwick_client* c, int code, std::string why) {
+  if (c != nullptr) c->error = std::move(why);
+  return code;
+}
+
+int Open(tarnwick_client** out, const char* host, uint16_t port, const char* bind_ip) {
+  if (out == nullptr || host == nullptr) {
+    open_error = "no client pointer or no host";
+    return TARNWICK_E_INVALID;
+  }
+  *out = nullptr;
+  try {
+    std::string bind = bind_ip != nullptr ? bind_ip : "";
+    int family = AF_UNSPEC;
+    if (!bind.empty()) {
+      korvid::ghost_client::Endpoint local;
+      if (!korvid::ghost_client::ParseNumeric(bind, 0, local)) {
+        open_error = "'" + bind + "' is not a numeric local address";
+        return TARNWICK_E_INVALID;
+      }
+      family = local.ss.ss_family;
+    }
+    auto* c = new tarnwick_client;
+    std::string error;
+    if (!korvid::ghost_client::ResolveHostAll(host, port, family, c->addresses, error)) {
+      delete c;
+      open_error = error;
+      return TARNWICK_E_RESOLVE;
+    }
+    c->bind_ip = bind;
+    if (!c->core.Open(c->addresses[0], error, bind)) {
+      delete c;
+      open_error = error;
+      return TARNWICK_E_SOCKET;
+    }
+    open_error.clear();
+    *out = c;
+    return 0;
+  } catch (const std::bad_alloc&) {
+    open_error = "out of memory";
+    return TARNWICK_E_NOMEM;
+  } catch (...) {
+    open_error = "unexpected failure";
+    return TARNWICK_E_SOCKET;
+  }
+}
+
+bool ReadyEvent(const tarnwick_event* ev) {
+  return ev != nullptr && ev->struct_size >= kMinEventSize;
+}
+
+}  // namespace
+
 extern "C" {
+
+uint32_t tarnwick_client_version(void) { return TARNWICK_CLIENT_VERSION; }
 
 const char* tarnwick_strerror(int code) {
   switch (code) {
@@ -107,25 +402,19 @@ const char* tarnwick_strerror(int code) {
   }
 }
 
+const char* tarnwick_client_last_error(const tarnwick_client* c) {
+  return c != nullptr ? c->error.c_str() : open_error.c_str();
+}
+
+int tarnwick_refusal_retryable(int reason) { return Retryable(reason) ? 1 : 0; }
+
 int tarnwick_client_open(tarnwick_client** out, const char* host, uint16_t port) {
-  if (out == nullptr || host == nullptr) return TARNWICK_E_INVALID;
-  *out = nullptr;
-  try {
-    korvid::ghost_client::RelayAddress relay;
-    std::string error;
-    if (!korvid::ghost_client::ResolveHost(host, port, relay, error)) return TARNWICK_E_RESOLVE;
-    auto* c = new tarnwick_client;
-    if (!c->core.Open(relay, error)) {
-      delete c;
-      return TARNWICK_E_SOCKET;
-    }
-    *out = c;
-    return 0;
-  } catch (const std::bad_alloc&) {
-    return TARNWICK_E_NOMEM;
-  } catch (...) {
-    return TARNWICK_E_SOCKET;
-  }
+  return Open(out, host, port, nullptr);
+}
+
+int tarnwick_client_open_bind(tarnwick_client** out, const char* host, uint16_t port,
+                              const char* bind_ip) {
+  return Open(out, host, port, bind_ip);
 }
 
 int tarnwick_client_join(tarnwick_client* c, const char* room, const char* name) {
@@ -135,146 +424,253 @@ int tarnwick_client_join(tarnwick_client* c, const char* room, const char* name)
     uint8_t len = 0;
     if (room != nullptr && room[0] != '\0') {
       ng::RoomSet(code, len, room);
-      if (len == 0) return TARNWICK_E_ROOM;
+      if (len == 0) return Fail(c, TARNWICK_E_ROOM, std::string("room code '") + room + "' has no letter or digit");
     }
     c->room.assign(code, len);
-    c->name = name != nullptr ? std::string(name).substr(0, ng::kGhostMaxNameLen) : "";
-    if (!c->core.SendJoin(c->room, c->name)) return TARNWICK_E_SOCKET;
-    c->joined = true;
-    c->admitted = false;
-    c->challenged = 0;
-    double now = c->Now();
-    c->Asked(now);
-    c->retry_gap = kJoinRetrySec;
-    c->next_retry = now + c->retry_gap;
+    if (name != nullptr) {
+      c->name.assign(name, Utf8Cut(name, ng::kGhostMaxNameLen));
+    } else {
+      c->name.clear();
+    }
+    c->had_id = 0;
+    c->Start(c->Now());
     return 0;
   } catch (...) {
-    return TARNWICK_E_NOMEM;
+    return Fail(c, TARNWICK_E_NOMEM, "out of memory");
   }
 }
 
+static int SendPoseKind(tarnwick_client* c, const void* data, size_t size, bool chunk) {
+  if (c == nullptr || (data == nullptr && size != 0)) return Fail(c, TARNWICK_E_INVALID, "no pose data");
+  if (size > ng::kGhostMaxPayload) {
+    return Fail(c, TARNWICK_E_TOO_BIG, "a pose of " + std::to_string(size) + " bytes, over 3200");
+  }
+  bool sent = chunk ? c->core.SendPoseChunk(data, size) : c->core.SendPose(data, size);
+  if (sent) return 0;
+  int why = errno;
+  // A datagram the network refused is lost, not a broken socket: LOST
+  // tells of a relay that stays away.
+  if (c->core.TakeRefused()) return 0;
+  return Fail(c, TARNWICK_E_SOCKET, "cannot send a pose to " + c->core.relay().text() + ": " +
+                                        std::strerror(why));
+}
+
 int tarnwick_client_send_pose(tarnwick_client* c, const void* data, size_t size) {
-  if (c == nullptr || (data == nullptr && size != 0)) return TARNWICK_E_INVALID;
-  if (size > ng::kGhostMaxPayload) return TARNWICK_E_TOO_BIG;
-  return c->core.SendPose(data, size) ? 0 : TARNWICK_E_SOCKET;
+  return SendPoseKind(c, data, size, false);
+}
+
+int tarnwick_client_send_pose_chunk(tarnwick_client* c, const void* data, size_t size) {
+  return SendPoseKind(c, data, size, true);
 }
 
 int tarnwick_client_list(tarnwick_client* c) {
   if (c == nullptr) return TARNWICK_E_INVALID;
   c->listing = true;
-  return c->core.SendList() ? 0 : TARNWICK_E_SOCKET;
+  if (c->core.SendList() || c->core.TakeRefused()) return 0;
+  return Fail(c, TARNWICK_E_SOCKET, "cannot send a List: " + korvid::ghost_client::SocketError());
 }
 
 int tarnwick_client_leave(tarnwick_client* c) {
   if (c == nullptr) return TARNWICK_E_INVALID;
-  c->joined = false;
+  c->state = TARNWICK_STATE_IDLE;
   c->awaiting = false;
+  c->pending = false;
   c->admitted = false;
-  return c->core.Leave() ? 0 : TARNWICK_E_SOCKET;
+  c->had_id = 0;
+  c->roster_count = 0;
+  c->queue_count = 0;
+  if (c->core.Leave() || c->core.TakeRefused()) return 0;
+  return Fail(c, TARNWICK_E_SOCKET, "cannot send a Leave: " + korvid::ghost_client::SocketError());
 }
 
 uint32_t tarnwick_client_session(const tarnwick_client* c) {
-  return c != nullptr ? c->core.session_id() : 0;
+  bool member = c != nullptr && (c->state == TARNWICK_STATE_JOINED || c->state == TARNWICK_STATE_LOST);
+  return member ? c->core.session_id() : 0;
+}
+
+int tarnwick_client_state(const tarnwick_client* c) {
+  return c != nullptr ? c->state : TARNWICK_STATE_IDLE;
 }
 
 int tarnwick_client_poll(tarnwick_client* c, tarnwick_event* ev) {
-  if (c == nullptr || ev == nullptr) return TARNWICK_E_INVALID;
+  if (c == nullptr || !ReadyEvent(ev)) {
+    return Fail(c, TARNWICK_E_INVALID, "no event record, or its struct_size is not set");
+  }
   try {
-    double now = c->Now();
-    // A request that could not be sent counts as lost, like one the
-    // network dropped: the schedule moves on and the time-out below still
-    // comes, rather than every poll failing before it gets there.
-    if (c->joined && !c->admitted && now >= c->next_retry) {
-      // A lost Join or Challenge costs a fraction of a second, not a
-      // keep-alive period.
-      (void)c->Request();
-      c->retry_gap = c->retry_gap * 2 < kKeepAliveSec ? c->retry_gap * 2 : kKeepAliveSec;
-      c->next_retry = now + c->retry_gap;
+    Note note;
+    if (c->Pop(note)) {
+      c->Hand(note, ev);
+      return 1;
     }
-    if (c->joined && now >= c->next_ping) {
-      // Asks for the room the relay gave us, so a random room is kept.
-      (void)c->Request();
-      c->Asked(now);
+    double now = c->Now();
+    bool asking = c->state == TARNWICK_STATE_JOINING || c->state == TARNWICK_STATE_JOINED ||
+                  c->state == TARNWICK_STATE_LOST || c->state == TARNWICK_STATE_RETRYING;
+    // Until some address answered, a refusal from the network or a second
+    // of silence moves on to the host's next address.
+    if (asking && !c->answered && c->addresses.size() > 1 &&
+        (c->core.TakeRefused() || now - c->address_since >= kAddressTrySec)) {
+      c->NextAddress(now);
+      c->Request(now, true);
+      c->next_request = now + kJoinRetrySec;
+    } else if (asking && now >= c->next_request) {
+      c->Request(now, true);
+      if (c->state == TARNWICK_STATE_JOINED) {
+        c->next_request = now + kKeepAliveSec;
+      } else if (c->state == TARNWICK_STATE_RETRYING) {
+        c->next_request = now + c->retry_gap;
+      } else {
+        // A lost Join costs a fraction of a second, not a keep-alive period.
+        c->retry_gap = std::min(c->retry_gap * 2, kKeepAliveSec);
+        c->next_request = now + c->retry_gap;
+      }
     }
     for (int read = 0; read < kDatagramsPerPoll; ++read) {
-      c->last = c->core.Receive(0);
+      c->core.Receive(0, c->last);
       Message& m = c->last;
       if (m.kind == Message::kTimeout) break;
-      std::memset(ev, 0, sizeof *ev);
       switch (m.kind) {
         case Message::kChallenge:
           // The core keeps the cookie; the request goes again with it.
           if (m.nonce == c->core.request_credentials().nonce) {
-            if (c->joined && c->awaiting && c->challenged++ < kChallengeResends &&
-                !c->Request()) {
-              return TARNWICK_E_SOCKET;
+            c->answered = true;
+            if (c->awaiting && c->challenged++ < kChallengeResends) {
+              c->proven = true;
+              if (c->pending) c->Record(true);  // a round trip, if not the Hello
+              c->pending = false;
+              c->Request(now, false);
             }
           } else if (c->listing) {
             c->listing = false;  // once per List: a second Challenge means it failed
-            if (!c->core.SendList()) return TARNWICK_E_SOCKET;
+            (void)c->core.SendList();
           }
           continue;
         case Message::kHello:
-          c->awaiting = false;
-          c->challenged = 0;
-          if (m.hello.refused()) {
-            c->joined = false;
-            ev->type = TARNWICK_EVENT_REFUSED;
-            ev->reason = m.hello.refusal;
+          c->Answered(now);
+          if (c->state == TARNWICK_STATE_IDLE || c->state == TARNWICK_STATE_REFUSED) {
+            continue;  // an answer to a request we no longer stand by
+          } else if (m.hello.refused()) {
+            c->Refused(m.hello.refusal, now);
+          } else {
+            c->Admitted(m.hello, now);
+          }
+          if (c->Pop(note)) {
+            c->Hand(note, ev);
             return 1;
           }
-          c->admitted = true;
-          ev->type = TARNWICK_EVENT_HELLO;
-          ev->session_id = m.hello.session_id;
-          CopyText(ev->room, sizeof ev->room, m.hello.room);
-          if (c->joined) c->room = m.hello.room;
-          for (const auto& r : m.hello.roster) {
-            tarnwick_member& row = ev->roster[ev->roster_count++];
-            row.session_id = r.session_id;
-            row.name_len = static_cast<uint8_t>(r.name.size());
-            CopyText(row.name, sizeof row.name, r.name);
-          }
+          continue;
+        case Message::kPose: {
+          tarnwick_event e{};
+          e.type = TARNWICK_EVENT_POSE;
+          e.session_id = m.pose.sender;
+          e.data = m.pose.payload.data();
+          e.size = m.pose.payload.size();
+          e.chunk = m.pose.chunk ? 1 : 0;
+          c->Give(e, ev);
           return 1;
-        case Message::kPose:
-          ev->type = TARNWICK_EVENT_POSE;
-          ev->session_id = m.pose.sender;
-          ev->data = m.pose.payload.data();
-          ev->size = m.pose.payload.size();
-          ev->chunk = m.pose.chunk ? 1 : 0;
-          return 1;
-        case Message::kRooms:
+        }
+        case Message::kRooms: {
           c->listing = false;
-          ev->type = TARNWICK_EVENT_ROOMS;
-          for (const auto& r : m.rooms) {
-            tarnwick_room_info& row = ev->rooms[ev->room_count++];
-            CopyText(row.code, sizeof row.code, r.code);
-            row.members = r.members;
-            for (const auto& n : r.names) CopyText(row.names[row.shown++], 17, n);
-          }
+          c->rooms = m.rooms;
+          tarnwick_event e{};
+          e.type = TARNWICK_EVENT_ROOMS;
+          c->Give(e, ev);
           return 1;
+        }
         default:
           ++c->junk;  // malformed, or not from the relay: counted, not trusted
           continue;
       }
     }
-    if (c->awaiting && now - c->awaiting_since >= kHelloTimeoutSec) {
-      c->awaiting = false;
-      std::memset(ev, 0, sizeof *ev);
-      ev->type = TARNWICK_EVENT_TIMEOUT;
+    if (c->awaiting && now - c->awaiting_since >= kHelloTimeoutSec &&
+        c->state != TARNWICK_STATE_LOST) {
+      c->state = TARNWICK_STATE_LOST;
+      // Asked again soon, doubling to the keep-alive: a relay back after
+      // a blip hears from us within a fraction of a second.
+      c->retry_gap = kJoinRetrySec;
+      c->next_request = now + c->retry_gap;
+      c->error = "no answer from " + c->core.relay().text() + " for 5 s";
+      tarnwick_event e{};
+      e.type = TARNWICK_EVENT_LOST;
+      c->Give(e, ev);
       return 1;
     }
     return 0;
   } catch (const std::bad_alloc&) {
-    return TARNWICK_E_NOMEM;
+    return Fail(c, TARNWICK_E_NOMEM, "out of memory");
   } catch (...) {
-    return TARNWICK_E_SOCKET;
+    return Fail(c, TARNWICK_E_SOCKET, "unexpected failure");
   }
 }
 
 int tarnwick_client_wait(tarnwick_client* c, int timeout_ms) {
   if (c == nullptr) return TARNWICK_E_INVALID;
+  if (c->queue_count > 0) return 1;
   int r = c->core.Wait(timeout_ms);
-  return r < 0 ? TARNWICK_E_SOCKET : r;
+  if (r < 0) return Fail(c, TARNWICK_E_SOCKET, "cannot wait: " + korvid::ghost_client::SocketError());
+  return r;
+}
+
+intptr_t tarnwick_client_socket(const tarnwick_client* c) {
+  if (c == nullptr || c->core.handle() == korvid::ghost_client::kNoSocket) return -1;
+  return static_cast<intptr_t>(c->core.handle());
+}
+
+int tarnwick_client_local_address(const tarnwick_client* c, char* buf, size_t cap) {
+  if (c == nullptr || buf == nullptr || cap == 0) return TARNWICK_E_INVALID;
+  korvid::ghost_client::Endpoint e;
+  if (!c->core.LocalAddress(e)) return TARNWICK_E_SOCKET;
+  std::string text = e.text();
+  if (text.size() + 1 > cap) return TARNWICK_E_INVALID;
+  CopyText(buf, cap, text.data(), text.size());
+  return static_cast<int>(text.size());
+}
+
+double tarnwick_client_rtt_ms(const tarnwick_client* c, int smoothed) {
+  if (c == nullptr) return -1;
+  return smoothed ? c->srtt : c->rtt_last;
+}
+
+double tarnwick_client_loss(const tarnwick_client* c) {
+  if (c == nullptr || c->history_len == 0) return 0;
+  uint32_t mask = c->history_len == 32 ? 0xFFFFFFFFu : ((1u << c->history_len) - 1);
+  int answered = 0;
+  for (uint32_t h = c->history & mask; h != 0; h &= h - 1) ++answered;
+  return 1.0 - static_cast<double>(answered) / c->history_len;
+}
+
+int tarnwick_client_roster_count(const tarnwick_client* c) {
+  return c != nullptr ? c->roster_count : 0;
+}
+
+int tarnwick_client_roster_member(const tarnwick_client* c, int i, uint32_t* session_id, char* name,
+                                  size_t cap) {
+  if (c == nullptr || i < 0 || i >= c->roster_count) return TARNWICK_E_INVALID;
+  const Member& m = c->roster[i];
+  if (session_id != nullptr) *session_id = m.id;
+  if (name != nullptr) CopyText(name, cap, m.name, m.len);
+  return m.len;
+}
+
+int tarnwick_client_room_count(const tarnwick_client* c) {
+  return c != nullptr ? static_cast<int>(c->rooms.size()) : 0;
+}
+
+int tarnwick_client_room(const tarnwick_client* c, int i, char code[9], uint32_t* members,
+                         int* names) {
+  if (c == nullptr || i < 0 || i >= static_cast<int>(c->rooms.size())) return TARNWICK_E_INVALID;
+  const auto& r = c->rooms[static_cast<size_t>(i)];
+  if (code != nullptr) CopyText(code, 9, r.code.data(), r.code.size());
+  if (members != nullptr) *members = r.members;
+  if (names != nullptr) *names = static_cast<int>(r.names.size());
+  return 0;
+}
+
+int tarnwick_client_room_name(const tarnwick_client* c, int i, int n, char* name, size_t cap) {
+  if (c == nullptr || i < 0 || i >= static_cast<int>(c->rooms.size())) return TARNWICK_E_INVALID;
+  const auto& r = c->rooms[static_cast<size_t>(i)];
+  if (n < 0 || n >= static_cast<int>(r.names.size())) return TARNWICK_E_INVALID;
+  if (name != nullptr) CopyText(name, cap, r.names[n].data(), r.names[n].size());
+  return static_cast<int>(r.names[n].size());
 }
 
 const char* tarnwick_refusal_text(int reason) {
@@ -307,6 +703,12 @@ int tarnwick_client_set_token(tarnwick_client* c, const uint8_t* token, size_t s
   }
   try {
     c->core.SetToken(std::vector<uint8_t>(token, token + size));
+    c->player = 0;
+    if (size == sizeof(ng::JoinToken)) {
+      ng::JoinToken t;
+      std::memcpy(&t, token, sizeof t);
+      c->player = t.player;
+    }
     return 0;
   } catch (...) {
     return TARNWICK_E_NOMEM;

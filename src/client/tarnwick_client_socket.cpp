@@ -169,6 +169,11 @@ void Socket::Close() {
   s_ = kNoSocket;
 }
 
+bool Socket::LocalAddress(Endpoint& e) const {
+  e.len = sizeof e.ss;
+  return s_ != kNoSocket && getsockname(s_, reinterpret_cast<sockaddr*>(&e.ss), &e.len) == 0;
+}
+
 uint16_t Socket::LocalPort() const {
   Endpoint e;
   e.len = sizeof e.ss;
@@ -186,6 +191,7 @@ bool Socket::Send(const void* data, size_t size) {
     auto n = ::send(s_, static_cast<const char*>(data), static_cast<int>(size), 0);
     if (n == static_cast<decltype(n)>(size)) return true;
     if (n >= 0 || !PeerGone()) return false;
+    refused_ = true;
   }
   return false;
 }
@@ -198,6 +204,7 @@ long Socket::Receive(void* buf, size_t cap, Endpoint& from) {
                         reinterpret_cast<sockaddr*>(&from.ss), &from.len);
     if (n >= 0) return static_cast<long>(n);
     if (WouldBlock() || !PeerGone()) return -1;
+    refused_ = true;
   }
   return -1;
 }

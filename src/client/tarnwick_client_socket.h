@@ -50,7 +50,7 @@ class Socket {
  public:
   Socket() = default;
   ~Socket() { Close(); }
-  Socket(Socket&& o) noexcept : s_(o.s_) { o.s_ = kNoSocket; }
+  Socket(Socket&& o) noexcept : s_(o.s_), refused_(o.refused_) { o.s_ = kNoSocket; }
   Socket& operator=(Socket&& o) noexcept;
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
@@ -62,6 +62,15 @@ class Socket {
   bool valid() const { return s_ != kNoSocket; }
   void Close();
   uint16_t LocalPort() const;
+  bool LocalAddress(Endpoint& out) const;
+  SocketHandle handle() const { return s_; }
+  // Whether the network refused a datagram (a closed port, an unreachable
+  // host) since the last call.
+  bool TakeRefused() {
+    bool r = refused_;
+    refused_ = false;
+    return r;
+  }
 
   bool Send(const void* data, size_t size);
   // One datagram: its size, or -1 when none is waiting. Errors a connected
@@ -73,6 +82,7 @@ class Socket {
 
  private:
   SocketHandle s_ = kNoSocket;
+  bool refused_ = false;
 };
 
 }  // namespace korvid::ghost_client
