@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Two players in one process, game-loop style, with the single-file client:
 //   mcs -langversion:6 Ghosts.cs ../../clients/csharp/TarnwickClient.cs -out:Ghosts.exe
-//   mono Ghosts.exe [HOST [PORT [ROOM]]]
+//   mono Ghosts.exe [HOST [PORT [ROOM [PLAYER]]]]
 // Alice joins ROOM (or a fresh room), Bob joins hers; run another example
 // with the same ROOM and all four players meet.
 // With TARNWICK_JOIN_KEY="ID HEX" (a line of a relay's --join-keys file)
-// each player gets a token minted as a game's backend would.
+// each player gets a token minted as a game's backend would: alice's for
+// player id PLAYER, bob's for PLAYER + 1 (default: a random PLAYER; two
+// copies given the same one take each other's seats).
 // In Unity or Godot, call Poll from Update/_Process instead of this loop.
 // Exits 0 when both saw each other's poses with the right ids, listed the
 // room and left.
@@ -27,38 +29,60 @@ static class Ghosts
         public RoomInfo[] Rooms;
     }
 
+    static string host;
+    static int port;
+
+    static void Fail(string text)
+    {
+        Console.Error.WriteLine(text);
+        Environment.Exit(1);
+    }
+
     static void HandleEvents(Player p)
     {
-        RelayEvent e;
+        RelayEvent e;  // the client's one event instance: read it before the next Poll
         while (p.Client.Poll(out e))
         {
             switch (e.Type)
             {
-                case RelayEventType.Hello: p.Id = e.SessionId; p.Room = e.Room; break;
+                case RelayEventType.Joined:
+                case RelayEventType.Readmitted:
+                    p.Id = e.SessionId;
+                    p.Room = e.Room;
+                    break;
+                case RelayEventType.MemberJoined:
+                    Console.WriteLine("{0}: {1} (session {2}) is here", p.Name, e.NameText, e.SessionId);
+                    break;
                 case RelayEventType.Pose:
                     p.PosesSeen++;
                     if (e.SessionId == p.Partner.Id) p.FromPartner++;
                     break;
                 case RelayEventType.Rooms: p.Rooms = e.Rooms; break;
                 case RelayEventType.Refused:
-                    throw new Exception(p.Name + ": refused: " + RelayEvent.RefusalText(e.Reason));
-                case RelayEventType.Timeout: throw new Exception(p.Name + ": no answer from the relay");
+                    string text = p.Name + ": refused by " + host + " " + port + ": " + RelayEvent.RefusalText(e.Reason);
+                    if (e.State == ConnectionState.Refused) Fail(text);
+                    Console.Error.WriteLine(text + " (asking again)");
+                    break;
+                case RelayEventType.Lost: Fail(p.Name + ": no answer from " + host + " " + port); break;
             }
         }
     }
 
+    // Bytes 0-3 are the client's: it puts our proof there, and the relay
+    // stamps our session id over it for the others. One buffer, no garbage.
+    static readonly byte[] pose = new byte[12];
     static void SendPose(Player p, float x, float y)
     {
-        var pose = new byte[12];  // bytes 0-3: our session id, filled in by the client
         BitConverter.GetBytes(x).CopyTo(pose, 4);
         BitConverter.GetBytes(y).CopyTo(pose, 8);
-        p.Client.SendPose(pose);
+        p.Client.SendPose(pose, 0, pose.Length);
     }
 
     static int Main(string[] args)
     {
-        string host = args.Length > 0 ? args[0] : "127.0.0.1";
-        int port = args.Length > 1 ? int.Parse(args[1]) : RelayClient.DefaultPort;
+        host = args.Length > 0 ? args[0] : "127.0.0.1";
+        port = args.Length > 1 ? int.Parse(args[1]) : RelayClient.DefaultPort;
+        ulong player = args.Length > 3 ? ulong.Parse(args[3]) : (ulong)new Random().Next(1, int.MaxValue);
         var alice = new Player { Name = "alice", Client = new RelayClient(host, port) };
         string room = args.Length > 2 ? args[2] : null;
         var bob = new Player { Name = "bob", Client = new RelayClient(host, port) };
@@ -71,12 +95,12 @@ static class Ghosts
             var key = new byte[32];
             for (int i = 0; i < 32; i++) key[i] = Convert.ToByte(parts[1].Substring(2 * i, 2), 16);
             uint expires = (uint)(DateTimeOffset.UtcNow.ToUnixTimeSeconds() + 600);
-            alice.Client.SetToken(RelayClient.Mint(key, byte.Parse(parts[0]), expires, null, 1));
-            bob.Client.SetToken(RelayClient.Mint(key, byte.Parse(parts[0]), expires, null, 2));
+            alice.Client.SetToken(RelayClient.Mint(key, byte.Parse(parts[0]), expires, null, player));
+            bob.Client.SetToken(RelayClient.Mint(key, byte.Parse(parts[0]), expires, null, player + 1));
         }
         alice.Client.Join(room, "alice");
-        for (int i = 0; i < 200 && alice.Id == 0; i++) { Thread.Sleep(10); HandleEvents(alice); }
-        if (alice.Id == 0) return 1;
+        // Lost ends the wait after 5 s when nothing answers.
+        while (alice.Id == 0) { Thread.Sleep(10); HandleEvents(alice); }
         bob.Client.Join(alice.Room.ToLowerInvariant(), "bob");  // read as the relay reads it
         Console.WriteLine("alice is session {0} in room {1}", alice.Id, alice.Room);
 

@@ -110,6 +110,176 @@ static class ClientTests
         return d;
     }
 
+    // A Hello for session `id` in room AB12 with `nonce`, and these members.
+    static byte[] HelloWith(uint id, ulong nonce, uint[] ids, string[] names, byte refusal = 0)
+    {
+        var p = new byte[699];
+        BitConverter.GetBytes(id).CopyTo(p, 0);
+        p[4] = 4;
+        p[5] = 4;
+        Encoding.ASCII.GetBytes("AB12").CopyTo(p, 6);
+        p[14] = (byte)ids.Length;
+        if (id == 0) p[15] = refusal;
+        for (int i = 0; i < ids.Length; i++)
+        {
+            int row = 15 + i * 21;
+            BitConverter.GetBytes(ids[i]).CopyTo(p, row);
+            byte[] nm = Encoding.UTF8.GetBytes(names[i]);
+            p[row + 4] = (byte)nm.Length;
+            nm.CopyTo(p, row + 5);
+        }
+        if (id != 0) BitConverter.GetBytes(0xC0FFEE + id).CopyTo(p, 687);
+        BitConverter.GetBytes(nonce).CopyTo(p, 691);
+        return Packet(2, p);
+    }
+
+    // Every event until Poll has no more, as "Type id/previous reason state name".
+    static string Drain(RelayClient c)
+    {
+        Thread.Sleep(30);
+        var seen = new StringBuilder();
+        RelayEvent e;
+        while (c.Poll(out e))
+        {
+            if (seen.Length > 0) seen.Append(", ");
+            seen.Append(e.Type + " " + e.SessionId + "/" + e.PreviousId + " " + e.State);
+            if (e.Type == RelayEventType.Refused) seen.Append(" " + e.Reason);
+            if (e.Name != null) seen.Append(" " + e.NameText);
+        }
+        return seen.ToString();
+    }
+
+    // The connection's whole life against a relay whose every answer is
+    // written here, on the client's own clock: the same machine and events
+    // as the C library's.
+    static void StatesAndEvents()
+    {
+        using (var relay = new FakeRelay())
+        using (var c = new RelayClient("127.0.0.1", relay.Port))
+        {
+            double now = 10;
+            c.SetClock(() => now);
+            c.Join("AB12", "me");
+            Check(c.State == ConnectionState.Joining, "Join: Joining");
+            ulong nonce = BitConverter.ToUInt64(relay.Next(), 7 + 31);
+            var token = new byte[38];
+            token[0] = 1;
+            token[14] = 42;
+            var none = new uint[0];
+            var steps = new[]
+            {
+                new { What = "busy: asked again after 1 s", Advance = 0.0, Asks = (byte)0,
+                      Say = HelloWith(0, nonce, none, new string[0], 8), Expect = "Refused 0/0 Retrying Busy" },
+                new { What = "admitted among bob", Advance = 1.0, Asks = (byte)1,
+                      Say = HelloWith(5, nonce, new uint[] { 7 }, new[] { "bob" }),
+                      Expect = "Joined 5/0 Joined, Hello 5/0 Joined, MemberJoined 7/0 Joined bob" },
+                new { What = "bob left, carol came", Advance = 2.0, Asks = (byte)4,
+                      Say = HelloWith(5, nonce, new uint[] { 8 }, new[] { "carol" }),
+                      Expect = "Hello 5/0 Joined, MemberLeft 7/0 Joined bob, MemberJoined 8/0 Joined carol" },
+                new { What = "readmitted under a new id", Advance = 2.0, Asks = (byte)4,
+                      Say = HelloWith(9, nonce, new uint[] { 8 }, new[] { "carol" }),
+                      Expect = "Readmitted 9/5 Joined, Hello 9/0 Joined" },
+                new { What = "with a player's token: the seat was taken", Advance = 2.0, Asks = (byte)4,
+                      Say = HelloWith(11, nonce, new uint[] { 8 }, new[] { "carol" }),
+                      Expect = "SeatTaken 11/9 Joined, Hello 11/0 Joined" },
+                new { What = "silence: Lost 5 s after the unanswered Ping", Advance = 2.0, Asks = (byte)4,
+                      Say = (byte[])null, Expect = "" },
+                new { What = "not before; the keep-alive still goes", Advance = 4.99, Asks = (byte)4, Say = (byte[])null, Expect = "" },
+                new { What = "Lost once", Advance = 0.01, Asks = (byte)0, Say = (byte[])null,
+                      Expect = "Lost 0/0 Lost" },
+                new { What = "back with the same id", Advance = 0.25, Asks = (byte)4,
+                      Say = HelloWith(11, nonce, new uint[] { 8 }, new[] { "carol" }),
+                      Expect = "Joined 11/0 Joined, Hello 11/0 Joined" },
+                new { What = "refused for good", Advance = 2.0, Asks = (byte)4,
+                      Say = HelloWith(0, nonce, none, new string[0], 5), Expect = "Refused 0/0 Refused TokenInvalid" },
+            };
+            foreach (var step in steps)
+            {
+                if (step.What.Contains("token")) c.SetToken(token);
+                now += step.Advance;
+                var seen = new StringBuilder();
+                RelayEvent e;
+                if (c.Poll(out e)) seen.Append(e.Type + " " + e.SessionId + "/" + e.PreviousId + " " + e.State);
+                if (step.Asks != 0)
+                {
+                    byte[] asked = relay.Next();
+                    Check(asked[4] == step.Asks, step.What + ": asked with type " + step.Asks);
+                }
+                if (step.Say != null)
+                {
+                    now += 0.05;
+                    relay.Send(step.Say);
+                    seen.Append(Drain(c));
+                }
+                Check(seen.ToString() == step.Expect, step.What + ": " + seen);
+            }
+            Check(c.SessionId == 0 && Math.Abs(c.RttMs - 50) < 1e-6 && c.Loss > 0, "after a final refusal no id; rtt " +
+                  c.RttMs + " ms, loss " + c.Loss);
+            now += 10;
+            RelayEvent last;
+            Check(!c.Poll(out last) && relay.Socket.Available == 0, "refused for good: nothing more is asked");
+        }
+    }
+
+    // A name is cut to 16 bytes on a character's boundary.
+    static void NamesCutOnCharacters()
+    {
+        Check(RelayClient.CutName("0123456789abcdefg").Length == 16, "17 ASCII bytes: 16 sent");
+        Check(RelayClient.CutName("012345678901234\u00e4").Length == 15, "a 2-byte character across the limit: 15");
+        Check(RelayClient.CutName("0123456789abcd\u20ac").Length == 14, "a 3-byte one: 14");
+    }
+
+    // A steady frame loop makes no garbage: 1,000 poses sent and received,
+    // with keep-alives and their Hellos among them.
+    static void NoGarbagePerPose()
+    {
+        using (var relay = new FakeRelay())
+        using (var c = new RelayClient("127.0.0.1", relay.Port))
+        {
+            double now = 10;
+            c.SetClock(() => now);
+            c.Join("AB12", "me");
+            ulong nonce = BitConverter.ToUInt64(relay.Next(), 7 + 31);
+            byte[] hello = HelloWith(5, nonce, new uint[] { 7, 8 }, new[] { "a-name-of-16-byt", "b" });
+            relay.Send(hello);
+            Drain(c);
+            byte[] pose = Packet(3, new byte[64]);
+            var mine = new byte[64];
+            int poses = 0;
+            RelayEvent e;
+            // Warm up: the JIT compiles every path once.
+            for (int i = 0; i < 3; i++)
+            {
+                c.SendPose(mine, 0, mine.Length);
+                relay.Send(pose);
+                Thread.Sleep(2);
+                while (c.Poll(out e)) { }
+            }
+            // The fake relay's own sends must not count: SendTo allocates
+            // an address each time, Send on a connected socket does not.
+            relay.Socket.Connect(relay.Client);
+            long before = GC.GetAllocatedBytesForCurrentThread();
+            for (int i = 0; i < 1000; i++)
+            {
+                if (i % 100 == 99)
+                {
+                    now += 2.0;
+                    c.Poll(out e);
+                    relay.Socket.Send(hello);
+                }
+                c.SendPose(mine, 0, mine.Length);
+                relay.Socket.Send(pose);
+                if (i % 50 == 0) Thread.Sleep(1);
+                while (c.Poll(out e)) poses += e.Type == RelayEventType.Pose ? 1 : 0;
+            }
+            Thread.Sleep(20);
+            while (c.Poll(out e)) poses += e.Type == RelayEventType.Pose ? 1 : 0;
+            long bytes = GC.GetAllocatedBytesForCurrentThread() - before;
+            Check(poses >= 990, "the poses arrived (" + poses + ")");
+            Check(bytes == 0, "no garbage over 1,000 poses (" + bytes + " bytes allocated)");
+        }
+    }
+
     // A Hello for session `id` in `room`, with `proof` and `nonce` in its
     // trailer and one roster row whose name length is `nameLen`.
     static byte[] Hello(uint id, string room, uint proof, ulong nonce, int roomLen = -1,
@@ -240,6 +410,9 @@ static class ClientTests
         AnswersTheChallengeAndHearsAtOnce(args[0], int.Parse(args[1]));
         ChallengeNonceProofAndRoom();
         HostileNetwork();
+        StatesAndEvents();
+        NamesCutOnCharacters();
+        NoGarbagePerPose();
         Console.WriteLine(failures == 0 ? "all checks held" : failures + " check(s) failed");
         return failures == 0 ? 0 : 1;
     }
