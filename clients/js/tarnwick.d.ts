@@ -23,8 +23,26 @@ export declare const Refused: Readonly<{
   BUSY: 8;
 }>;
 
+/** Where a client stands: the same machine as the C library's and the C# client's. */
+export declare const State: Readonly<{
+  IDLE: 'idle';
+  JOINING: 'joining';
+  JOINED: 'joined';
+  /** Refused for now (busy, full, draining): asked again, 1 s doubling to 8 s. */
+  RETRYING: 'retrying';
+  /** Refused for good (version, token): join() again to try once more. */
+  REFUSED: 'refused';
+  /** No answer for 5 s: asking goes on. */
+  LOST: 'lost';
+}>;
+export type StateName = 'idle' | 'joining' | 'joined' | 'retrying' | 'refused' | 'lost';
+
 /** Words a player can be shown, such as "relay full". */
 export declare function refusalText(reason: number): string;
+/** Whether the client asks again by itself after this refusal. */
+export declare function refusalRetryable(reason: number): boolean;
+/** A name as sent: at most 16 bytes of UTF-8, never ending inside a character. */
+export declare function cutName(name: string): Uint8Array;
 /** A room code as the relay keeps it: letters and digits, upper case, at most 8. */
 export declare function normaliseRoom(text: string): string;
 
@@ -56,6 +74,18 @@ export interface RefusedEvent {
   reason: number;
   /** The reason in words, for the player. */
   text: string;
+  /** The client asks again by itself (state `retrying`); false: refused for good. */
+  retrying: boolean;
+}
+
+export interface JoinedEvent {
+  sessionId: number;
+  room: string;
+}
+
+export interface ReadmittedEvent extends JoinedEvent {
+  /** The id you had. */
+  previousId: number;
 }
 
 export interface RoomInfo {
@@ -75,8 +105,21 @@ export interface Events {
   hello: HelloEvent;
   pose: PoseEvent;
   refused: RefusedEvent;
-  /** A Join or Ping got no Hello for 5 seconds. */
+  /** A Join or Ping got no Hello for 5 seconds; asking goes on. */
+  lost: void;
+  /** The same as `lost`, for older code. */
   timeout: void;
+  /** In a room: after join(), or back after `lost` with the same id. */
+  joined: JoinedEvent;
+  /** In again under a new id: the relay had forgotten you. */
+  readmitted: ReadmittedEvent;
+  /** Readmitted while holding a player's token and not silent: most likely
+   * another client of the same player took the seat. */
+  seattaken: ReadmittedEvent;
+  memberjoined: Member;
+  memberleft: Member;
+  /** A verifying relay has seen that you receive (once per admission). */
+  verified: void;
   rooms: RoomInfo[];
   open: void;
   close: CloseEvent;
@@ -103,6 +146,13 @@ export declare class TarnwickClient {
   readonly roster: Member[];
   /** Messages not trusted: malformed, or answers to requests that were not ours. */
   readonly junk: number;
+  readonly state: StateName;
+  /** The last Join's or Ping's round trip in ms (-1 before one); a resent one is not timed. */
+  readonly rttMs: number;
+  /** Smoothed with RFC 6298's weights. */
+  readonly smoothedRttMs: number;
+  /** The share of the last 32 Joins and Pings that got no Hello: 0 to 1. */
+  readonly loss: number;
   on<K extends keyof Events>(type: K, fn: (value: Events[K]) => void): this;
   off<K extends keyof Events>(type: K, fn: (value: Events[K]) => void): this;
   /** Joins `room` ("" for a fresh one) as `name`; keeps the place with a Ping every 2 s. */

@@ -25,6 +25,19 @@ const JOIN_RECORD = 27, TRAILER = 28, COOKIE = 16;
 const HELLO_RECORD = 687, ROSTER_ROW = 21, REASON_AT = 15;
 const ROOMS_RECORD = 1266, ROOM_ROW = 79, SHOWN = 4;
 const CHALLENGE_RESENDS = 4;
+// After a refusal that may pass: 1 s, doubling to 8 s.
+const REFUSED_RETRY_MS = 1000, REFUSED_RETRY_MAX_MS = 8000;
+
+// Where a client stands: the same machine as the C library's and the C#
+// client's (docs/clients.md).
+export const State = Object.freeze({
+  IDLE: 'idle',          // not joined
+  JOINING: 'joining',    // a Join is out, no answer yet
+  JOINED: 'joined',
+  RETRYING: 'retrying',  // refused for now (busy, full, draining): asked again by itself
+  REFUSED: 'refused',    // refused for good (version, token): join() again to try once more
+  LOST: 'lost',          // no answer for 5 s: asking goes on
+});
 
 // Why a relay refused (the `refused` event's reason).
 export const Refused = Object.freeze({
@@ -52,6 +65,20 @@ export function refusalText(reason) {
     case Refused.BUSY: return 'relay busy, try again';
     default: return 'refused';
   }
+}
+
+// Whether the client asks again by itself after this refusal.
+export function refusalRetryable(reason) {
+  return reason === Refused.BUSY || reason === Refused.FULL || reason === Refused.DRAINING;
+}
+
+// At most 16 bytes of UTF-8, never ending inside a character.
+export function cutName(name) {
+  const b = encoder.encode(String(name ?? ''));
+  if (b.length <= MAX_NAME) return b;
+  let n = MAX_NAME;
+  while (n > 0 && (b[n] & 0xc0) === 0x80) --n;
+  return b.subarray(0, n);
 }
 
 // A room code as the relay keeps it: letters and digits, upper case, at
@@ -96,7 +123,7 @@ export function buildJoin(type, room, name, cred, token) {
   const { bytes, view } = packet(type, size);
   const p = HEADER;
   const code = encoder.encode(room).subarray(0, MAX_ROOM);
-  const who = encoder.encode(name).subarray(0, MAX_NAME);
+  const who = cutName(name);
   bytes[p] = VERSION;
   bytes[p + 1] = code.length;
   bytes.set(code, p + 2);
@@ -194,6 +221,12 @@ export class TarnwickClient {
     this.room = '';
     this.roster = [];
     this.junk = 0;  // messages not trusted: malformed, or another request's
+    this.state = State.IDLE;
+    this.rttMs = -1;          // the last Join's or Ping's round trip (a resent one is not timed)
+    this.smoothedRttMs = -1;  // smoothed with RFC 6298's weights
+    this._history = [];       // true: answered; the last 32 requests
+    this._player = this.token ? new DataView(this.token.buffer).getBigUint64(14, true) : 0n;
+    this._hadId = 0;
     this._joined = false;
     this._admitted = false;
     this._awaiting = false;
@@ -211,6 +244,7 @@ export class TarnwickClient {
     this._ws.onclose = (e) => {
       this._stopTimer();
       this._joined = false;
+      this.state = State.IDLE;
       this._emit('close', { code: e?.code ?? 0, reason: e?.reason ?? '' });
     };
     this._ws.onerror = () => {};  // a close follows, with its code
@@ -218,11 +252,14 @@ export class TarnwickClient {
     this._useTimers = options.timers !== false;
   }
 
-  // Events: 'hello' {sessionId, room, roster: [{sessionId, name}]},
-  // 'pose' {sender, chunk, payload} (payload: the whole payload, bytes 0-3
-  // the sender's id), 'refused' {reason, text}, 'timeout' (a Join or Ping
-  // unanswered for 5 s), 'rooms' [{code, members, names}], 'open',
-  // 'close' {code, reason}.
+  // Events: 'hello' {sessionId, room, roster: [{sessionId, name}]} (every
+  // Hello), 'pose' {sender, chunk, payload} (payload: the whole payload,
+  // bytes 0-3 the sender's id), 'refused' {reason, text, retrying},
+  // 'lost' (a Join or Ping unanswered for 5 s; also sent as 'timeout'),
+  // 'joined' {sessionId, room}, 'readmitted' and 'seattaken' {sessionId,
+  // previousId, room}, 'memberjoined' and 'memberleft' {sessionId, name},
+  // 'verified', 'rooms' [{code, members, names}], 'open', 'close' {code,
+  // reason}. `state` is a State value after each.
   on(type, fn) {
     if (!this._handlers.has(type)) this._handlers.set(type, new Set());
     this._handlers.get(type).add(fn);
@@ -243,10 +280,16 @@ export class TarnwickClient {
     this._joined = true;
     this._admitted = false;
     this._challenged = 0;
+    this._proven = false;
+    this._hadId = 0;
+    this._awaiting = false;
+    this._pending = false;
+    this.roster = [];
+    this.state = State.JOINING;
     const now = this._now();
     this._retryGap = JOIN_RETRY_SEC * 1000;
     this._nextRetry = now + this._retryGap;
-    this._request(now);
+    this._request(now, true);
     this._startTimer();
   }
 
@@ -264,7 +307,14 @@ export class TarnwickClient {
   // Asks for a fresh roster now (a 'hello' answers), as the keep-alive
   // does every 2 s: for a pose from a sender the roster does not list yet.
   ping() {
-    if (this._admitted) this._request(this._now());
+    if (this._admitted) this._request(this._now(), false);
+  }
+
+  // The share of the last 32 Joins and Pings that got no Hello before the
+  // next was sent: 0 to 1.
+  get loss() {
+    if (this._history.length === 0) return 0;
+    return this._history.filter((a) => !a).length / this._history.length;
   }
 
   // Asks for the room list; a 'rooms' event answers.
@@ -284,7 +334,10 @@ export class TarnwickClient {
     this._send(bytes);
     this._joined = false;
     this._awaiting = false;
+    this._pending = false;
     this.sessionId = 0;
+    this.roster = [];
+    this.state = State.IDLE;
     this._session = { proof: 0, nonce: randomNonce(), cookie: new Uint8Array(COOKIE) };
     this._stopTimer();
   }
@@ -300,24 +353,55 @@ export class TarnwickClient {
   // the client was made with timers: false.
   tick() {
     const now = this._now();
-    if (this._joined && !this._admitted && now >= this._nextRetry) {
-      // A Join lost on its way costs a fraction of a second, not a period.
-      this._send(this._requestBytes());
-      this._retryGap = Math.min(this._retryGap * 2, KEEP_ALIVE_SEC * 1000);
-      this._nextRetry = now + this._retryGap;
+    if (this._joined && now >= this._nextRetry) {
+      this._request(now, true);
+      if (this.state === State.JOINED) {
+        this._nextRetry = now + KEEP_ALIVE_SEC * 1000;
+      } else if (this.state === State.RETRYING) {
+        this._nextRetry = now + this._retryGap;
+      } else {
+        // A Join lost on its way costs a fraction of a second, not a period.
+        this._retryGap = Math.min(this._retryGap * 2, KEEP_ALIVE_SEC * 1000);
+        this._nextRetry = now + this._retryGap;
+      }
     }
-    if (this._joined && now >= this._nextPing) this._request(now);
-    if (this._awaiting && now - this._awaitingSince >= HELLO_TIMEOUT_SEC * 1000) {
-      this._awaiting = false;
+    if (this._awaiting && now - this._awaitingSince >= HELLO_TIMEOUT_SEC * 1000 &&
+        this.state !== State.LOST) {
+      this.state = State.LOST;
+      // Asked again soon, doubling to the keep-alive.
+      this._retryGap = JOIN_RETRY_SEC * 1000;
+      this._nextRetry = now + this._retryGap;
+      this._emit('lost');
       this._emit('timeout');
     }
   }
 
-  _request(now) {
+  _record(answered) {
+    this._history.push(answered);
+    if (this._history.length > 32) this._history.shift();
+  }
+
+  _request(now, mayTime) {
+    if (this._pending) this._record(false);
+    this._timed = mayTime && !this._pending;
+    this._pending = true;
+    this._sentAt = now;
     if (!this._awaiting) this._awaitingSince = now;
     this._awaiting = true;
-    this._nextPing = now + KEEP_ALIVE_SEC * 1000;
     this._send(this._requestBytes());
+  }
+
+  _answered(now) {
+    if (this._pending) {
+      this._record(true);
+      if (this._timed) {
+        this.rttMs = now - this._sentAt;
+        this.smoothedRttMs = this.smoothedRttMs < 0 ? this.rttMs : 0.875 * this.smoothedRttMs + 0.125 * this.rttMs;
+      }
+    }
+    this._pending = false;
+    this._awaiting = false;
+    this._challenged = 0;
   }
 
   // The Join until a Hello came, then the keep-alive Ping; both ask for the
@@ -341,13 +425,17 @@ export class TarnwickClient {
       ++this.junk;
       return;
     }
+    const now = this._now();
     switch (m.type) {
       case 'challenge':
         // Over WebSocket the relay has no need to; answered as over UDP.
         if (m.nonce === this._session.nonce) {
           this._session.cookie = m.cookie;
           if (this._joined && this._awaiting && this._challenged++ < CHALLENGE_RESENDS) {
-            this._send(this._requestBytes());
+            this._proven = true;
+            if (this._pending) this._record(true);
+            this._pending = false;
+            this._request(now, false);
           }
         } else if (m.nonce === this._list.nonce && this._list.asked) {
           this._list.cookie = m.cookie;
@@ -363,20 +451,29 @@ export class TarnwickClient {
           ++this.junk;  // an answer to a request that was not ours
           return;
         }
-        this._awaiting = false;
-        this._challenged = 0;
+        this._answered(now);
+        if (!this._joined) return;  // an answer to a request we no longer stand by
         if (m.type === 'refused') {
-          this._joined = false;
-          this._stopTimer();
-          this._emit('refused', { reason: m.reason, text: refusalText(m.reason) });
+          this._admitted = false;
+          const retrying = refusalRetryable(m.reason);
+          if (retrying) {
+            const again = this.state === State.RETRYING;
+            this.state = State.RETRYING;
+            this._retryGap = again ? Math.min(this._retryGap * 2, REFUSED_RETRY_MAX_MS) : REFUSED_RETRY_MS;
+            this._nextRetry = now + this._retryGap;
+          } else {
+            this.state = State.REFUSED;
+            this._joined = false;
+            this._hadId = 0;
+            this.roster = [];
+            this._stopTimer();
+          }
+          this._emit('refused', { reason: m.reason, text: refusalText(m.reason), retrying });
           return;
         }
         this._admitted = true;
         this._session.proof = m.proof;
-        this.sessionId = m.sessionId;
-        this.room = m.room;
-        this.roster = m.roster;
-        this._emit('hello', { sessionId: m.sessionId, room: m.room, roster: m.roster });
+        this._admit(m, now);
         return;
       case 'rooms':
         if (m.nonce !== this._list.nonce) {
@@ -390,6 +487,35 @@ export class TarnwickClient {
         this._emit('pose', { sender: m.sender, chunk: m.chunk, payload: m.payload });
         return;
     }
+  }
+
+  // A Hello that admits us: the state, the id's story and the roster's
+  // changes, each its event.
+  _admit(m, now) {
+    const was = this.state, before = this._hadId;
+    this.state = State.JOINED;
+    this.sessionId = m.sessionId;
+    this.room = m.room;
+    this._hadId = m.sessionId;
+    this._retryGap = JOIN_RETRY_SEC * 1000;
+    this._nextRetry = now + KEEP_ALIVE_SEC * 1000;
+    const mine = { sessionId: m.sessionId, room: m.room };
+    if (was !== State.JOINED && (before === 0 || before === m.sessionId)) {
+      this._emit('joined', mine);
+    } else if (before !== 0 && before !== m.sessionId) {
+      // Forgotten while we kept asking in time: with a player's token the
+      // likeliest cause is another client of that player taking the seat.
+      const seat = this._player !== 0n && was === State.JOINED;
+      this._emit(seat ? 'seattaken' : 'readmitted', { ...mine, previousId: before });
+    }
+    if (this._proven) this._emit('verified');
+    this._proven = false;
+    const old = this.roster;
+    this.roster = m.roster;
+    this._emit('hello', { sessionId: m.sessionId, room: m.room, roster: m.roster });
+    const has = (rows, id) => rows.some((r) => r.sessionId === id);
+    for (const r of old) if (!has(m.roster, r.sessionId)) this._emit('memberleft', r);
+    for (const r of m.roster) if (!has(old, r.sessionId)) this._emit('memberjoined', r);
   }
 
   _emit(type, value) {

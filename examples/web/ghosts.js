@@ -53,7 +53,7 @@ relay.on('refused', (r) => {
   state.refused = r.text;
   status.textContent = `refused: ${r.text}`;
 });
-relay.on('timeout', () => { status.textContent = 'the relay does not answer'; });
+relay.on('lost', () => { status.textContent = 'the relay does not answer'; });
 relay.on('close', (c) => { status.textContent = `disconnected (${c.code})`; });
 relay.join(room, name);
 

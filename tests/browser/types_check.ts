@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The client's declarations as a TypeScript game uses them: tsc --strict
 // must accept this (and reject what the comments say it rejects).
-import { TarnwickClient, Refused, refusalText, type HelloEvent, type PoseEvent } from '../../clients/js/tarnwick.js';
+import {
+  TarnwickClient, Refused, State, refusalText, type HelloEvent, type PoseEvent, type StateName,
+} from '../../clients/js/tarnwick.js';
 
 const relay = new TarnwickClient('wss://relay.example:40002/', { token: new Uint8Array(38) });
 relay.on('hello', (h: HelloEvent) => {
@@ -19,6 +21,12 @@ relay.on('refused', (r) => {
 });
 relay.on('rooms', (rooms) => rooms.forEach((r) => console.log(r.code, r.members, r.names.join())));
 relay.on('timeout', () => relay.close());
+relay.on('lost', () => console.log('lost', relay.rttMs, relay.smoothedRttMs, relay.loss));
+relay.on('readmitted', (r) => console.log(r.previousId, r.sessionId, r.room));
+relay.on('memberjoined', (m) => console.log(m.sessionId, m.name));
+const state: StateName = relay.state;
+if (state === State.RETRYING) console.log('asking again');
+relay.on('refused', (r) => { const again: boolean = r.retrying; console.log(again); });
 relay.on('close', (c) => console.log(c.code, c.reason));
 relay.join('AB12', 'alice');
 relay.sendPose(new Uint8Array(12), { chunk: false });

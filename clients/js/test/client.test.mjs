@@ -9,7 +9,7 @@ import { fileURLToPath } from 'node:url';
 import path from 'node:path';
 
 import {
-  TarnwickClient, Refused, buildJoin, normaliseRoom, parseMessage, refusalText,
+  TarnwickClient, Refused, State, buildJoin, cutName, normaliseRoom, parseMessage, refusalText,
 } from '../tarnwick.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -224,4 +224,89 @@ test('the package version is the relay\'s', () => {
   const pkg = JSON.parse(readFileSync(path.join(here, '../package.json'), 'utf8'));
   const cmake = readFileSync(path.join(here, '../../../CMakeLists.txt'), 'utf8');
   assert.equal(pkg.version, cmake.match(/project\(tarnwick VERSION ([0-9.]+)/)[1]);
+});
+
+// A Hello with our nonce for session `id` in room AB12 with these members;
+// id 0 with `reason`: a refusal.
+function hello(id, roster = [], reason = 0) {
+  const bytes = new Uint8Array(7 + 699);
+  const view = new DataView(bytes.buffer);
+  view.setUint32(0, 0x4e4b5a50, true);
+  bytes[4] = 2;
+  view.setUint16(5, 699, true);
+  const p = 7;
+  view.setUint32(p, id, true);
+  bytes[p + 4] = 4;
+  bytes[p + 5] = 4;
+  bytes.set(new TextEncoder().encode('AB12'), p + 6);
+  bytes[p + 14] = roster.length;
+  if (id === 0) bytes[p + 15] = reason;
+  roster.forEach(([sid, name], i) => {
+    const row = p + 15 + i * 21;
+    view.setUint32(row, sid, true);
+    const n = new TextEncoder().encode(name);
+    bytes[row + 4] = n.length;
+    bytes.set(n, row + 5);
+  });
+  if (id !== 0) view.setUint32(p + 687, 0xc0ffee, true);
+  view.setBigUint64(p + 691, NONCE, true);
+  return bytes;
+}
+
+test('every state and its events, as the C library and the C# client have them', () => {
+  const token = new Uint8Array(38);
+  token[0] = 1;
+  token[14] = 42;  // a player's token: one seat
+  for (const withToken of [false, true]) {
+    const { c, ws, advance } = client(withToken ? { token } : {});
+    const seen = [];
+    for (const type of ['hello', 'refused', 'lost', 'joined', 'readmitted', 'seattaken',
+      'memberjoined', 'memberleft', 'verified']) {
+      c.on(type, (v) => seen.push([type, v?.sessionId ?? v?.reason ?? null, v?.previousId ?? v?.name ?? null, c.state].join(' ')));
+    }
+    ws.open();
+    c.join('AB12', 'me');
+    const steps = [
+      ['busy: asked again after 1 s', 0, hello(0, [], Refused.BUSY), ['refused 8  retrying']],
+      ['admitted among bob', 1000, hello(5, [[7, 'bob']]),
+        ['joined 5  joined', 'hello 5  joined', 'memberjoined 7 bob joined']],
+      ['bob left, carol came', 2000, hello(5, [[8, 'carol']]),
+        ['hello 5  joined', 'memberleft 7 bob joined', 'memberjoined 8 carol joined']],
+      ['a new id', 2000, hello(9, [[8, 'carol']]),
+        [`${withToken ? 'seattaken' : 'readmitted'} 9 5 joined`, 'hello 9  joined']],
+      ['silence', 2000, null, []],
+      ['not before 5 s', 4990, null, []],
+      ['lost once', 10, null, ['lost   lost']],
+      ['back with the same id', 250, hello(9, [[8, 'carol']]), ['joined 9  joined', 'hello 9  joined']],
+      ['refused for good', 2000, hello(0, [], Refused.TOKEN_INVALID), ['refused 5  refused']],
+    ];
+    for (const [what, ms, answer, expect] of steps) {
+      seen.length = 0;
+      const sent = ws.sent.length;
+      advance(ms);
+      if (ms >= 250) assert.equal(ws.sent.length, sent + 1, `${what}: asked`);
+      if (answer) ws.deliver(answer);
+      assert.deepEqual(seen, expect, what);
+    }
+    const sent = ws.sent.length;
+    advance(10000);
+    assert.equal(ws.sent.length, sent, 'refused for good: nothing more is asked');
+    assert.equal(c.state, State.REFUSED);
+    assert.ok(c.loss > 0 && c.rttMs >= 0);
+  }
+});
+
+test('a Challenge answered makes the admission verified; names are cut on characters', () => {
+  const { c, ws } = client();
+  const seen = [];
+  c.on('verified', () => seen.push('verified'));
+  c.on('joined', () => seen.push('joined'));
+  ws.open();
+  c.join('AB12', 'me');
+  ws.deliver(vector('challenge', 0xcc));
+  ws.deliver(hello(5));
+  assert.deepEqual(seen, ['joined', 'verified']);
+  assert.equal(cutName('0123456789abcdefg').length, 16);
+  assert.equal(cutName('012345678901234\u00e4').length, 15);
+  assert.equal(cutName('0123456789abcd\u20ac').length, 14);
 });
