@@ -82,6 +82,12 @@ client-windows:
 	  { cat build-windows.configure.log; exit 1; }
 	cmake --build build-windows -j $(JOBS)
 
+# The Unity package (clients/unity with the C# client inside):
+# $(BUILD)/com.tarnwick.client-VERSION.tgz, for Unity's "Add package from tarball".
+unity:
+	@mkdir -p $(BUILD)
+	@./scripts/unity-package . $(BUILD) $(VERSION)
+
 # The container image tarnwick:$(VERSION) (and :latest) from the relay and the
 # probe, written to $(BUILD)/tarnwick-image-$(VERSION).tar as well.
 image: deps configure
