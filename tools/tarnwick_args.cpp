@@ -125,6 +125,12 @@ const char kTarnwickUsage[] =
     "  --websocket-origin\n"
     "                 accept only pages from this origin (e.g.\n"
     "                 https://game.example); repeatable; default: any\n"
+    "  --control-socket\n"
+    "                 listen at this Unix socket path (mode 0600) for a new\n"
+    "                 relay process to take this one over\n"
+    "  --take-over    take over the relay serving --control-socket: its UDP\n"
+    "                 socket, clients, ids and rooms, with nobody dropped; it\n"
+    "                 then exits 0 (the other options are this process's own)\n"
     "  --version      print the version and exit\n";
 
 ArgsOutcome ParseTarnwickArgs(int argc, const char* const* argv,
@@ -144,6 +150,7 @@ ArgsOutcome ParseTarnwickArgs(int argc, const char* const* argv,
                        std::strcmp(arg, "--websocket-cert") == 0 ||
                        std::strcmp(arg, "--websocket-key") == 0 ||
                        std::strcmp(arg, "--websocket-origin") == 0 ||
+                       std::strcmp(arg, "--control-socket") == 0 ||
                        std::strcmp(arg, "--join-keys") == 0;
     if (takes_value) {
       if (i + 1 >= argc) {
@@ -184,6 +191,14 @@ ArgsOutcome ParseTarnwickArgs(int argc, const char* const* argv,
         opt.websocket_origins.push_back(o);
       } else if (std::strcmp(arg, "--join-keys") == 0) {
         opt.join_keys = value;  // read by the program, which names file and line
+      } else if (std::strcmp(arg, "--control-socket") == 0) {
+        // A Unix socket's path holds 107 bytes.
+        if (value[0] == '\0' || std::strlen(value) > 107) {
+          error = std::string("tarnwick: --control-socket needs a path of 1 to 107 bytes, not '") +
+                  value + "'\n";
+          return ArgsOutcome::kError;
+        }
+        opt.control_socket = value;
       } else if (std::strcmp(arg, "--public-address") == 0) {
         SelfGuard::Public parsed;
         if (!SelfGuard::ParsePublic(value, parsed)) {
@@ -233,6 +248,8 @@ ArgsOutcome ParseTarnwickArgs(int argc, const char* const* argv,
       opt.segmentation = false;
     } else if (std::strcmp(arg, "--kernel-fanout") == 0) {
       opt.kernel_fanout = true;
+    } else if (std::strcmp(arg, "--take-over") == 0) {
+      opt.take_over = true;
     } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
       return ArgsOutcome::kHelp;
     } else if (std::strcmp(arg, "--version") == 0) {
@@ -251,6 +268,10 @@ ArgsOutcome ParseTarnwickArgs(int argc, const char* const* argv,
                                 !opt.websocket_origins.empty())) {
     error = "tarnwick: --websocket-cert, --websocket-key and --websocket-origin need "
             "--websocket\n";
+    return ArgsOutcome::kError;
+  }
+  if (opt.take_over && opt.control_socket.empty()) {
+    error = "tarnwick: --take-over needs --control-socket PATH (the running relay's)\n";
     return ArgsOutcome::kError;
   }
   if (opt.websocket_cert.empty() != opt.websocket_key.empty()) {

@@ -37,6 +37,8 @@ struct TarnwickOptions {
   uint16_t websocket_port = 0;
   std::string websocket_cert, websocket_key;   // both or neither: wss://
   std::vector<std::string> websocket_origins;  // empty: any page
+  std::string control_socket;  // --control-socket PATH; empty: none
+  bool take_over = false;      // --take-over: the socket and state of the relay at PATH
 };
 
 enum class ArgsOutcome { kRun, kHelp, kVersion, kError };

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 
+#include <atomic>
 #include <memory>
 #include <set>
 
@@ -21,6 +22,7 @@
 #include "korvid_native_tarnwick.h"
 #include "tarnwick_agones.h"
 #include "tarnwick_args.h"
+#include "tarnwick_control.h"
 #include "tarnwick_file_watch.h"
 #include "tarnwick_journal.h"
 #include "tarnwick_metrics_server.h"
@@ -72,6 +74,27 @@ void RaiseDescriptorLimit() {
   if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
     r.rlim_cur = r.rlim_max;
     setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
+
+// The rooms a handed-over state fills.
+size_t RoomsOf(const Snapshot& s) {
+  std::set<std::string> rooms;
+  for (const SnapshotMember& m : s.members) {
+    if (m.room_len != 0) rooms.emplace(m.room, m.room_len);
+  }
+  return rooms.size();
+}
+
+// The old process still holds its TCP ports for a moment after it took
+// the answer: a take-over waits for them, briefly.
+template <typename Try>
+bool StartWhenFree(bool waiting, Try&& attempt) {
+  for (int tries = 0;; ++tries) {
+    if (attempt()) return true;
+    if (!waiting || tries == 100) return false;
+    timespec t{0, 50 * 1000 * 1000};
+    nanosleep(&t, nullptr);
   }
 }
 
@@ -148,11 +171,37 @@ int main(int argc, char** argv) {
     relay.SetConnectionHub(hub.get());
     RaiseDescriptorLimit();
   }
+  // A take-over starts from the running relay's socket and state; if
+  // anything here fails, that relay is told and serves on.
+  korvid::tarnwick_service::TakeOver handed;
+  std::string taken_note;
+  if (opt.take_over) {
+    std::string why;
+    if (!korvid::tarnwick_service::RequestTakeOver(opt.control_socket, handed, why)) {
+      Say(stderr, 3, "tarnwick: cannot take over through %s: %s\n", opt.control_socket.c_str(),
+          why.c_str());
+      return Exit(1);
+    }
+    Snapshot state;
+    if (!SnapshotDecode(handed.state.data(), handed.state.size(), opt.max_clients, state, why) ||
+        !relay.Adopt(std::move(handed.socket), state, why)) {
+      korvid::tarnwick_service::AnswerTakeOver(handed, false, why);
+      Say(stderr, 3, "tarnwick: take-over refused: %s; pid %d serves on\n", why.c_str(),
+          static_cast<int>(handed.pid));
+      return Exit(1);
+    }
+    taken_note = "; taken over from pid " + std::to_string(handed.pid) + ": " +
+                 std::to_string(state.members.size()) + " clients in " +
+                 std::to_string(RoomsOf(state)) + " rooms";
+  }
   if (!relay.Start()) {
     Say(stderr, 3, "tarnwick: failed to bind UDP port %u (%s)\n",
         static_cast<unsigned>(opt.port), std::strerror(relay.StartError()));
+    if (opt.take_over) korvid::tarnwick_service::AnswerTakeOver(handed, false, "cannot start");
     return Exit(1);
   }
+  // Serving from here: the old process may go.
+  if (opt.take_over) korvid::tarnwick_service::AnswerTakeOver(handed, true, "");
   std::unique_ptr<WebSocketServer> websocket;
   if (hub) {
     WebSocketServer::Options o;
@@ -163,7 +212,7 @@ int main(int argc, char** argv) {
     o.origins = opt.websocket_origins;
     websocket = std::make_unique<WebSocketServer>(*hub, relay.door_metrics());
     std::string why;
-    if (!websocket->Start(o, why)) {
+    if (!StartWhenFree(opt.take_over, [&] { return websocket->Start(o, why); })) {
       Say(stderr, 3, "tarnwick: failed to serve WebSocket on TCP %s (%s)\n",
           opt.websocket.c_str(), why.c_str());
       relay.Stop();
@@ -190,7 +239,8 @@ int main(int argc, char** argv) {
     if (agones) metrics->SetExtraMetrics([&agones] { return agones->Metrics(); });
     metrics->SetStarted(false);  // until the listening lines are out
     std::string why;
-    if (!metrics->Start(opt.metrics_ip, opt.metrics_port, why)) {
+    if (!StartWhenFree(opt.take_over,
+                       [&] { return metrics->Start(opt.metrics_ip, opt.metrics_port, why); })) {
       Say(stderr, 3, "tarnwick: failed to serve metrics on %s (%s)\n", opt.metrics.c_str(),
           why.c_str());
       return Exit(1);
@@ -211,16 +261,13 @@ int main(int argc, char** argv) {
   const char* verify_note = opt.verify_senders ? " (verifying senders)" : "";
   const char* fanout_note = relay.kernel_fanout_active() ? " (kernel fan-out)" : "";
   // The port the kernel chose when asked for 0, so it can be found.
-  Say(stdout, 6, "tarnwick: listening on UDP %u%s%s%s%s\n",
+  Say(stdout, 6, "tarnwick: listening on UDP %u%s%s%s%s%s\n",
       static_cast<unsigned>(relay.BoundPort()), bind_note.c_str(), lock_note.c_str(),
-      verify_note, fanout_note);
+      verify_note, fanout_note, taken_note.c_str());
   Say(stdout, 6,
       "tarnwick: clients connect outbound; no client-side port forwarding "
       "needed (max clients %u)\n",
       static_cast<unsigned>(opt.max_clients));
-  Say(stdout, 6,
-      "tarnwick: clients connect outbound; no client-side port forwarding "
-      "needed\n");
 
   if (websocket) {
     Say(stdout, 6, "tarnwick: listening on TCP %u%s for WebSocket (%s)%s\n",
@@ -243,6 +290,34 @@ int main(int argc, char** argv) {
         "asked: bursts may be dropped; raise net.core.rmem_max and net.core.wmem_max\n",
         relay.granted_receive_buffer() / 1024, relay.granted_send_buffer() / 1024,
         asked / 1024);
+  }
+  // The next process takes over through here: the relay pauses, hands
+  // its socket and state over, and stops once the new one serves.
+  korvid::tarnwick_service::ControlServer control;
+  std::atomic<int> handed_to{0};
+  if (!opt.control_socket.empty()) {
+    korvid::tarnwick_service::ControlServer::Hooks hooks;
+    hooks.pause = [&relay](int& sock) {
+      relay.PauseForHandOver();
+      sock = relay.socket_fd();
+      return SnapshotEncode(relay.Capture());
+    };
+    hooks.done = [&](bool taken, pid_t pid, const std::string& why) {
+      if (taken) {
+        control.ForgetPath();
+        handed_to = pid != 0 ? static_cast<int>(pid) : -1;
+        return;
+      }
+      relay.ResumeAfterHandOver();
+      Say(stderr, 4, "tarnwick: take-over by pid %d failed (%s); serving on\n",
+          static_cast<int>(pid), why.c_str());
+    };
+    std::string why;
+    if (!control.Start(opt.control_socket, std::move(hooks), opt.take_over, why)) {
+      Say(stderr, 3, "tarnwick: --control-socket: %s\n", why.c_str());
+      relay.Stop();
+      return Exit(1);
+    }
   }
   // Tells systemd (Type=notify) the socket is bound; a no-op elsewhere.
   sd_notify(0, "READY=1");
@@ -321,10 +396,13 @@ int main(int argc, char** argv) {
     }
     Sleep100ms();
   };
-  while (g_signal.stop == 0) status_tick();
+  while (g_signal.stop == 0 && handed_to == 0) status_tick();
 
   sd_notify(0, "STOPPING=1");
-  if (opt.drain_seconds > 0 && relay.ClientCount() > 0) {
+  if (handed_to != 0) {
+    // The players are the new process's now: no drain.
+    Say(stdout, 6, "tarnwick: handed over to pid %d\n", handed_to.load());
+  } else if (opt.drain_seconds > 0 && relay.ClientCount() > 0) {
     // Known clients keep playing; a second signal or the deadline ends it.
     relay.SetDraining(true);
     Say(stdout, 6, "tarnwick: draining %zu client(s) for up to %u s\n", relay.ClientCount(),
@@ -335,6 +413,7 @@ int main(int argc, char** argv) {
       status_tick();
     }
   }
+  control.Stop();
   if (websocket) websocket->Stop();  // its members' ends reach the relay first
   relay.Stop();
   // Agones then removes the pod rather than waiting for it to fail.

@@ -63,6 +63,14 @@ void ClientTable::Remove(const Client& cref) {
   free_.push_back(slot);
 }
 
+void ClientTable::Remirror() {
+  if (mirror_ == nullptr) return;
+  for (int32_t s = head_; s != -1; s = slots_[static_cast<size_t>(s)].next) {
+    mirror_->Member(slots_[static_cast<size_t>(s)], static_cast<uint32_t>(s));
+  }
+  for (const auto& room : rooms_) MirrorRoom(room.first);
+}
+
 void ClientTable::Clear() {
   slots_.clear();
   free_.clear();

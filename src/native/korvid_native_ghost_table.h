@@ -69,6 +69,9 @@ class ClientTable {
     virtual void Cleared() = 0;
   };
   void SetMirror(Mirror* m) { mirror_ = m; }
+  // Tells the mirror the whole table, for one set after the table filled
+  // (a relay that took over another's state).
+  void Remirror();
   // 0 for a client in no room.
   static uint64_t RoomKeyOf(const Client& c) {
     return c.room_len == 0 ? 0 : RoomKey(c.room, c.room_len);

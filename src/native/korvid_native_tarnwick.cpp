@@ -61,7 +61,7 @@ Tarnwick::~Tarnwick() { Stop(); }
 bool Tarnwick::Start() {
   if (running_.load(std::memory_order_relaxed)) return true;
   start_error_ = 0;
-  UniqueFd sock = OpenListeningSocket(bind_, port_);
+  UniqueFd sock = adopted_.valid() ? std::move(adopted_) : OpenListeningSocket(bind_, port_);
   if (!sock.valid()) {
     start_error_ = errno;
     return false;
@@ -136,6 +136,7 @@ void Tarnwick::StartKernelFanout() {
     std::lock_guard<std::mutex> lock(mu_);
     fanout_ = std::move(f);
     clients_.SetMirror(fanout_.get());
+    clients_.Remirror();  // members a take-over brought in, if any
     next_fanout_tick_ = 0.0;
   }
   RefreshLocalAddresses();  // into its map too

@@ -31,6 +31,7 @@
 #include "korvid_native_ghost_send_batch.h"
 #include "korvid_native_ghost_session_ids.h"
 #include "korvid_native_ghost_sink.h"
+#include "korvid_native_ghost_snapshot.h"
 #include "korvid_native_ghost_table.h"
 #include "korvid_native_ghost_token.h"
 #include "korvid_native_ghost_warn_limiter.h"
@@ -134,6 +135,21 @@ class Tarnwick {
   // The time source of the receive loop; the monotonic clock by default.
   // Call before Start.
   void SetClock(double (*clock)()) { clock_ = clock; }
+
+  // Handing the relay to another process (korvid_native_tarnwick_handover.cpp).
+  // The old one pauses: its receive loop stops and what it queued is sent,
+  // the socket stays open (datagrams wait in it), the kernel fan-out is let
+  // go so the next process can attach its own. It then captures its state
+  // and passes the socket on; if the hand-over fails it resumes, and
+  // nobody but the queue in the socket noticed.
+  void PauseForHandOver();
+  void ResumeAfterHandOver();
+  Snapshot Capture() const;
+  int socket_fd() const { return sock_.get(); }
+  // The new one adopts the socket and the state before Start, which then
+  // serves from that socket instead of binding one. False with `why` when
+  // the descriptor is not a UDP socket or the state does not fit.
+  bool Adopt(UniqueFd sock, const Snapshot& state, std::string& why);
 
   const RelayMetrics& metrics() const { return metrics_; }
   // For a door that counts its own series into the same set (the
@@ -266,6 +282,7 @@ class Tarnwick {
   bool verbose() const { return verbose_.load(std::memory_order_relaxed); }
 
   UniqueFd sock_;
+  UniqueFd adopted_;  // a socket handed over, for Start to serve from
   uint16_t port_;
   std::thread thread_;
   std::atomic<bool> running_{false};
