@@ -65,6 +65,12 @@ const char kUsage[] =
     "  --websocket-origin\n"
     "                 accept only pages from this origin (e.g.\n"
     "                 https://game.example); repeatable; default: any\n"
+    "  --control-socket\n"
+    "                 listen at this Unix socket path (mode 0600) for a new\n"
+    "                 relay process to take this one over\n"
+    "  --take-over    take over the relay serving --control-socket: its UDP\n"
+    "                 socket, clients, ids and rooms, with nobody dropped; it\n"
+    "                 then exits 0 (the other options are this process's own)\n"
     "  --version      print the version and exit\n";
 
 std::vector<std::string> Cmd(std::vector<std::string> args) {
@@ -93,6 +99,10 @@ TEST(Console, ArgumentErrorsExitTwo) {
                          "tarnwick: write the option and its value as two words: "
                          "--port 40001\n"},
       {{"--HELP"}, "tarnwick: unknown argument '--HELP'\n"},
+      {{"--take-over"}, "tarnwick: --take-over needs --control-socket PATH (the running relay's)\n"},
+      {{"--control-socket", std::string(108, 'x')},
+       "tarnwick: --control-socket needs a path of 1 to 107 bytes, not '" + std::string(108, 'x') +
+           "'\n"},
       {{"-H"}, "tarnwick: unknown argument '-H'\n"},
       {{"--port", "70000"},
        "tarnwick: --port must be a whole number from 0 to 65535, not '70000'\n"},

@@ -51,6 +51,14 @@ deb-systemd-invoke $action tarnwick.service"
 done
 expect "removing stops it" "$(run prerm remove)" "deb-systemd-invoke stop tarnwick.service"
 expect "an upgrade's prerm leaves it running" "$(run prerm upgrade 0.1.0)" ""
+# So an upgrade is one systemctl restart, which signals the unit's
+# RestartKillSignal: the relay stores its socket and state and the new
+# binary serves the same players, with no drain to wait for (the relay's
+# side of it is takeover_test's Restart.*). A removal stops: a drain.
+expect "the unit's restart signal is the hand-over's" \
+  "$(grep -E '^(RestartKillSignal|FileDescriptorStoreMax)=' "$src/packaging/tarnwick.service.in")" \
+"FileDescriptorStoreMax=4
+RestartKillSignal=SIGUSR2"
 expect "removal masks its state" "$(run postrm remove)" \
 "systemctl --system daemon-reload
 deb-systemd-helper mask tarnwick.service"

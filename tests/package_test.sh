@@ -64,6 +64,11 @@ check grep -q '^RestrictAddressFamilies=.*AF_NETLINK' "$unit"
 check grep -qx 'User=tarnwick' "$unit"
 check grep -qx 'ExecReload=/bin/kill -HUP $MAINPID' "$unit"
 check grep -qx 'RestartPreventExitStatus=2' "$unit"
+# systemctl restart keeps the players: the restart signal and the store.
+check grep -qx 'RestartKillSignal=SIGUSR2' "$unit"
+check grep -qx 'FileDescriptorStoreMax=4' "$unit"
+check grep -q '"TARNWICK_CONTROL=--control-socket /run/tarnwick/control"' "$unit"
+check grep -qx 'RuntimeDirectory=tarnwick' "$unit"
 check grep -qx 'u tarnwick - "tarnwick relay" / -' "$root/fs/usr/lib/sysusers.d/tarnwick.conf"
 check grep -qx 'd /etc/tarnwick 0750 root tarnwick -' "$root/fs/usr/lib/tmpfiles.d/tarnwick.conf"
 # The maintainer scripts of the daemon, none for the libraries but the trigger.

@@ -5,7 +5,10 @@
 // poses at 60 Hz: their ids, rooms and proofs stay, and nothing is lost
 // beyond what the pause holds in the socket.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -317,6 +320,11 @@ TEST(TakeOver, ARefusedOrFailedTakeOverLeavesTheOldRelayServing) {
   Players p;
   ASSERT_TRUE(p.Join(port));
 
+  ChildProcess second(RelayArgs(FreeUdpPort(), control, {}));  // without --take-over
+  EXPECT_EQ(second.WaitExit(5), 1);
+  EXPECT_NE(second.err().find("a relay already serves " + control), std::string::npos)
+      << second.err();
+
   ChildProcess small(RelayArgs(port, control, {"--verify-senders", "--take-over", "--max-clients", "1"}));
   EXPECT_EQ(small.WaitExit(10), 1);
   EXPECT_NE(small.err().find("take-over refused: the snapshot holds 2 clients, more than this "
@@ -374,6 +382,131 @@ TEST(TakeOver, AnotherUserIsTurnedAway) {
   old_relay.Signal(SIGTERM);
   EXPECT_EQ(old_relay.WaitExit(5), 0);
   EXPECT_EQ(old_relay.out().find("handed over"), std::string::npos);
+}
+
+// A stand-in for systemd's notify socket: what the relay says, and the
+// descriptors it stores, by name.
+class FakeSystemd {
+ public:
+  explicit FakeSystemd(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    timeval tv{0, 200 * 1000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~FakeSystemd() {
+    ::close(fd_);
+    for (auto& [name, fd] : stored) ::close(fd);
+  }
+  // Reads what came: "FDSTORE=1" messages keep their descriptor under FDNAME.
+  void Read() {
+    for (;;) {
+      char text[1024];
+      iovec iov{text, sizeof text - 1};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      ssize_t n = ::recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC);
+      if (n < 0) return;
+      text[n] = 0;
+      said += std::string(text) + "\n";
+      std::string body(text);
+      size_t at = body.find("FDNAME=");
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        int fd = -1;
+        std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+        std::string name = at == std::string::npos ? "" : body.substr(at + 7, body.find('\n', at) - at - 7);
+        if (body.find("FDSTORE=1") != std::string::npos && !stored.count(name)) {
+          stored[name] = fd;
+        } else {
+          ::close(fd);
+        }
+      }
+    }
+  }
+  std::string said;
+  std::map<std::string, int> stored;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// systemctl restart: SIGUSR2 (the unit's RestartKillSignal) puts the socket
+// and the state in the descriptor store and ends the process at once,
+// without a drain; the next process, handed them as systemd hands them
+// (LISTEN_FDS, named), serves the same players; it then empties the store.
+TEST(Restart, ThroughSystemdsDescriptorStoreWithoutADrain) {
+  std::string dir = TempDir();
+  FakeSystemd systemd(dir + "/notify");
+  uint16_t port = FreeUdpPort();
+  auto with_notify = [&] { ::setenv("NOTIFY_SOCKET", (dir + "/notify").c_str(), 1); };
+  std::vector<std::string> args = {TARNWICK_BIN, "--port", std::to_string(port),
+                                   "--verify-senders", "--drain-seconds", "20",
+                                   "--status-interval", "0"};
+  ChildProcess old_relay(args, ChildProcess::Stream::kRead, ChildProcess::Stream::kRead,
+                         with_notify);
+  ASSERT_TRUE(old_relay.WaitForOutput("listening on UDP", 5));
+  Players p;
+  ASSERT_TRUE(p.Join(port));
+  for (int i = 0; i < 10; ++i) p.Frame();
+  auto start = std::chrono::steady_clock::now();
+  old_relay.Signal(SIGUSR2);
+  EXPECT_EQ(old_relay.WaitExit(5), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "no drain";
+  EXPECT_NE(old_relay.out().find("restarting: 2 client(s) kept in systemd's descriptor store"),
+            std::string::npos) << old_relay.out() << old_relay.err();
+  systemd.Read();
+  ASSERT_EQ(systemd.stored.count("udp"), 1u) << systemd.said;
+  ASSERT_EQ(systemd.stored.count("state"), 1u) << systemd.said;
+  for (int i = 0; i < 5; ++i) p.Frame();  // into the socket while no process runs
+  int udp = systemd.stored["udp"], state = systemd.stored["state"];
+  auto hand_back = [&] {
+    int u = ::fcntl(udp, F_DUPFD, 100), s = ::fcntl(state, F_DUPFD, 100);
+    ::dup2(u, 3);
+    ::dup2(s, 4);
+    ::setenv("LISTEN_FDS", "2", 1);
+    ::setenv("LISTEN_FDNAMES", "udp:state", 1);
+    ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+    with_notify();
+  };
+  ChildProcess next(args, ChildProcess::Stream::kRead, ChildProcess::Stream::kRead, hand_back);
+  EXPECT_TRUE(next.WaitForOutput("restarted from systemd's descriptor store: 2 clients in 1 rooms", 5))
+      << next.out() << next.err();
+  for (int i = 0; i < 5; ++i) p.Frame();
+  EXPECT_TRUE(Eventually([&] {
+    p.Drain();
+    return p.got_b == 20 && p.got_a == 20;
+  })) << p.got_b << " and " << p.got_a << " of 20";
+  auto again = p.a.Ping("TAKE", "a", 2000);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->session_id, p.ida);
+  systemd.Read();
+  EXPECT_NE(systemd.said.find("FDSTOREREMOVE=1\nFDNAME=udp"), std::string::npos) << systemd.said;
+  // A plain stop still drains.
+  next.Signal(SIGTERM);
+  EXPECT_TRUE(next.WaitForOutput("draining 2 client(s)", 5)) << next.out();
+  next.Signal(SIGTERM);
+  EXPECT_EQ(next.WaitExit(5), 0);
+}
+
+// Without a service manager SIGUSR2 changes nothing.
+TEST(Restart, SigusrTwoWithoutAServiceManagerIsIgnored) {
+  uint16_t port = FreeUdpPort();
+  ChildProcess relay({TARNWICK_BIN, "--port", std::to_string(port), "--status-interval", "0"});
+  ASSERT_TRUE(relay.WaitForOutput("listening on UDP", 5));
+  relay.Signal(SIGUSR2);
+  EXPECT_TRUE(relay.WaitForOutput("SIGUSR2 ignored", 5));
+  Players p;
+  EXPECT_TRUE(p.Join(port)) << "still serving";
+  relay.Signal(SIGTERM);
+  EXPECT_EQ(relay.WaitExit(5), 0);
 }
 
 }  // namespace

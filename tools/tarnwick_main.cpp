@@ -23,6 +23,7 @@
 #include "tarnwick_agones.h"
 #include "tarnwick_args.h"
 #include "tarnwick_control.h"
+#include "tarnwick_fdstore.h"
 #include "tarnwick_file_watch.h"
 #include "tarnwick_journal.h"
 #include "tarnwick_metrics_server.h"
@@ -194,6 +195,33 @@ int main(int argc, char** argv) {
                  std::to_string(state.members.size()) + " clients in " +
                  std::to_string(RoomsOf(state)) + " rooms";
   }
+  // A restart through systemd's descriptor store: the last process's socket
+  // and state, which nobody can refuse any more, so a state that cannot be
+  // read leaves the socket served with an empty table.
+  if (!opt.take_over) {
+    UniqueFd stored;
+    std::vector<uint8_t> bytes;
+    std::string why;
+    if (korvid::tarnwick_service::TakeFromStore(stored, bytes, why)) {
+      Snapshot state;
+      if (why.empty() && !SnapshotDecode(bytes.data(), bytes.size(), opt.max_clients, state, why)) {
+        state = Snapshot{};
+      }
+      if (!why.empty()) {
+        Say(stderr, 4, "tarnwick: the stored state is not used (%s): serving its socket afresh\n",
+            why.c_str());
+      }
+      std::string adopt_why;
+      if (relay.Adopt(std::move(stored), state, adopt_why)) {
+        taken_note = "; restarted from systemd's descriptor store: " +
+                     std::to_string(state.members.size()) + " clients in " +
+                     std::to_string(RoomsOf(state)) + " rooms";
+      } else {
+        Say(stderr, 4, "tarnwick: the stored socket is not used (%s)\n", adopt_why.c_str());
+      }
+      korvid::tarnwick_service::ClearStore();
+    }
+  }
   if (!relay.Start()) {
     Say(stderr, 3, "tarnwick: failed to bind UDP port %u (%s)\n",
         static_cast<unsigned>(opt.port), std::strerror(relay.StartError()));
@@ -268,6 +296,9 @@ int main(int argc, char** argv) {
       "tarnwick: clients connect outbound; no client-side port forwarding "
       "needed (max clients %u)\n",
       static_cast<unsigned>(opt.max_clients));
+  Say(stdout, 6,
+      "tarnwick: clients connect outbound; no client-side port forwarding "
+      "needed\n");
 
   if (websocket) {
     Say(stdout, 6, "tarnwick: listening on TCP %u%s for WebSocket (%s)%s\n",
@@ -396,12 +427,41 @@ int main(int argc, char** argv) {
     }
     Sleep100ms();
   };
-  while (g_signal.stop == 0 && handed_to == 0) status_tick();
+  // systemd restarting the unit (its RestartKillSignal): the socket and the
+  // state go into its descriptor store for the next process, no drain.
+  bool stored = false;
+  auto restart_requested = [&] {
+    if (g_signal.restarts == 0) return false;
+    g_signal.restarts = 0;
+    if (!korvid::tarnwick_service::StoreAvailable()) {
+      Say(stdout, 6, "tarnwick: SIGUSR2 ignored: no service manager to keep the socket "
+          "across a restart\n");
+      return false;
+    }
+    return true;
+  };
+  while (g_signal.stop == 0 && handed_to == 0 && !restart_requested()) status_tick();
+  if (g_signal.stop == 0 && handed_to == 0) {
+    relay.PauseForHandOver();
+    Snapshot state = relay.Capture();
+    std::string why;
+    stored = korvid::tarnwick_service::StoreForRestart(relay.socket_fd(), SnapshotEncode(state), why);
+    if (stored) {
+      Say(stdout, 6, "tarnwick: restarting: %zu client(s) kept in systemd's descriptor store\n",
+          state.members.size());
+    } else {
+      // Then it is an ordinary stop.
+      relay.ResumeAfterHandOver();
+      Say(stderr, 4, "tarnwick: cannot keep the players across the restart (%s)\n", why.c_str());
+    }
+  }
 
   sd_notify(0, "STOPPING=1");
   if (handed_to != 0) {
     // The players are the new process's now: no drain.
     Say(stdout, 6, "tarnwick: handed over to pid %d\n", handed_to.load());
+  } else if (stored) {
+    // The same: the next process serves them.
   } else if (opt.drain_seconds > 0 && relay.ClientCount() > 0) {
     // Known clients keep playing; a second signal or the deadline ends it.
     relay.SetDraining(true);

@@ -22,6 +22,8 @@ void OnQuit(int) {
 
 void OnHangup(int) { g_flags->hangups = g_flags->hangups + 1; }
 
+void OnRestart(int) { g_flags->restarts = g_flags->restarts + 1; }
+
 constexpr int kFaults[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT};
 struct sigaction g_before[NSIG];
 
@@ -50,10 +52,11 @@ void InstallSignals(SignalFlags& flags) {
   Set(SIGTERM, OnStop);
   Set(SIGQUIT, OnQuit);
   Set(SIGHUP, OnHangup);
+  Set(SIGUSR2, OnRestart);
   // A reader that went away (a log collector, `| head`) must not kill the
   // relay: writes to it fail quietly instead. The rest would end or stop
   // it for nothing it can act on.
-  for (int sig : {SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR,
+  for (int sig : {SIGPIPE, SIGUSR1, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR,
                   SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGTSTP, SIGTTIN, SIGTTOU}) {
     Set(sig, SIG_IGN);
   }

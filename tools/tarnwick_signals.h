@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // What every signal does to the relay. Those that stop it (SIGINT, SIGTERM:
 // a drain first if one is configured, and a second one ends the drain;
-// SIGQUIT: at once) and SIGHUP (reload) set flags the main loop reads.
+// SIGQUIT: at once), SIGHUP (reload) and SIGUSR2 (systemd restarting the
+// unit: hand over through its descriptor store; ignored, with a line, where
+// there is none) set flags the main loop reads.
 // Every other signal whose default action would end or stop the process is
 // ignored: a stray kill -ALRM, a terminal's SIGTSTP or a profiler's
 // SIGPROF must not take a relay down. A fault signal (SIGSEGV, SIGBUS,
@@ -18,6 +20,7 @@ struct SignalFlags {
   volatile sig_atomic_t stop = 0;     // a stop signal came
   volatile sig_atomic_t signals = 0;  // how many (2 or more ends a drain)
   volatile sig_atomic_t hangups = 0;  // SIGHUPs not yet handled
+  volatile sig_atomic_t restarts = 0;  // SIGUSR2s not yet handled
 };
 
 // Installs the handlers for the life of the process; `flags` must outlive it.

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,9 +29,12 @@ class ChildProcess {
   // names that stream, as systemd sets it up for a unit.
   enum class Stream { kRead, kStuck, kBroken, kJournal };
 
+  // `in_child` runs in the child just before exec (descriptors to pass,
+  // environment of its own).
   explicit ChildProcess(const std::vector<std::string>& argv,
                         Stream out_mode = Stream::kRead,
-                        Stream err_mode = Stream::kRead) {
+                        Stream err_mode = Stream::kRead,
+                        const std::function<void()>& in_child = nullptr) {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) return;
     pid_ = fork();
@@ -44,6 +48,7 @@ class ChildProcess {
         setenv("JOURNAL_STREAM", stream.c_str(), 1);
       }
       close(out[0]); close(out[1]); close(err[0]); close(err[1]);
+      if (in_child) in_child();
       std::vector<char*> args;
       for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);

@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: MIT
+// Restarts under systemd that keep every player: on `systemctl restart`
+// (the unit's RestartKillSignal, SIGUSR2) the relay puts its UDP socket and
+// its state (a memfd holding the snapshot) into systemd's file-descriptor
+// store (FileDescriptorStoreMax=) and exits at once; the process systemd
+// starts next gets both back (LISTEN_FDS, named "udp" and "state") and
+// serves the same players from the same socket. A plain stop still drains,
+// and systemd empties the store when the unit stops.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "korvid_native_ghost_fd.h"
+
+namespace korvid::tarnwick_service {
+
+// Whether a service manager takes notifications (and so descriptors).
+bool StoreAvailable();
+// Stores the socket and the state; false with `why` when it could not.
+bool StoreForRestart(int udp, const std::vector<uint8_t>& state, std::string& why);
+// What the last process stored, if anything (false: nothing was; `why`
+// says what was wrong when something was but could not be read).
+bool TakeFromStore(native_ghost::UniqueFd& udp, std::vector<uint8_t>& state, std::string& why);
+// Empties the store once its contents are in use, so a crash later starts
+// from a fresh socket and table instead of a stale state.
+void ClearStore();
+
+}  // namespace korvid::tarnwick_service
