@@ -223,6 +223,39 @@ TEST(TakeOver, TheEngineHandsOverItsSocketAndTable) {
   }
 }
 
+// A large table (the table's storage moves as it fills) in an order of
+// activity unlike its table order: expiry afterwards takes exactly the
+// silent ones, oldest first, as the old relay would have.
+TEST(TakeOver, AnAdoptedTableExpiresByLastActivity) {
+  Snapshot s;
+  s.next_session = 500;
+  for (uint32_t i = 0; i < 300; ++i) {
+    char ip[32];
+    std::snprintf(ip, sizeof ip, "127.0.%u.%u", i / 200, i % 200 + 1);
+    // Seen between 100 and 109.97 s, scattered over the table.
+    double seen = 100.0 + static_cast<double>((i * 37) % 300) / 30.0;
+    s.members.push_back(Member(ip, 6000, i + 1, i % 3 == 0 ? "AB12" : "CD34", "p", seen));
+  }
+  Tarnwick relay(0);
+  relay.SetMaxClients(300);
+  std::string why;
+  ASSERT_TRUE(relay.Adopt(UniqueFd(::socket(AF_INET6, SOCK_DGRAM, 0)), s, why)) << why;
+  EXPECT_EQ(relay.ClientCount(), 300u);
+  EXPECT_EQ(relay.RoomCodes(10), (std::vector<std::string>{"AB12", "CD34"}));
+  // At 113 s, those silent for more than 8 s (seen before 105 s) are gone.
+  size_t stale = 0;
+  for (const SnapshotMember& m : s.members) stale += m.last_seen < 105.0;
+  relay.OnIdle(113.0);
+  EXPECT_EQ(relay.ClientCount(), 300u - stale);
+  relay.OnIdle(118.0);
+  EXPECT_EQ(relay.ClientCount(), 0u);
+  Tarnwick small(0);
+  EXPECT_FALSE(small.Adopt(UniqueFd(::socket(AF_INET6, SOCK_DGRAM, 0)), s, why));
+  EXPECT_EQ(why, "the state holds 300 clients, more than --max-clients 64");
+  EXPECT_FALSE(small.Adopt(UniqueFd(::socket(AF_UNIX, SOCK_STREAM, 0)), Snapshot{}, why));
+  EXPECT_EQ(why, "the descriptor handed over is not a UDP socket");
+}
+
 std::string TempDir() {
   char dir[] = "/tmp/tarnwick-takeover-XXXXXX";
   return ::mkdtemp(dir) != nullptr ? dir : "";

@@ -27,6 +27,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <unordered_map>
 #include <vector>
 
 #include "korvid_native_ghost_proto.h"
@@ -70,6 +71,7 @@ struct Options {
   bool spread = false;
   std::string spread_from;  // empty: loopback hosts
   bool busy_poll = false;
+  bool gaps = false;  // --gaps: the longest silence each receiver saw, and losses per pair
   int relay_pid = 0;
   bool json = false;
   std::string room_prefix = "LG";
@@ -181,8 +183,14 @@ struct Tally {
   int64_t received_all = 0;
   int64_t by_path[2][2] = {};  // [sender over WebSocket][receiver over WebSocket]
   korvid::ghost_tools::LatencyHistogram latency_ns;
+  // With --gaps: when each receiver last got a pose, the longest wait any
+  // had in the window, and poses of the window got per (receiver, sender).
+  bool gaps = false;
+  std::vector<int64_t> last_at;
+  int64_t longest_gap = 0;
+  std::unordered_map<uint64_t, int64_t> pair_got;
 
-  void Take(const uint8_t* b, unsigned len, int64_t now, bool to_ws) {
+  void Take(int receiver, const uint8_t* b, unsigned len, int64_t now, bool to_ws) {
     ng::PacketHeader h;
     if (len < sizeof h) return;
     std::memcpy(&h, b, sizeof h);
@@ -192,8 +200,20 @@ struct Tally {
     std::memcpy(&seq, b + 7 + 4, 8);
     std::memcpy(&sent_at, b + 7 + 12, 8);
     ++received_all;
+    if (gaps && receiver >= 0 && static_cast<size_t>(receiver) < last_at.size()) {
+      int64_t& last = last_at[static_cast<size_t>(receiver)];
+      if (last != 0 && now >= window_start && now < window_end) {
+        longest_gap = std::max(longest_gap, now - last);
+      }
+      last = now;
+    }
     if (sent_at >= window_start && sent_at < window_end) {
       ++received;
+      if (gaps) {
+        uint32_t sender;
+        std::memcpy(&sender, b + 7, 4);
+        ++pair_got[(static_cast<uint64_t>(receiver) << 32) | sender];
+      }
       ++by_path[(seq & kFromWebSocket) != 0][to_ws];
       latency_ns.Add(now - sent_at);
     }
@@ -363,6 +383,10 @@ int main(int argc, char** argv) {
                  "how many clients join over WebSocket (default: all, with --websocket)")
       ->check(CLI::Range(0, 60000));
   app.add_flag("--json", o.json, "print one JSON object instead of the table");
+  app.add_flag("--gaps", o.gaps,
+               "also report the longest time any client went without a pose and the most "
+               "poses one sender lost to one receiver (for a relay restarting or taken over "
+               "during the run)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -473,7 +497,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double joined_in = static_cast<double>(NowNs() - join_start) / 1e9;
-  udp_fleet.StopAttributing();  // every client has its session id
+  // Every client has its session id; --gaps still needs to know who got what.
+  if (!o.gaps) udp_fleet.StopAttributing();
   const UdpCounters udp_before = ReadUdpCounters();
 
   // With --rate 0, deliveries allowed in flight: enough poses to give the
@@ -487,9 +512,12 @@ int main(int argc, char** argv) {
                                    : INT64_MAX));
 
   Tally t;
-  auto take = [&t](int, const uint8_t* data, unsigned size, int64_t at, bool ws) {
-    t.Take(data, size, at, ws);
+  auto take = [&t](int receiver, const uint8_t* data, unsigned size, int64_t at, bool ws) {
+    t.Take(receiver, data, size, at, ws);
   };
+  t.gaps = o.gaps;
+  if (o.gaps) t.last_at.assign(clients.size(), 0);
+  std::vector<int64_t> sent_by(clients.size(), 0);  // poses of the window, per sender
   int64_t expected_by_path[2][2] = {};
 
   ng::PacketBuf pose;
@@ -560,6 +588,7 @@ int main(int argc, char** argv) {
       expected_all += others;
       if (sent_at >= window_start && sent_at < window_end) {
         ++sent_in_window;
+        ++sent_by[i];
         expected += others;
         int ws_others = room_ws[static_cast<size_t>(c.room_index)] - (from_ws ? 1 : 0);
         expected_by_path[from_ws][1] += ws_others;
@@ -670,9 +699,30 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tarnwick-loadgen: %d WebSocket connection(s) ended during the run\n",
                  ws_fleet.closed());
   }
+  // The most poses of one sender that one receiver in its room missed.
+  int64_t most_lost = 0;
+  if (o.gaps) {
+    for (size_t r = 0; r < clients.size(); ++r) {
+      for (size_t s = 0; s < clients.size(); ++s) {
+        if (r == s || clients[r].room_index != clients[s].room_index) continue;
+        auto it = t.pair_got.find((static_cast<uint64_t>(r) << 32) | clients[s].session);
+        int64_t got = it == t.pair_got.end() ? 0 : it->second;
+        most_lost = std::max(most_lost, sent_by[s] - got);
+      }
+    }
+  }
+  if (o.gaps) {
+    if (o.json) {
+      std::printf("{\"largest_gap_ms\": %.1f, \"most_lost_per_pair\": %lld, ",
+                  static_cast<double>(t.longest_gap) / 1e6, static_cast<long long>(most_lost));
+    } else {
+      std::printf("longest wait for a pose  %.1f ms\nmost lost per pair     %lld\n",
+                  static_cast<double>(t.longest_gap) / 1e6, static_cast<long long>(most_lost));
+    }
+  }
   if (o.json) {
     std::printf(
-        "{\"clients\": %d, \"rooms\": %d, \"size\": %d, \"rate\": %g, "
+        "%s\"clients\": %d, \"rooms\": %d, \"size\": %d, \"rate\": %g, "
         "\"joined_in_s\": %.3f, \"duration\": %g, \"sent\": %lld, \"expected\": %lld, "
         "\"received\": %lld, \"ratio\": %.6f, \"forwarded_per_sec\": %.1f, "
         "\"latency_us\": {\"p50\": %.1f, \"p99\": %.1f, \"max\": %.1f}, "
@@ -681,7 +731,7 @@ int main(int argc, char** argv) {
         "\"host_cpu_us_per_forward\": %s, \"host_cpu_cores\": %s, "
         "\"websocket_clients\": %d, \"delivery_by_path\": {%s}, "
         "\"relay_websocket_thread_cpu_us_per_forward\": %s}\n",
-        o.clients, o.rooms, o.size, o.rate, joined_in, o.duration,
+        o.gaps ? "" : "{", o.clients, o.rooms, o.size, o.rate, joined_in, o.duration,
         static_cast<long long>(sent_in_window), static_cast<long long>(expected),
         static_cast<long long>(received), ratio, fwd_per_sec, lat.p50 / 1e3,
         lat.p99 / 1e3, lat.max / 1e3, json_number(relay_us).c_str(),

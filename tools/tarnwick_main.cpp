@@ -99,10 +99,14 @@ bool StartWhenFree(bool waiting, Try&& attempt) {
   }
 }
 
+// Ends early for a stop or a restart: a restart's pause is the players'.
 void Sleep100ms() {
   timespec req{0, 100 * 1000 * 1000};
   timespec rem{};
-  while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+  while (nanosleep(&req, &rem) != 0 && errno == EINTR && g_signal.stop == 0 &&
+         g_signal.restarts == 0) {
+    req = rem;
+  }
 }
 
 }  // namespace

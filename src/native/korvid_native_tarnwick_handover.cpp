@@ -72,10 +72,13 @@ bool Tarnwick::Adopt(UniqueFd sock, const Snapshot& state, std::string& why) {
   std::lock_guard<std::mutex> lock(mu_);
   clients_.Clear();
   // Table order first (rosters follow it), then the activity order, which
-  // expiry walks from its oldest end.
-  std::vector<Client*> added;
-  added.reserve(state.members.size());
+  // expiry walks from its oldest end. (Clients are found again by address:
+  // the table's storage moves as it grows.)
   for (const SnapshotMember& m : state.members) {
+    // A state no relay could have had is cut to what one could.
+    if (clients_.Find(m.addr) != nullptr || clients_.HasSession(m.session_id) || m.session_id == 0) {
+      continue;
+    }
     Client& c = clients_.Add(m.addr, m.session_id);
     std::copy(m.name, m.name + sizeof m.name, c.name);
     c.name_len = m.name_len;
@@ -83,14 +86,15 @@ bool Tarnwick::Adopt(UniqueFd sock, const Snapshot& state, std::string& why) {
     if (m.room_len != 0) clients_.SetRoom(c, m.room, m.room_len);
     if (m.refused) clients_.MarkRefused(c);
     if (m.player != 0) clients_.SetPlayer(c, m.player);
-    added.push_back(&c);
   }
-  std::vector<size_t> by_age(added.size());
+  std::vector<size_t> by_age(state.members.size());
   std::iota(by_age.begin(), by_age.end(), size_t{0});
   std::stable_sort(by_age.begin(), by_age.end(), [&](size_t a, size_t b) {
     return state.members[a].last_seen < state.members[b].last_seen;
   });
-  for (size_t i : by_age) clients_.Touch(*added[i], state.members[i].last_seen);
+  for (size_t i : by_age) {
+    if (Client* c = clients_.Find(state.members[i].addr)) clients_.Touch(*c, state.members[i].last_seen);
+  }
   next_session_ = state.next_session != 0 ? state.next_session : 1;
   cookies_.Restore(state.cookie_current, state.cookie_previous);
   adopted_ = std::move(sock);
