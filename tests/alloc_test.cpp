@@ -7,27 +7,11 @@
 #include <cstdlib>
 #include <new>
 
+#include "alloc_counter.h"
 #include "eventually.h"
 #include "korvid_native_tarnwick.h"
 #include "packets.h"
 #include "tarnwick_client.hpp"
-
-// Counts every operator new while g_counting is set. (GCC cannot see that
-// the replaced new and delete pair malloc with free.)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace korvid::native_ghost::testing {
 namespace {

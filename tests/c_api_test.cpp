@@ -10,27 +10,12 @@
 #include <new>
 #include <thread>
 
+#include "alloc_counter.h"
 #include "korvid_native_tarnwick.h"
 #include "fake_relay.h"
 #include "packets.h"
 #include "process.h"
 #include "tarnwick_client.h"
-
-// Counts operator new while g_counting is set: the library is shared, and
-// the program's operator new stands in for the library's calls too. (GCC
-// cannot see that the replaced new and delete pair malloc with free.)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_allocations{0};
-}  // namespace
-void* operator new(std::size_t n) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace korvid::native_ghost::testing {
 namespace {
@@ -387,20 +372,29 @@ std::vector<Seen> Drain(tarnwick_client* c) {
   return seen;
 }
 
+// A client on its own clock, joined to AB12 at a relay the test plays:
+// the Join has been read, and its nonce is what answers must carry.
+class CApiStates : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(tarnwick_client_open(&c, "127.0.0.1", relay.port()), 0);
+    tarnwick_client_set_clock(c, &FakeNow, &now);
+    ASSERT_EQ(tarnwick_client_join(c, "AB12", "me"), 0);
+    nonce = RequestTrailerOf(relay.Next()).nonce;
+    ASSERT_NE(nonce, 0u);
+  }
+  void TearDown() override { tarnwick_client_close(c); }
+  FakeRelay relay;
+  tarnwick_client* c = nullptr;
+  double now = 10.0;
+  uint64_t nonce = 0;
+};
+
 // The connection's whole life against a relay whose every answer the test
 // writes: each step lets the client's clock run, checks what it asked,
 // answers, and checks the events and state that follow.
-TEST(CApiStates, EveryTransitionAndItsEvents) {
-  FakeRelay relay;
-  tarnwick_client* c = nullptr;
-  ASSERT_EQ(tarnwick_client_open(&c, "127.0.0.1", relay.port()), 0);
-  double now = 10.0;
-  tarnwick_client_set_clock(c, &FakeNow, &now);
-  ASSERT_EQ(tarnwick_client_join(c, "AB12", "me"), 0);
+TEST_F(CApiStates, EveryTransitionAndItsEvents) {
   EXPECT_EQ(tarnwick_client_state(c), TARNWICK_STATE_JOINING);
-  std::vector<uint8_t> first = relay.Next();
-  uint64_t nonce = RequestTrailerOf(first).nonce;
-  ASSERT_NE(nonce, 0u);
   const uint8_t kNone = 0;
   enum { J = TARNWICK_STATE_JOINED, R = TARNWICK_STATE_RETRYING, L = TARNWICK_STATE_LOST };
   uint8_t player_token[TARNWICK_TOKEN_SIZE] = {};
@@ -469,19 +463,11 @@ TEST(CApiStates, EveryTransitionAndItsEvents) {
   now += 10;
   tarnwick_event ev = TARNWICK_EVENT_INIT;
   EXPECT_EQ(tarnwick_client_poll(c, &ev), 0);
-  tarnwick_client_close(c);
 }
 
 // Round trips and loss from the keep-alives, and a Challenge that ends in
 // VERIFIED; the resent request is not timed.
-TEST(CApiStates, RoundTripsLossAndVerification) {
-  FakeRelay relay;
-  tarnwick_client* c = nullptr;
-  ASSERT_EQ(tarnwick_client_open(&c, "127.0.0.1", relay.port()), 0);
-  double now = 10.0;
-  tarnwick_client_set_clock(c, &FakeNow, &now);
-  ASSERT_EQ(tarnwick_client_join(c, "AB12", "me"), 0);
-  uint64_t nonce = RequestTrailerOf(relay.Next()).nonce;
+TEST_F(CApiStates, RoundTripsLossAndVerification) {
   ChallengePayload ch{};
   ch.nonce = nonce;
   ch.cookie[0] = 0xAB;
@@ -511,14 +497,10 @@ TEST(CApiStates, RoundTripsLossAndVerification) {
   EXPECT_NEAR(tarnwick_client_rtt_ms(c, 0), 20.0, 1e-6);
   EXPECT_NEAR(tarnwick_client_rtt_ms(c, 1), 20.0, 1e-6);
   EXPECT_DOUBLE_EQ(tarnwick_client_loss(c), 1.0 / 6) << "6 requests: the Join, its resend, 4 Pings";
-  tarnwick_client_close(c);
 }
 
 // A name is cut on a character's boundary, never inside one.
-TEST(CApiStates, NamesAreCutOnAUtf8Boundary) {
-  FakeRelay relay;
-  tarnwick_client* c = nullptr;
-  ASSERT_EQ(tarnwick_client_open(&c, "127.0.0.1", relay.port()), 0);
+TEST_F(CApiStates, NamesAreCutOnAUtf8Boundary) {
   struct {
     const char* name;
     size_t sent;
@@ -534,19 +516,11 @@ TEST(CApiStates, NamesAreCutOnAUtf8Boundary) {
     JoinPayload j = PayloadAs<JoinPayload>(relay.Next());
     EXPECT_EQ(j.name_len, k.sent) << k.name;
   }
-  tarnwick_client_close(c);
 }
 
 // Once joined, a steady room costs no allocation: 1,000 poses each way and
 // the keep-alives' Hellos with a full-length name in the roster.
-TEST(CApiStates, NoAllocationPerDatagramOnceJoined) {
-  FakeRelay relay;
-  tarnwick_client* c = nullptr;
-  ASSERT_EQ(tarnwick_client_open(&c, "127.0.0.1", relay.port()), 0);
-  double now = 10.0;
-  tarnwick_client_set_clock(c, &FakeNow, &now);
-  ASSERT_EQ(tarnwick_client_join(c, "AB12", "me"), 0);
-  uint64_t nonce = RequestTrailerOf(relay.Next()).nonce;
+TEST_F(CApiStates, NoAllocationPerDatagramOnceJoined) {
   std::vector<uint8_t> hello = HelloFor(nonce, 5, {{7, "a-name-of-16-byt"}, {8, "b"}});
   ASSERT_TRUE(relay.Send(hello));
   Drain(c);
@@ -572,7 +546,6 @@ TEST(CApiStates, NoAllocationPerDatagramOnceJoined) {
   g_counting = false;
   EXPECT_EQ(g_allocations.load(), 0);
   EXPECT_GE(poses, 990);
-  tarnwick_client_close(c);
 }
 
 }  // namespace

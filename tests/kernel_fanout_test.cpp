@@ -96,6 +96,31 @@ class Session {
   bool started() const { return started_; }
   Tarnwick& relay() { return *relay_; }
 
+  // Another relay takes this one over, as a new process would: the socket
+  // and the state cross, the old one's program is let go and the new one
+  // loads its own.
+  bool HandOver(std::string& why) {
+    bool ok = false;
+    g_ns->InRelay([&] {
+      relay_->PauseForHandOver();
+      std::vector<uint8_t> bytes = SnapshotEncode(relay_->Capture());
+      Snapshot state;
+      auto next = std::make_unique<Tarnwick>(0);
+      BudgetLimits generous;
+      generous.admit_per_addr = {10000, 10000};
+      generous.hello_per_addr = {10000, 10000};
+      next->SetBudgetLimits(generous);
+      next->SetMaxClients(200);
+      next->SetVerifySenders(relay_->verify_senders());
+      next->SetKernelFanout(true);
+      ok = SnapshotDecode(bytes.data(), bytes.size(), 200, state, why) &&
+           next->Adopt(UniqueFd(::dup(relay_->socket_fd())), state, why) && next->Start();
+      relay_->Stop();
+      if (ok) relay_ = std::move(next);
+    });
+    return ok;
+  }
+
   // Joins `room` (answering a verifying relay's Challenge) and, when told
   // to, is then refused for another version. The index of the new client,
   // or -1.
@@ -458,6 +483,47 @@ TEST(KernelFanout, AMemberThatOnlySendsPosesStaysAndOneThatStopsExpires) {
   EXPECT_EQ(s.relay().ClientCount(), 1u);
   EXPECT_GE(gone_after, 7.0);
   EXPECT_LE(gone_after, 10.0);
+}
+
+// A take-over with the kernel copying: the new relay loads its own program
+// and fills its maps from the state it took, the members keep their ids,
+// and every pose arrives, those sent during the hand-over included (they
+// go up to the socket while no program is attached, and wait there).
+TEST(KernelFanout, ATakeOverKeepsTheRoomAndLosesNoPose) {
+  REQUIRE_NAMESPACES();
+  Session s(true, true, false);
+  ASSERT_TRUE(s.started());
+  int a = s.Join("HAND"), b = s.Join("HAND"), c = s.Join("HAND");
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  ASSERT_GE(c, 0);
+  auto send_all = [&](int times) {
+    for (int k = 0; k < times; ++k) {
+      for (int i : {a, b, c}) s.SendPose(i, kTypePose, 32);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  send_all(20);
+  std::string why;
+  ASSERT_TRUE(s.HandOver(why)) << why;
+  send_all(20);
+  EXPECT_TRUE(s.relay().kernel_fanout_active());
+  std::map<int, std::map<int, int>> got;
+  EXPECT_TRUE(Eventually([&] {
+    for (int i : {a, b, c}) {
+      for (auto [from, n] : s.Received(i)) got[i][from] += n;
+    }
+    for (int i : {a, b, c}) {
+      for (int j : {a, b, c}) {
+        if (i != j && got[i][j] != 40) return false;
+      }
+    }
+    return true;
+  })) << "a got " << got[a][b] << "/" << got[a][c] << ", b " << got[b][a] << "/" << got[b][c]
+      << ", c " << got[c][a] << "/" << got[c][b] << " of 40";
+  EXPECT_EQ(s.relay().ClientCount(), 3u);
+  EXPECT_EQ(s.relay().metrics().admissions.Get(), 0u) << "nobody admitted afresh";
+  EXPECT_TRUE(s.Move(a, "HAND")) << "a's proof still counts";
 }
 
 // A room with a WebSocket member: the kernel copies each UDP member's pose

@@ -157,23 +157,9 @@ bool ResolveRelay(const std::string& host_port, RelayAddress& out, std::string& 
 
 bool ResolveHost(const std::string& host, uint16_t port, RelayAddress& out,
                  std::string& error) {
-  if (!SocketsReady()) {
-    error = "cannot start sockets: " + SocketError();
-    return false;
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
-  if (rc != 0 || res == nullptr) {
-    error = "cannot resolve '" + host + "': " + gai_strerror(rc);
-    return false;
-  }
-  out = RelayAddress{};
-  std::memcpy(&out.ss, res->ai_addr, res->ai_addrlen);
-  out.len = static_cast<socklen_t>(res->ai_addrlen);
-  freeaddrinfo(res);
+  std::vector<RelayAddress> all;
+  if (!ResolveHostAll(host, port, AF_UNSPEC, all, error)) return false;
+  out = all.front();
   return true;
 }
 

@@ -78,16 +78,25 @@ bool SendLine(int fd, const std::string& line) {
   return SendAll(fd, l.data(), l.size());
 }
 
+// One descriptor's room beside a buffer, for sending or receiving it.
+struct FdMessage {
+  iovec iov{};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  FdMessage(const FdMessage&) = delete;
+  FdMessage(void* data, size_t n) : iov{data, n} {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+};
+
 // The line, with the descriptor riding on its first byte.
 bool SendWithFd(int fd, const std::string& line, int passed) {
   std::string l = line + "\n";
-  iovec iov{const_cast<char*>(l.data()), l.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
+  FdMessage m(l.data(), l.size());
+  msghdr& msg = m.msg;
   cmsghdr* c = CMSG_FIRSTHDR(&msg);
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
@@ -217,13 +226,8 @@ bool RequestTakeOver(const std::string& path, TakeOver& out, std::string& why) {
   bool asked = SendLine(out.conn.get(), "TAKE-OVER 1 " + std::to_string(::getpid()));
   // The first byte carries the descriptor.
   char first = 0;
-  iovec iov{&first, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
+  FdMessage m(&first, 1);
+  msghdr& msg = m.msg;
   if (::recvmsg(out.conn.get(), &msg, MSG_CMSG_CLOEXEC) != 1) {
     why = asked ? "the running relay did not answer" : "the running relay closed the control socket";
     return false;

@@ -221,6 +221,41 @@ static class ClientTests
         }
     }
 
+    // A relay whose port is closed (every datagram draws an ICMP refusal)
+    // while the game sends a pose every frame: nothing throws, and Lost
+    // comes once, 5 s after the unanswered Join.
+    static void ClosedPortEndsInLost()
+    {
+        int port;
+        using (var s = new Socket(AddressFamily.InterNetwork, SocketType.Dgram, ProtocolType.Udp))
+        {
+            s.Bind(new IPEndPoint(IPAddress.Loopback, 0));
+            port = ((IPEndPoint)s.LocalEndPoint).Port;
+        }
+        using (var c = new RelayClient("127.0.0.1", port))
+        {
+            double now = 100;
+            c.SetClock(() => now);
+            c.Join("AB12", "x");
+            var pose = new byte[16];
+            int lost = 0;
+            double firstLost = 0;
+            for (int frame = 0; frame < 7 * 60; frame++)
+            {
+                now += 1.0 / 60;
+                c.SendPose(pose, 0, pose.Length);
+                if (frame % 10 == 0) Thread.Sleep(1);  // the refusals land
+                RelayEvent e;
+                while (c.Poll(out e))
+                {
+                    if (e.Type == RelayEventType.Lost && lost++ == 0) firstLost = now;
+                }
+            }
+            Check(lost == 1 && Math.Abs(firstLost - 105) < 0.05 && c.State == ConnectionState.Lost,
+                  "a closed port: Lost once, 5 s after the Join (" + lost + " at " + firstLost + ")");
+        }
+    }
+
     // A name is cut to 16 bytes on a character's boundary.
     static void NamesCutOnCharacters()
     {
@@ -411,6 +446,7 @@ static class ClientTests
         ChallengeNonceProofAndRoom();
         HostileNetwork();
         StatesAndEvents();
+        ClosedPortEndsInLost();
         NamesCutOnCharacters();
         NoGarbagePerPose();
         Console.WriteLine(failures == 0 ? "all checks held" : failures + " check(s) failed");
