@@ -76,14 +76,7 @@ class Session {
   Session(bool kernel, bool verify, bool v6, bool bind = false, ConnectionHub* hub = nullptr)
       : v6_(v6) {
     g_ns->InRelay([&] {
-      relay_ = std::make_unique<Tarnwick>(0);
-      BudgetLimits generous;  // every client comes from one address
-      generous.admit_per_addr = {10000, 10000};
-      generous.hello_per_addr = {10000, 10000};
-      relay_->SetBudgetLimits(generous);
-      relay_->SetMaxClients(200);
-      relay_->SetVerifySenders(verify);
-      relay_->SetKernelFanout(kernel);
+      relay_ = MakeRelay(kernel, verify);
       if (bind) relay_->SetBindAddress("198.18.0.1");
       relay_->SetConnectionHub(hub);
       started_ = relay_->Start();
@@ -96,6 +89,18 @@ class Session {
   bool started() const { return started_; }
   Tarnwick& relay() { return *relay_; }
 
+  static std::unique_ptr<Tarnwick> MakeRelay(bool kernel, bool verify) {
+    auto relay = std::make_unique<Tarnwick>(0);
+    BudgetLimits generous;  // every client comes from one address
+    generous.admit_per_addr = {10000, 10000};
+    generous.hello_per_addr = {10000, 10000};
+    relay->SetBudgetLimits(generous);
+    relay->SetMaxClients(200);
+    relay->SetVerifySenders(verify);
+    relay->SetKernelFanout(kernel);
+    return relay;
+  }
+
   // Another relay takes this one over, as a new process would: the socket
   // and the state cross, the old one's program is let go and the new one
   // loads its own.
@@ -105,14 +110,7 @@ class Session {
       relay_->PauseForHandOver();
       std::vector<uint8_t> bytes = SnapshotEncode(relay_->Capture());
       Snapshot state;
-      auto next = std::make_unique<Tarnwick>(0);
-      BudgetLimits generous;
-      generous.admit_per_addr = {10000, 10000};
-      generous.hello_per_addr = {10000, 10000};
-      next->SetBudgetLimits(generous);
-      next->SetMaxClients(200);
-      next->SetVerifySenders(relay_->verify_senders());
-      next->SetKernelFanout(true);
+      auto next = MakeRelay(true, relay_->verify_senders());
       ok = SnapshotDecode(bytes.data(), bytes.size(), 200, state, why) &&
            next->Adopt(UniqueFd(::dup(relay_->socket_fd())), state, why) && next->Start();
       relay_->Stop();

@@ -78,13 +78,14 @@ void RaiseDescriptorLimit() {
   }
 }
 
-// The rooms a handed-over state fills.
-size_t RoomsOf(const Snapshot& s) {
+// What a handed-over state holds, for the listening line.
+std::string Holding(const Snapshot& s) {
   std::set<std::string> rooms;
   for (const SnapshotMember& m : s.members) {
     if (m.room_len != 0) rooms.emplace(m.room, m.room_len);
   }
-  return rooms.size();
+  return std::to_string(s.members.size()) + " clients in " + std::to_string(rooms.size()) +
+         " rooms";
 }
 
 // The old process still holds its TCP ports for a moment after it took
@@ -195,9 +196,7 @@ int main(int argc, char** argv) {
           static_cast<int>(handed.pid));
       return Exit(1);
     }
-    taken_note = "; taken over from pid " + std::to_string(handed.pid) + ": " +
-                 std::to_string(state.members.size()) + " clients in " +
-                 std::to_string(RoomsOf(state)) + " rooms";
+    taken_note = "; taken over from pid " + std::to_string(handed.pid) + ": " + Holding(state);
   }
   // A restart through systemd's descriptor store: the last process's socket
   // and state, which nobody can refuse any more, so a state that cannot be
@@ -217,9 +216,7 @@ int main(int argc, char** argv) {
       }
       std::string adopt_why;
       if (relay.Adopt(std::move(stored), state, adopt_why)) {
-        taken_note = "; restarted from systemd's descriptor store: " +
-                     std::to_string(state.members.size()) + " clients in " +
-                     std::to_string(RoomsOf(state)) + " rooms";
+        taken_note = "; restarted from systemd's descriptor store: " + Holding(state);
       } else {
         Say(stderr, 4, "tarnwick: the stored socket is not used (%s)\n", adopt_why.c_str());
       }

@@ -306,7 +306,6 @@ struct tarnwick_client {
   // Fills *ev from a note, writing no more than the caller's record holds.
   void Hand(const Note& n, tarnwick_event* ev) {
     tarnwick_event e{};
-    e.struct_size = ev->struct_size;
     e.type = n.type;
     e.session_id = n.id;
     e.previous_id = n.previous;
