@@ -206,6 +206,8 @@ TEST(Metrics, EverySeriesShowsItsOwnCounter) {
       {"tarnwick_drain_drops_total", &M::drain_drops},
       {"tarnwick_leaves_total", &M::leaves},
       {"tarnwick_expiries_total", &M::expiries},
+      {"tarnwick_resumptions_total{result=\"resumed\"}", &M::resumed},
+      {"tarnwick_resumptions_total{result=\"refused\"}", &M::resume_refused},
       {"tarnwick_cookie_rejections_total{reason=\"expired\"}", &M::cookie_expired},
       {"tarnwick_cookie_rejections_total{reason=\"bad\"}", &M::cookie_bad},
       {"tarnwick_proof_mutes_total", &M::proof_mutes},

@@ -191,17 +191,27 @@ TEST(MemberRights, FollowTheMembersStateAlone) {
   struct Case {
     const char* state;
     bool refused;
+    bool sealed;
+    bool connection;
     MemberRights want;
   };
   const Case cases[] = {
-      {"admitted", false,
-       {.send = true, .receive = true, .in_roster = true, .in_room_list = true}},
-      {"refused for its version", true,
-       {.send = false, .receive = true, .in_roster = true, .in_room_list = false}},
+      {"admitted", false, false, false,
+       {.send = true, .receive = true, .in_roster = true, .in_room_list = true, .kernel = true}},
+      {"refused for its version", true, false, false,
+       {.send = false, .receive = true, .in_roster = true, .in_room_list = false,
+        .kernel = true}},
+      {"a sealed session", false, true, false,
+       {.send = true, .receive = true, .in_roster = true, .in_room_list = true, .kernel = false}},
+      {"over a connection", false, false, true,
+       {.send = true, .receive = true, .in_roster = true, .in_room_list = true, .kernel = false}},
   };
   for (const Case& c : cases) {
     ClientTable table;
-    ClientTable::Client& m = table.Add(Host(1), 1);
+    GhostAddr addr = Host(1);
+    if (c.connection) addr = GhostAddrOfConnection(Transport::kWebSocket, 7, Host(1));
+    ClientTable::Client& m = table.Add(addr, 1);
+    if (c.sealed) m.sealed = ClientTable::kSealedPending;
     table.SetRoom(m, "AB12", 4);
     if (c.refused) table.MarkRefused(m);
     EXPECT_EQ(RightsOf(m), c.want) << c.state;

@@ -313,7 +313,7 @@ TEST(TakeOver, ANewProcessTakesOverWhilePlayersPlay) {
     }()));
     for (int i = 0; i < 90; ++i) p.Frame();  // 1.5 s of play across the take-over
     std::string line = "taken over from pid " + std::to_string(old_relay.pid()) +
-                       ": 2 clients in 1 rooms";
+                       ": 2 clients in 1 room";
     EXPECT_TRUE(next.WaitForOutput(line, 5)) << next.out() << next.err();
     EXPECT_EQ(old_relay.WaitExit(5), 0);
     EXPECT_NE(old_relay.out().find("handed over to pid " + std::to_string(next.pid())),
@@ -510,7 +510,7 @@ TEST(Restart, ThroughSystemdsDescriptorStoreWithoutADrain) {
     with_notify();
   };
   ChildProcess next(args, ChildProcess::Stream::kRead, ChildProcess::Stream::kRead, hand_back);
-  EXPECT_TRUE(next.WaitForOutput("restarted from systemd's descriptor store: 2 clients in 1 rooms", 5))
+  EXPECT_TRUE(next.WaitForOutput("restarted from systemd's descriptor store: 2 clients in 1 room", 5))
       << next.out() << next.err();
   for (int i = 0; i < 5; ++i) p.Frame();
   EXPECT_TRUE(Eventually([&] {

@@ -19,8 +19,10 @@ static_assert(CookieJar::kKeyBytes == crypto_shorthash_siphashx24_KEYBYTES);
 static_assert(CookieJar::kMacBytes <= crypto_shorthash_siphashx24_BYTES);
 static_assert(CookieJar::kMacBytes * 8 >= 64, "a cookie's MAC has at least 64 bits");
 
-// The bytes a request's cookie is bound to: nonce, record, token.
-constexpr size_t kBoundMax = sizeof(uint64_t) + sizeof(JoinPayload) + kJoinTokenBytes;
+// The bytes a request's cookie is bound to: nonce, record, resume block,
+// token; and at most what a sealed handshake binds (its key and nonce).
+constexpr size_t kBoundMax =
+    sizeof(uint64_t) + sizeof(JoinPayload) + sizeof(ResumeBlock) + kJoinTokenBytes;
 
 uint32_t Seconds(double now) {
   if (!(now > 0.0)) return 0;
@@ -38,6 +40,10 @@ size_t Bind(const Request& r, uint8_t (&out)[kBoundMax]) {
   n += sizeof r.nonce;
   std::memcpy(out + n, &r.record, sizeof r.record);
   n += sizeof r.record;
+  if (r.resumable) {
+    std::memcpy(out + n, &r.resume, sizeof r.resume);
+    n += sizeof r.resume;
+  }
   if (r.token != nullptr) {
     std::memcpy(out + n, r.token, kJoinTokenBytes);
     n += kJoinTokenBytes;

@@ -57,6 +57,9 @@ struct RelayMetrics {
       send_err_other;
   // Client lifecycle.
   Counter admissions, refusals, cap_drops, drain_drops, leaves, expiries;
+  // Sessions taken back (a new connection, a new handshake) and requests to
+  // take one back that named no resumable session or the wrong secret.
+  Counter resumed, resume_refused;
   // Replies held back or senders dropped by the per-address budgets.
   Counter held_list, held_admit, held_hello;
   // Join tokens (--join-keys): Joins and Pings refused, by reason, and

@@ -129,6 +129,19 @@ inline constexpr uint16_t kJoinTokenBytes = 38;
 inline constexpr uint16_t kProofFieldPayload = sizeof(JoinPayload) + sizeof(uint32_t);
 inline constexpr uint16_t kRequestPayload = sizeof(JoinPayload) + sizeof(AdmissionTrailer);
 inline constexpr uint16_t kRequestTokenPayload = kRequestPayload + kJoinTokenBytes;
+// A request that wants to be resumable (a browser's, whose connection may
+// drop): the trailer is followed by the resume block, then the token if any.
+// Its Hello carries a resumption secret and the relay's instance after the
+// nonce; a Join with the block filled in takes its session back.
+inline constexpr size_t kResumeSecretBytes = 16;
+#pragma pack(push, 1)
+struct ResumeBlock {
+  uint32_t session_id;  // the session to take back; 0: none, a fresh one
+  uint8_t secret[kResumeSecretBytes];
+};
+#pragma pack(pop)
+inline constexpr uint16_t kRequestResumePayload = kRequestPayload + sizeof(ResumeBlock);
+inline constexpr uint16_t kRequestResumeTokenPayload = kRequestResumePayload + kJoinTokenBytes;
 
 // Why a Hello refuses (session id 0). The reason sits where the first
 // roster row would start: a refusal's roster is empty, so a client that
@@ -197,6 +210,8 @@ static_assert(sizeof(ListRequest) == 24);
 static_assert(sizeof(ChallengePayload) == 24);
 static_assert(sizeof(HelloTrailer) == 12);
 static_assert(kRequestPayload == 55 && kRequestTokenPayload == 93);
+static_assert(sizeof(ResumeBlock) == 20);
+static_assert(kRequestResumePayload == 75 && kRequestResumeTokenPayload == 113);
 // A Challenge is never larger than what it answers.
 static_assert(sizeof(ChallengePayload) <= sizeof(ListRequest));
 static_assert(sizeof(ChallengePayload) <= kRequestPayload);
@@ -244,7 +259,8 @@ enum class RequestForm : uint8_t {
   kMalformed,   // shorter than the record: never answered
   kRecordOnly,  // the original protocol: the record (bytes after it unread)
   kProofField,  // the release before nonces: the proof field, a token at 31 (69 bytes)
-  kTrailer,     // current clients: exactly 55 bytes, or 93 with a token
+  kTrailer,     // current clients: exactly 55 bytes, or 93 with a token (75 or 113 resumable)
+  kSealed,      // inside a sealed session (its handshake, or a sealed Join or Ping)
 };
 
 struct Request {
@@ -255,7 +271,9 @@ struct Request {
   uint64_t nonce = 0;  // kTrailer
   uint8_t cookie[kCookieBytes] = {};  // kTrailer
   const uint8_t* token = nullptr;     // kJoinTokenBytes inside the packet, or none
-  bool nonced() const { return form == RequestForm::kTrailer; }
+  bool resumable = false;             // kTrailer with the resume block; kSealed
+  ResumeBlock resume{};               // the session asked back, if any
+  bool nonced() const { return form == RequestForm::kTrailer || form == RequestForm::kSealed; }
 };
 
 inline Request ReadRequest(const PacketBuf& p) {
@@ -264,14 +282,21 @@ inline Request ReadRequest(const PacketBuf& p) {
   uint16_t n = p.h.payload_size;
   if (n < sizeof(JoinPayload)) return r;
   std::memcpy(&r.record, p.payload, sizeof r.record);
-  if (n == kRequestPayload || n == kRequestTokenPayload) {
+  if (n == kRequestPayload || n == kRequestTokenPayload || n == kRequestResumePayload ||
+      n == kRequestResumeTokenPayload) {
     r.form = RequestForm::kTrailer;
     AdmissionTrailer t;
     std::memcpy(&t, p.payload + sizeof(JoinPayload), sizeof t);
     r.proof = t.proof;
     r.nonce = t.nonce;
     std::memcpy(r.cookie, t.cookie, sizeof r.cookie);
-    if (n == kRequestTokenPayload) r.token = p.payload + kRequestPayload;
+    uint16_t token_at = kRequestPayload;
+    if (n == kRequestResumePayload || n == kRequestResumeTokenPayload) {
+      r.resumable = true;
+      std::memcpy(&r.resume, p.payload + kRequestPayload, sizeof r.resume);
+      token_at = kRequestResumePayload;
+    }
+    if (n == kRequestTokenPayload || n == kRequestResumeTokenPayload) r.token = p.payload + token_at;
   } else if (n >= kProofFieldPayload) {
     r.form = RequestForm::kProofField;
     std::memcpy(&r.proof, p.payload + sizeof(JoinPayload), sizeof r.proof);

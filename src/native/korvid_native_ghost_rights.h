@@ -13,6 +13,10 @@ struct MemberRights {
   bool receive;       // it is sent its room's poses
   bool in_roster;     // other members' Hellos list it
   bool in_room_list;  // the room list counts it and may show its name
+  // Its poses may be copied, and it may be sent copies, by the in-kernel
+  // fan-out: a plain datagram member. A sealed member's datagrams are
+  // sealed for it alone, and a connection is the relay's.
+  bool kernel;
   bool operator==(const MemberRights&) const = default;
 };
 
@@ -21,7 +25,11 @@ struct MemberRights {
 // version takes anything away: such a member is muted and left out of the
 // room list, but stays in rosters and hears its room, as it always did.
 inline MemberRights RightsOf(const ClientTable::Client& c) {
-  return {.send = !c.refused, .receive = true, .in_roster = true, .in_room_list = !c.refused};
+  return {.send = !c.refused,
+          .receive = true,
+          .in_roster = true,
+          .in_room_list = !c.refused,
+          .kernel = c.sealed == 0 && !GhostAddrIsConnection(c.addr)};
 }
 
 }  // namespace korvid::native_ghost

@@ -43,6 +43,7 @@ ClientTable::Client& ClientTable::Add(const GhostAddr& a, uint32_t session_id) {
 void ClientTable::Remove(const Client& cref) {
   int32_t slot = SlotOf(cref);
   Client& c = slots_[static_cast<size_t>(slot)];
+  if (listener_ != nullptr) listener_->Removed(c);
   uint64_t room = RoomKeyOf(c);
   LeaveRoom(c);
   if (mirror_ != nullptr) {
@@ -71,7 +72,27 @@ void ClientTable::Remirror() {
   for (const auto& room : rooms_) MirrorRoom(room.first);
 }
 
+bool ClientTable::Rebind(Client& c, const GhostAddr& a) {
+  if (GhostAddrEqual(c.addr, a)) return true;
+  if (by_addr_.count(a) != 0) return false;
+  int32_t slot = SlotOf(c);
+  if (mirror_ != nullptr) mirror_->Gone(c, static_cast<uint32_t>(slot));
+  by_addr_.erase(c.addr);
+  c.addr = a;
+  by_addr_.emplace(a, slot);
+  if (mirror_ != nullptr) {
+    mirror_->Member(c, static_cast<uint32_t>(slot));
+    if (c.room_len != 0) MirrorRoom(RoomKeyOf(c));
+  }
+  return true;
+}
+
 void ClientTable::Clear() {
+  if (listener_ != nullptr) {
+    for (int32_t s = head_; s != -1; s = slots_[static_cast<size_t>(s)].next) {
+      listener_->Removed(slots_[static_cast<size_t>(s)]);
+    }
+  }
   slots_.clear();
   free_.clear();
   by_addr_.clear();
@@ -99,16 +120,16 @@ void ClientTable::LeaveRoom(Client& c) {
   c.room_prev = c.room_next = -1;
   r.by_order.erase(c.order);
   if (Listed(c)) CountListed(r, -1);
-  if (GhostAddrIsConnection(c.addr)) --r.connections;
+  if (!RightsOf(c).kernel) --r.relay_only;
   if (r.by_order.empty()) {
     rooms_.erase(it);
     CodeInUse(c.room, c.room_len, false);
   }
 }
 
-// The room's first RoomCap() datagram members, in table order: bounded, so
-// a move in a big room costs no more than one in a room of that size. A
-// room's connection members are counted as a whole (`Room::connections`).
+// The room's first RoomCap() members the kernel may reach, in table order:
+// bounded, so a move in a big room costs no more than one in a room of that
+// size. The others are counted as a whole (`Room::relay_only`).
 void ClientTable::MirrorRoom(uint64_t key) {
   uint32_t slots[256];
   uint32_t cap = std::min<uint32_t>(mirror_->RoomCap(), 256);
@@ -116,9 +137,9 @@ void ClientTable::MirrorRoom(uint64_t key) {
   bool more = false, others = false;
   auto it = rooms_.find(key);
   if (it != rooms_.end()) {
-    others = it->second.connections != 0;
+    others = it->second.relay_only != 0;
     for (int32_t s = it->second.head; s != -1; s = slots_[static_cast<size_t>(s)].room_next) {
-      if (GhostAddrIsConnection(slots_[static_cast<size_t>(s)].addr)) continue;
+      if (!RightsOf(slots_[static_cast<size_t>(s)]).kernel) continue;
       if (n == cap) {
         more = true;
         break;
@@ -155,7 +176,7 @@ void ClientTable::PlaceInRoom(Client& c, const char* room, uint8_t len) {
     CodeInUse(code, len, true);
   }
   if (Listed(c)) CountListed(r, +1);
-  if (GhostAddrIsConnection(c.addr)) ++r.connections;
+  if (!RightsOf(c).kernel) ++r.relay_only;
   int32_t slot = SlotOf(c);
   auto at = r.by_order.emplace_hint(r.by_order.end(), c.order, slot);
   auto after = std::next(at);

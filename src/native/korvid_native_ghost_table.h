@@ -37,6 +37,14 @@ class ClientTable {
     // verifying relay every datagram that speaks for the member carries it.
     uint32_t proof = 0;
     uint64_t player = 0;  // the join token's player id (change through SetPlayer)
+    // A sealed session's handle (kSealedPending from its admission until the
+    // session has one); 0: a plain member, known by its address. Set before
+    // the member is placed in a room, and never changed to or from 0.
+    uint32_t sealed = 0;
+    // What takes the session back (a browser's new connection, a sealed
+    // client's new handshake); only for members that asked to be resumable.
+    bool resumable = false;
+    uint8_t resume_secret[kResumeSecretBytes] = {};
     // A member's own budgets: Hellos it is sent (on a verifying relay,
     // where the address is proven), and the datagrams from its address with
     // a wrong proof, past which unproven ones are ignored until muted_until.
@@ -50,6 +58,8 @@ class ClientTable {
     int32_t older = -1, newer = -1;
     int32_t room_prev = -1, room_next = -1;  // room members, in table order
   };
+
+  static constexpr uint32_t kSealedPending = 0xFFFFFFFFu;
 
   // Told of every change a copy of the table elsewhere (the in-kernel
   // fan-out's maps) must follow, as it happens; none by default. Slots are
@@ -69,6 +79,15 @@ class ClientTable {
     virtual void Cleared() = 0;
   };
   void SetMirror(Mirror* m) { mirror_ = m; }
+  // Told of every member removed, just before it goes (whatever the cause:
+  // a Leave, expiry, a seat taken, a connection closed, Clear); none by
+  // default. For what another object keeps per member.
+  class Listener {
+   public:
+    virtual ~Listener() = default;
+    virtual void Removed(const Client& c) = 0;
+  };
+  void SetListener(Listener* l) { listener_ = l; }
   // Tells the mirror the whole table, for one set after the table filled
   // (a relay that took over another's state).
   void Remirror();
@@ -85,6 +104,14 @@ class ClientTable {
   Client& Add(const GhostAddr& a, uint32_t session_id);
   void Remove(const Client& c);
   void Clear();
+  // The member is now reached at `a` (a session that moved, or was taken
+  // back over a new connection). False, with nothing changed, when another
+  // member holds `a`.
+  bool Rebind(Client& c, const GhostAddr& a);
+  Client* FindSession(uint32_t id) {
+    auto it = by_id_.find(id);
+    return it == by_id_.end() ? nullptr : &slots_[static_cast<size_t>(it->second)];
+  }
 
   void SetRoom(Client& c, const char* room, uint8_t len);
   void Touch(Client& c, double now);
@@ -218,7 +245,7 @@ class ClientTable {
     std::map<uint64_t, int32_t> by_order;  // admission sequence -> slot
     uint64_t key = 0;
     uint32_t listed = 0;  // members the room list counts
-    uint32_t connections = 0;  // members on a connection (WebSocket)
+    uint32_t relay_only = 0;  // members the kernel fan-out cannot reach (RightsOf)
     Room* prev_listed = nullptr;
     Room* next_listed = nullptr;
   };
@@ -237,6 +264,7 @@ class ClientTable {
   int32_t oldest_ = -1, newest_ = -1;  // by last_seen
   uint64_t next_order_ = 0;
   Mirror* mirror_ = nullptr;
+  Listener* listener_ = nullptr;
 };
 
 }  // namespace korvid::native_ghost

@@ -402,8 +402,13 @@ KernelFanout::Counts KernelFanout::Tick() {
 // The member's rights as flags, derived, never decided here: whether its
 // poses may be copied and whether it may be sent copies.
 void KernelFanout::Member(const ClientTable::Client& c, uint32_t slot) {
-  if (GhostAddrIsConnection(c.addr)) {
+  MemberRights rights = RightsOf(c);
+  if (!rights.kernel) {
     impl_->WriteSlot(slot, fanout_slot{});  // reached by the relay alone
+    if (!GhostAddrIsConnection(c.addr)) {
+      fanout_endpoint ep = EndpointOf(c.addr);
+      bpf_map_delete_elem(impl_->members, &ep);
+    }
     return;
   }
   fanout_endpoint ep = EndpointOf(c.addr);
@@ -411,7 +416,6 @@ void KernelFanout::Member(const ClientTable::Client& c, uint32_t slot) {
     bpf_map_delete_elem(impl_->members, &ep);  // its room goes up to the relay
     return;
   }
-  MemberRights rights = RightsOf(c);
   fanout_slot s{};
   s.ep = ep;
   s.flags = rights.receive ? FANOUT_RECV : 0;

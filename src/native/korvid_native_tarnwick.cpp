@@ -1,13 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Relay lifecycle, the receive loop, and the per-datagram frame: find the
-// sender, dispatch on the type, sweep. Join and Ping go to
-// korvid_native_tarnwick_admission.cpp, the rest to the handlers in
-// korvid_native_tarnwick_{hello,pose,rooms}.cpp, and everything they send
-// leaves through korvid_native_tarnwick_egress.cpp.
+// The host: lifecycle, the receive loop, the in-kernel fan-out and the
+// host's addresses; every datagram is handed to the core under the lock.
 #include "korvid_native_tarnwick.h"
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,7 +13,9 @@
 #include <exception>
 
 #include "korvid_native_ghost_log.h"
-#include "korvid_native_ghost_times.h"
+#include "korvid_native_ghost_recv_batch.h"
+#include "korvid_native_relay_egress.h"
+#include "korvid_native_tarnwick_host.h"
 
 namespace korvid::native_ghost {
 namespace {
@@ -54,72 +54,262 @@ UniqueFd OpenListeningSocket(const std::string& bind, uint16_t port) {
 
 }  // namespace
 
-Tarnwick::Tarnwick(uint16_t port) : port_(port) { metrics_.max_clients.Set(max_clients_); }
+Tarnwick::Tarnwick(uint16_t port) : h_(std::make_unique<Host>(port)) {
+  h_->metrics.max_clients.Set(h_->core.config().max_clients);
+}
 
 Tarnwick::~Tarnwick() { Stop(); }
 
+int Tarnwick::StartError() const { return h_->start_error; }
+bool Tarnwick::running() const { return h_->running.load(std::memory_order_relaxed); }
+uint16_t Tarnwick::port() const { return h_->port; }
+int Tarnwick::granted_receive_buffer() const { return h_->granted_rcv; }
+int Tarnwick::granted_send_buffer() const { return h_->granted_snd; }
+int Tarnwick::socket_fd() const { return h_->sock.get(); }
+const RelayMetrics& Tarnwick::metrics() const { return h_->metrics; }
+RelayMetrics& Tarnwick::door_metrics() { return h_->metrics; }
+bool Tarnwick::kernel_fanout_active() const { return h_->metrics.kernel_fanout.Get() != 0; }
+bool Tarnwick::verify_senders() const { return h_->core.config().verify_senders; }
+
+void Tarnwick::SetMaxClients(uint32_t max_clients) {
+  std::lock_guard<std::mutex> lock(h_->mu);
+  h_->core.config().max_clients = max_clients;
+  h_->metrics.max_clients.Set(max_clients);
+}
+void Tarnwick::SetVerbose(bool verbose) {
+  std::lock_guard<std::mutex> lock(h_->mu);
+  h_->core.config().verbose = verbose;
+  h_->verbose_flag.store(verbose);
+}
+void Tarnwick::SetDraining(bool draining) {
+  std::lock_guard<std::mutex> lock(h_->mu);
+  h_->core.config().draining = draining;
+  h_->metrics.draining.Set(draining ? 1 : 0);
+}
+void Tarnwick::SetVerifySenders(bool on) {
+  std::lock_guard<std::mutex> lock(h_->mu);
+  h_->core.config().verify_senders = on;
+}
+void Tarnwick::SetSealedOnly(bool on) {
+  std::lock_guard<std::mutex> lock(h_->mu);
+  h_->core.config().sealed_only = on;
+}
+void Tarnwick::SetBudgetLimits(const BudgetLimits& limits) {
+  std::lock_guard<std::mutex> lock(h_->mu);
+  h_->core.SetBudgetLimits(limits);
+}
+void Tarnwick::SetJoinKeys(std::shared_ptr<const JoinKeys> keys) {
+  std::lock_guard<std::mutex> lock(h_->mu);
+  h_->core.config().join_keys = std::move(keys);
+}
+void Tarnwick::SetWallClock(int64_t (*wall)()) {
+  std::lock_guard<std::mutex> lock(h_->mu);
+  h_->core.config().wall = wall;
+}
+void Tarnwick::SetClock(double (*clock)()) { h_->clock = clock; }
+void Tarnwick::SetSegmentation(bool on) { h_->segmentation = on; }
+void Tarnwick::SetKernelFanout(bool on) {
+  h_->kernel_fanout_wanted = on;
+  h_->metrics.kernel_fanout_requested.Set(on ? 1 : 0);
+}
+
+bool Tarnwick::SetBindAddress(const std::string& literal) {
+  GhostAddr probe;
+  if (!literal.empty() && !GhostAddrParse(literal.c_str(), 0, probe)) return false;
+  h_->bind = literal;
+  return true;
+}
+
+void Tarnwick::SetConnectionHub(ConnectionHub* hub) {
+  std::lock_guard<std::mutex> lock(h_->mu);
+  h_->hub = hub;
+  h_->core.egress().SetHub(hub);
+}
+
+void Tarnwick::SetSink(GhostSink* sink) {
+  std::lock_guard<std::mutex> lock(h_->mu);
+  h_->sink = sink;
+  if (sink != nullptr) sink->SetReport(&h_->send_report);
+  h_->core.egress().SetSink(h_->Out());
+}
+
+void Tarnwick::SetLockedRoom(const char* room) {
+  std::lock_guard<std::mutex> lock(h_->mu);
+  RelayConfig& c = h_->core.config();
+  RoomSet(c.locked_room, c.locked_room_len, room);
+}
+
+bool Tarnwick::AddPublicAddress(const std::string& text) {
+  SelfGuard::Public p;
+  if (!SelfGuard::ParsePublic(text, p)) return false;
+  h_->public_endpoints.push_back(p);
+  std::lock_guard<std::mutex> lock(h_->mu);
+  h_->core.self_guard().SetPublicEndpoints(h_->public_endpoints);
+  return true;
+}
+
 bool Tarnwick::Start() {
-  if (running_.load(std::memory_order_relaxed)) return true;
-  start_error_ = 0;
-  UniqueFd sock = adopted_.valid() ? std::move(adopted_) : OpenListeningSocket(bind_, port_);
+  Host& h = *h_;
+  if (h.running.load(std::memory_order_relaxed)) return true;
+  h.start_error = 0;
+  UniqueFd sock = h.adopted.valid() ? std::move(h.adopted) : OpenListeningSocket(h.bind, h.port);
   if (!sock.valid()) {
-    start_error_ = errno;
+    h.start_error = errno;
     return false;
   }
-  sock_ = std::move(sock);
-  GhostSockSetRecvTimeout(sock_.get(), kRecvTimeoutMs);
-  GhostSockSetBuffers(sock_.get(), kBufferBytesAsked, granted_rcv_, granted_snd_);
-  GhostSockCountDrops(sock_.get());
-  if (!socket_sink_) socket_sink_ = std::make_unique<GhostBatchSink>();
-  socket_sink_->SetSocket(sock_.get());
-  socket_sink_->SetReport(&send_report_);
-  socket_sink_->SetSegmentation(segmentation_);
-  metrics_.bound.Set(1);
+  h.sock = std::move(sock);
+  GhostSockSetRecvTimeout(h.sock.get(), kRecvTimeoutMs);
+  GhostSockSetBuffers(h.sock.get(), kBufferBytesAsked, h.granted_rcv, h.granted_snd);
+  GhostSockCountDrops(h.sock.get());
+  if (!h.socket_sink) h.socket_sink = std::make_unique<GhostBatchSink>();
+  h.socket_sink->SetSocket(h.sock.get());
+  h.socket_sink->SetReport(&h.send_report);
+  h.socket_sink->SetSegmentation(h.segmentation);
+  h.metrics.bound.Set(1);
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    self_guard_.SetPort(BoundPort());
-    self_guard_.SetPublicEndpoints(public_);
+    std::lock_guard<std::mutex> lock(h.mu);
+    h.core.egress().SetSink(h.Out());
+    h.core.self_guard().SetPort(BoundPort());
+    h.core.self_guard().SetPublicEndpoints(h.public_endpoints);
   }
-  RefreshLocalAddresses();
-  if (kernel_fanout_wanted_) StartKernelFanout();
-  host_watch_ = std::make_unique<HostWatch>([this] { OnHostChange(); });
-  host_watch_->Start();
-  running_.store(true, std::memory_order_relaxed);
-  stop_.store(false, std::memory_order_relaxed);
+  h.RefreshAddresses();
+  if (h.kernel_fanout_wanted) h.StartKernelFanout();
+  h.host_watch = std::make_unique<HostWatch>([&h] { h.OnHostChange(); });
+  h.host_watch->Start();
+  h.running.store(true, std::memory_order_relaxed);
+  h.stop.store(false, std::memory_order_relaxed);
   // Healthy from the start, not only once the thread has first run.
-  metrics_.loop_ns.Set(static_cast<uint64_t>(GhostMonotonicSeconds() * 1e9));
-  thread_ = std::thread(&Tarnwick::Run, this);
+  h.metrics.loop_ns.Set(static_cast<uint64_t>(GhostMonotonicSeconds() * 1e9));
+  h.thread = std::thread(&Host::Run, &h);
   // Named, so top -H and a benchmark can tell it from the other threads.
-  pthread_setname_np(thread_.native_handle(), "tarnwick-recv");
+  pthread_setname_np(h.thread.native_handle(), "tarnwick-recv");
   return true;
 }
 
 void Tarnwick::Stop() {
-  if (!running_.load(std::memory_order_relaxed)) return;
-  if (host_watch_) host_watch_->Stop();
-  host_watch_.reset();
-  stop_.store(true, std::memory_order_relaxed);
-  if (thread_.joinable()) thread_.join();
-  if (sock_.valid()) {
-    sock_.reset();
-    socket_sink_->SetSocket(-1);
+  Host& h = *h_;
+  if (!h.running.load(std::memory_order_relaxed)) return;
+  if (h.host_watch) h.host_watch->Stop();
+  h.host_watch.reset();
+  h.stop.store(true, std::memory_order_relaxed);
+  if (h.thread.joinable()) h.thread.join();
+  if (h.sock.valid()) {
+    h.sock.reset();
+    h.socket_sink->SetSocket(-1);
   }
-  metrics_.bound.Set(0);
-  running_.store(false, std::memory_order_relaxed);
+  h.metrics.bound.Set(0);
+  h.running.store(false, std::memory_order_relaxed);
   // Session numbering and the locked room survive a restart.
-  std::lock_guard<std::mutex> lock(mu_);
-  StopKernelFanout();
-  clients_.Clear();
+  std::lock_guard<std::mutex> lock(h.mu);
+  h.StopKernelFanout();
+  h.core.table().Clear();
 }
 
-void Tarnwick::StartKernelFanout() {
+uint16_t Tarnwick::BoundPort() const {
+  if (!h_->sock.valid()) return 0;
+  GhostAddr a;
+  a.len = sizeof a.ss;
+  if (::getsockname(h_->sock.get(), reinterpret_cast<sockaddr*>(&a.ss), &a.len) != 0) return 0;
+  return GhostAddrPort(a);
+}
+
+size_t Tarnwick::ClientCount() const {
+  std::lock_guard<std::mutex> lock(h_->mu);
+  return h_->core.table().size();
+}
+
+std::vector<std::string> Tarnwick::RoomCodes(size_t max) const {
+  std::lock_guard<std::mutex> lock(h_->mu);
+  std::vector<std::string> out;
+  if (max == 0) return out;
+  h_->core.table().ForEachListedRoom(
+      [&](const char* code, uint8_t len, uint32_t, const ClientTable::Room&) {
+        out.emplace_back(code, len);
+        return out.size() < max;
+      });
+  return out;
+}
+
+std::vector<std::string> Tarnwick::RoomsInUse(const std::vector<std::string>& codes) const {
+  std::lock_guard<std::mutex> lock(h_->mu);
+  std::vector<std::string> out;
+  for (const std::string& c : codes) {
+    if (c.size() <= kGhostMaxRoomLen &&
+        h_->core.table().RoomListed(c.data(), static_cast<uint8_t>(c.size()))) {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void Tarnwick::OnDatagram(const GhostAddr& from, const PacketBuf& p, int n, double now) {
+  std::lock_guard<std::mutex> lock(h_->mu);
+  h_->core.OnDatagram(from, p, n, now);
+  h_->Tick(now);
+}
+
+void Tarnwick::OnIdle(double now) {
+  std::lock_guard<std::mutex> lock(h_->mu);
+  h_->core.OnIdle(now);
+  h_->Tick(now);
+}
+
+void Tarnwick::OnConnectionClosed(const GhostAddr& record, double now) {
+  std::lock_guard<std::mutex> lock(h_->mu);
+  h_->core.OnConnectionClosed(record, now);
+}
+
+void Tarnwick::Host::Tick(double now) {
+  if (now <= 0.0) return;
+  send_report.Tick(now);
+  if (fanout && now >= next_fanout_tick) {
+    next_fanout_tick = now + 1.0;
+    AddKernelCounts();
+  }
+}
+
+// A failure keeps the last list, and is said once until a read works
+// again: without the list the loop guard knows only loopback and
+// --public-address, which an operator must hear about.
+bool Tarnwick::RefreshLocalAddresses() { return h_->RefreshAddresses(); }
+
+bool Tarnwick::Host::RefreshAddresses() {
+  std::vector<in6_addr> addrs;
+  bool ok = SelfGuard::HostAddresses(addrs);  // outside the lock: a syscall
+  int why = errno;
+  if (!ok) {
+    if (addresses_ok.exchange(false)) {
+      StandaloneLog("W", "cannot read this host's addresses ({}): the loop guard knows only "
+                    "127.0.0.0/8, ::1 and --public-address; retrying every 30 s",
+                    std::strerror(why));
+    }
+    return false;
+  }
+  if (!addresses_ok.exchange(true)) {
+    StandaloneLog("W", "this host's addresses read again ({} found): the loop guard is whole",
+                  addrs.size());
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  if (fanout) fanout->SetLocalAddresses(addrs);
+  core.self_guard().SetLocalAddresses(std::move(addrs));
+  return true;
+}
+
+void Tarnwick::Host::StartKernelFanout() {
   KernelFanout::Options o;
-  o.port = BoundPort();
-  // Map memory is taken up front: past this many slots, clients are left
-  // out of the maps, and their rooms' poses go up to the relay.
-  o.capacity = std::min<uint32_t>(max_clients_, kKernelFanoutSlots);
-  o.check_proof = verify_senders_;
-  o.bind = bind_;
+  GhostAddr a;
+  a.len = sizeof a.ss;
+  o.port = ::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&a.ss), &a.len) == 0
+               ? GhostAddrPort(a)
+               : 0;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    // Map memory is taken up front: past this many slots, clients are left
+    // out of the maps, and their rooms' poses go up to the relay.
+    o.capacity = std::min<uint32_t>(core.config().max_clients, kKernelFanoutSlots);
+    o.check_proof = core.config().verify_senders;
+  }
+  o.bind = bind;
   std::string why;
   std::unique_ptr<KernelFanout> f = KernelFanout::Start(o, why);
   if (!f) {
@@ -133,26 +323,27 @@ void Tarnwick::StartKernelFanout() {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    fanout_ = std::move(f);
-    clients_.SetMirror(fanout_.get());
-    clients_.Remirror();  // members a take-over brought in, if any
-    next_fanout_tick_ = 0.0;
+    std::lock_guard<std::mutex> lock(mu);
+    fanout = std::move(f);
+    core.table().SetMirror(fanout.get());
+    core.table().Remirror();  // members a take-over brought in, if any
+    core.SetKernelCopies(true);
+    next_fanout_tick = 0.0;
   }
-  RefreshLocalAddresses();  // into its map too
+  RefreshAddresses();  // into its map too
   SyncKernelFanout(true);
 }
 
-void Tarnwick::OnHostChange() {
-  RefreshLocalAddresses();
-  if (fanout_) SyncKernelFanout(false);
+void Tarnwick::Host::OnHostChange() {
+  RefreshAddresses();
+  if (fanout) SyncKernelFanout(false);
 }
 
 // Attached where the relay receives, as interfaces come and go; copying in
 // the kernel is on while at least one is attached.
-void Tarnwick::SyncKernelFanout(bool starting) {
-  size_t before = static_cast<size_t>(metrics_.kernel_fanout_interfaces.Get());
-  KernelFanout::Sync sync = fanout_->SyncInterfaces();
+void Tarnwick::Host::SyncKernelFanout(bool starting) {
+  size_t before = static_cast<size_t>(metrics.kernel_fanout_interfaces.Get());
+  KernelFanout::Sync sync = fanout->SyncInterfaces();
   for (const std::string& failed : sync.failed) {
     StandaloneLog("W", "kernel fan-out: cannot attach to {}", failed);
   }
@@ -170,150 +361,82 @@ void Tarnwick::SyncKernelFanout(bool starting) {
   if (sync.now == 0 && (starting || before != 0)) {
     StandaloneLog("W", "kernel fan-out: no interface to attach to{}: the relay copies poses "
                   "until one comes up{}",
-                  bind_.empty() ? " but loopback" : " holding --bind " + bind_,
+                  bind.empty() ? " but loopback" : " holding --bind " + bind,
                   starting ? ", and attaches to it then" : "");
   }
-  metrics_.kernel_fanout_interfaces.Set(sync.now);
-  metrics_.kernel_fanout.Set(sync.now > 0 ? 1 : 0);
+  metrics.kernel_fanout_interfaces.Set(sync.now);
+  metrics.kernel_fanout.Set(sync.now > 0 ? 1 : 0);
 }
 
-// Detaches; the program's last counts are kept. Called with mu_ held.
-void Tarnwick::StopKernelFanout() {
-  if (!fanout_) return;
+// Detaches; the program's last counts are kept.
+void Tarnwick::Host::StopKernelFanout() {
+  if (!fanout) return;
   AddKernelCounts();
-  clients_.SetMirror(nullptr);
-  fanout_.reset();
-  metrics_.kernel_fanout.Set(0);
-  metrics_.kernel_fanout_interfaces.Set(0);
+  core.SetKernelCopies(false);
+  core.table().SetMirror(nullptr);
+  fanout.reset();
+  metrics.kernel_fanout.Set(0);
+  metrics.kernel_fanout_interfaces.Set(0);
 }
 
-void Tarnwick::AddKernelCounts() {
-  KernelFanout::Counts k = fanout_->Tick();
-  metrics_.received.Add(k.poses + k.chunks);
-  metrics_.accepted.Add(k.poses + k.chunks);
-  metrics_.kernel_poses.Add(k.poses + k.chunks);
-  metrics_.rx_pose.Add(k.poses);
-  metrics_.rx_pose_chunk.Add(k.chunks);
-  metrics_.sent_pose.Add(k.copies);
-  metrics_.bytes_pose.Add(k.copy_bytes);
-  metrics_.send_err_other.Add(k.copy_failed);
-  metrics_.kernel_sampled.Add(k.sampled);
-  metrics_.kernel_uncleared.Add(k.uncleared);
+void Tarnwick::Host::AddKernelCounts() {
+  KernelFanout::Counts k = fanout->Tick();
+  metrics.received.Add(k.poses + k.chunks);
+  metrics.accepted.Add(k.poses + k.chunks);
+  metrics.kernel_poses.Add(k.poses + k.chunks);
+  metrics.rx_pose.Add(k.poses);
+  metrics.rx_pose_chunk.Add(k.chunks);
+  metrics.sent_pose.Add(k.copies);
+  metrics.bytes_pose.Add(k.copy_bytes);
+  metrics.send_err_other.Add(k.copy_failed);
+  metrics.kernel_sampled.Add(k.sampled);
+  metrics.kernel_uncleared.Add(k.uncleared);
 }
 
-uint16_t Tarnwick::BoundPort() const {
-  if (!sock_.valid()) return 0;
-  GhostAddr a;
-  a.len = sizeof a.ss;
-  if (::getsockname(sock_.get(), reinterpret_cast<sockaddr*>(&a.ss), &a.len) != 0) {
-    return 0;
-  }
-  return GhostAddrPort(a);
-}
-
-size_t Tarnwick::ClientCount() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return clients_.size();
-}
-
-std::vector<std::string> Tarnwick::RoomCodes(size_t max) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  std::vector<std::string> out;
-  if (max == 0) return out;
-  clients_.ForEachListedRoom(
-      [&](const char* code, uint8_t len, uint32_t, const ClientTable::Room&) {
-        out.emplace_back(code, len);
-        return out.size() < max;
-      });
-  return out;
-}
-
-std::vector<std::string> Tarnwick::RoomsInUse(const std::vector<std::string>& codes) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  std::vector<std::string> out;
-  for (const std::string& c : codes) {
-    if (c.size() <= kGhostMaxRoomLen &&
-        clients_.RoomListed(c.data(), static_cast<uint8_t>(c.size()))) {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-void Tarnwick::SetLockedRoom(const char* room) {
-  std::lock_guard<std::mutex> lock(mu_);
-  RoomSet(locked_room_, locked_room_len_, room);
-  locked_ = locked_room_len_ != 0;
-}
-
-bool Tarnwick::AddPublicAddress(const std::string& text) {
-  SelfGuard::Public p;
-  if (!SelfGuard::ParsePublic(text, p)) return false;
-  public_.push_back(p);
-  std::lock_guard<std::mutex> lock(mu_);
-  self_guard_.SetPublicEndpoints(public_);
-  return true;
-}
-
-// A failure keeps the last list, and is said once until a read works
-// again: without the list the loop guard knows only loopback and
-// --public-address, which an operator must hear about.
-bool Tarnwick::RefreshLocalAddresses() {
-  std::vector<in6_addr> addrs;
-  bool ok = SelfGuard::HostAddresses(addrs);  // outside the lock: a syscall
-  int why = errno;
-  if (!ok) {
-    if (addresses_ok_.exchange(false)) {
-      StandaloneLog("W", "cannot read this host's addresses ({}): the loop guard knows only "
-                    "127.0.0.0/8, ::1 and --public-address; retrying every 30 s",
-                    std::strerror(why));
-    }
-    return false;
-  }
-  if (!addresses_ok_.exchange(true)) {
-    StandaloneLog("W", "this host's addresses read again ({} found): the loop guard is whole",
-                  addrs.size());
-  }
-  std::lock_guard<std::mutex> lock(mu_);
-  if (fanout_) fanout_->SetLocalAddresses(addrs);
-  self_guard_.SetLocalAddresses(std::move(addrs));
-  return true;
-}
-
-void Tarnwick::Run() {
+void Tarnwick::Host::Run() {
   GhostRecvBatch received;
   // With connections, a poll says which side has input, so a pass woken by
   // a message does not also ask the socket (a syscall) for nothing.
   bool socket_ready = true;
-  while (!stop_.load(std::memory_order_relaxed)) {
-    metrics_.loop_ns.Set(static_cast<uint64_t>(GhostMonotonicSeconds() * 1e9));
+  while (!stop.load(std::memory_order_relaxed)) {
+    metrics.loop_ns.Set(static_cast<uint64_t>(GhostMonotonicSeconds() * 1e9));
     // Without connections the socket's receive time-out paces the loop;
     // with them, a poll on the socket and the hub does.
-    int n = hub_ == nullptr || socket_ready ? received.Receive(sock_.get(), hub_ == nullptr) : 0;
-    if (n > 0) metrics_.kernel_drops.Set(received.kernel_drops());
-    size_t messages = hub_ != nullptr ? DrainConnections() : 0;
-    if (n <= 0 && messages == 0 && hub_ != nullptr) {
+    int n = hub == nullptr || socket_ready ? received.Receive(sock.get(), hub == nullptr) : 0;
+    if (n > 0) metrics.kernel_drops.Set(received.kernel_drops());
+    size_t messages = hub != nullptr ? DrainConnections() : 0;
+    if (n <= 0 && messages == 0 && hub != nullptr) {
       socket_ready = SleepForInput();
       continue;
     }
     // Sweeping on idle too, so silent clients leave the count even when no
     // traffic arrives.
-    if (n <= 0 && messages == 0) Guarded([&] { OnIdle(clock_()); });
+    if (n <= 0 && messages == 0) {
+      Guarded([&] {
+        std::lock_guard<std::mutex> lock(mu);
+        double now = clock();
+        core.OnIdle(now);
+        Tick(now);
+      });
+    }
     // One at a time, in arrival order, each with its own time and sweep.
     for (int i = 0; i < n; ++i) {
       Guarded([&] {
+        std::lock_guard<std::mutex> lock(mu);
+        double now = clock();
         if (received.size(i) == 0) {
-          metrics_.received.Add();
-          metrics_.dropped_size.Add();
-          OnIdle(clock_());
+          metrics.received.Add();
+          metrics.dropped_size.Add();
+          core.OnIdle(now);
         } else {
-          OnDatagram(received.from(i), received.packet(i), received.size(i), clock_());
+          core.OnDatagram(received.from(i), received.packet(i), received.size(i), now);
         }
+        Tick(now);
       });
     }
     Out()->Flush();
-    if (hub_ != nullptr) {
-      hub_->Kick();
+    if (hub != nullptr) {
+      hub->Kick();
       // A short batch emptied the socket; the next poll sees whatever came
       // since.
       socket_ready = n == GhostRecvBatch::kMax;
@@ -321,20 +444,23 @@ void Tarnwick::Run() {
   }
 }
 
-size_t Tarnwick::DrainConnections() {
+size_t Tarnwick::Host::DrainConnections() {
   // A bounded share per pass, so datagrams are not kept waiting.
   constexpr size_t kPerPass = 256;
-  return hub_->Drain(
+  return hub->Drain(
       [&](ConnectionHub::Event e, const GhostAddr& record, const uint8_t* data, size_t n) {
         Guarded([&] {
+          std::lock_guard<std::mutex> lock(mu);
+          double now = clock();
           if (e == ConnectionHub::Event::kClosed) {
-            OnConnectionClosed(record, clock_());
+            core.OnConnectionClosed(record, now);
             return;
           }
           // Into a buffer of a datagram's size, as a datagram is received.
           static thread_local PacketBuf p;
           std::memcpy(&p, data, n);
-          OnDatagram(record, p, static_cast<int>(n), clock_());
+          core.OnDatagram(record, p, static_cast<int>(n), now);
+          Tick(now);
         });
       },
       kPerPass);
@@ -342,29 +468,25 @@ size_t Tarnwick::DrainConnections() {
 
 // True when the socket may have input (an error pending counts: reading
 // is what clears it).
-bool Tarnwick::SleepForInput() {
-  if (!hub_->MaySleep()) return true;
-  pollfd fds[2] = {{sock_.get(), POLLIN, 0}, {hub_->receive_fd(), POLLIN, 0}};
+bool Tarnwick::Host::SleepForInput() {
+  if (!hub->MaySleep()) return true;
+  pollfd fds[2] = {{sock.get(), POLLIN, 0}, {hub->receive_fd(), POLLIN, 0}};
   int ready = ::poll(fds, 2, kRecvTimeoutMs);
-  hub_->Awake(fds[1].revents != 0);
-  if (ready == 0) Guarded([&] { OnIdle(clock_()); });
+  hub->Awake(fds[1].revents != 0);
+  if (ready == 0) {
+    Guarded([&] {
+      std::lock_guard<std::mutex> lock(mu);
+      double now = clock();
+      core.OnIdle(now);
+      Tick(now);
+    });
+  }
   return ready < 0 || fds[0].revents != 0;
-}
-
-void Tarnwick::OnConnectionClosed(const GhostAddr& record, double now) {
-  std::lock_guard<std::mutex> lock(mu_);
-  Client* me = clients_.Find(record);
-  if (me == nullptr) return;
-  if (verbose()) StandaloneLog("I", "{} left (connection closed)", record);
-  clients_.Remove(*me);
-  metrics_.leaves.Add();
-  UpdateGauges();
-  (void)now;
 }
 
 // Whatever one datagram throws is logged, and the loop goes on.
 template <typename F>
-void Tarnwick::Guarded(F&& f) {
+void Tarnwick::Host::Guarded(F&& f) {
   try {
     f();
   } catch (const std::exception& e) {
@@ -374,132 +496,45 @@ void Tarnwick::Guarded(F&& f) {
   }
 }
 
-void Tarnwick::OnDatagram(const GhostAddr& from, const PacketBuf& p, int n,
-                          double now) {
-  // The kernel counted the pose a marked copy is of: it is not counted again.
-  bool marked = n >= static_cast<int>(sizeof(p.h)) && (p.h.type & KernelFanout::kTypeCopied) &&
-                !GhostAddrIsConnection(from) && PacketCheck(&p, n) == PacketVerdict::kAccepted;
-  if (marked && HandleKernelCopied(from, p, now)) {
-    Sweep(now);
-    return;
-  }
-  if (!GhostAddrIsConnection(from)) metrics_.received.Add();  // a message: counted at its door
-  switch (PacketCheck(&p, n)) {
-    case PacketVerdict::kAccepted:
-      break;
-    case PacketVerdict::kTooShort:
-      metrics_.dropped_size.Add();
-      return;
-    case PacketVerdict::kBadMagic:
-      metrics_.dropped_magic.Add();
-      return;
-    case PacketVerdict::kBadPayloadSize:
-      metrics_.dropped_payload_size.Add();
-      return;
-  }
-  metrics_.accepted.Add();
-  CountType(p.h.type);
-  HandlePacket(from, p, now);
-  Sweep(now);
+// Hand-over: the socket stays the same (so no datagram is refused, and the
+// ones that arrive meanwhile wait in its buffer), and the table, ids,
+// proofs, keys and cookie keys go with it, so players see only a pause.
+void Tarnwick::PauseForHandOver() {
+  Host& h = *h_;
+  if (!h.running.load(std::memory_order_relaxed)) return;
+  h.stop.store(true, std::memory_order_relaxed);
+  if (h.thread.joinable()) h.thread.join();
+  h.Out()->Flush();
+  std::lock_guard<std::mutex> lock(h.mu);
+  h.StopKernelFanout();
 }
 
-void Tarnwick::OnIdle(double now) { Sweep(now); }
-
-void Tarnwick::CountType(uint8_t type) {
-  switch (type) {
-    case kTypeJoin: metrics_.rx_join.Add(); break;
-    case kTypeHello: metrics_.rx_hello.Add(); break;
-    case kTypePose: metrics_.rx_pose.Add(); break;
-    case kTypePing: metrics_.rx_ping.Add(); break;
-    case kTypePong: metrics_.rx_pong.Add(); break;
-    case kTypeLeave: metrics_.rx_leave.Add(); break;
-    case kTypePoseChunk: metrics_.rx_pose_chunk.Add(); break;
-    case kTypeList: metrics_.rx_list.Add(); break;
-    case kTypeRooms: metrics_.rx_rooms.Add(); break;
-    default: metrics_.rx_other.Add(); break;
-  }
+void Tarnwick::ResumeAfterHandOver() {
+  Host& h = *h_;
+  if (!h.running.load(std::memory_order_relaxed) || h.thread.joinable()) return;
+  if (h.kernel_fanout_wanted) h.StartKernelFanout();
+  h.stop.store(false, std::memory_order_relaxed);
+  h.thread = std::thread(&Host::Run, &h);
+  pthread_setname_np(h.thread.native_handle(), "tarnwick-recv");
 }
 
-void Tarnwick::HandlePacket(const GhostAddr& from, const PacketBuf& p,
-                            double now) {
-  std::lock_guard<std::mutex> lock(mu_);
-  // A connection has no address a loop could be made with.
-  switch (GhostAddrIsConnection(from) ? SelfGuard::kOk : self_guard_.Check(from)) {
-    case SelfGuard::kOk:
-      break;
-    case SelfGuard::kPortZero:
-      metrics_.dropped_port_zero.Add();
-      return;
-    case SelfGuard::kOwnEndpoint:
-      metrics_.dropped_own_endpoint.Add();
-      return;
-  }
-  Client* me = clients_.Find(from);
-  switch (p.h.type) {
-    case kTypeJoin:
-    case kTypePing:
-      HandleRequest(from, me, p, now);
-      break;
-    case kTypeList:
-      HandleList(from, me, p, now);
-      break;
-    case kTypePose:
-    case kTypePoseChunk:
-    case kTypeLeave:
-      if (me == nullptr) {
-        metrics_.dropped_not_member.Add();
-      } else if (Verifies(from) && !CarriesProof(*me, p)) {
-        Unproven(*me, nullptr, from, now);
-      } else if (p.h.type == kTypeLeave) {
-        HandleLeave(*me, from);
-        metrics_.leaves.Add();
-      } else {
-        HandlePose(*me, p, now);
-      }
-      break;
-    default:  // Hello, Pong, Rooms, Challenge and unknown types
-      if (me == nullptr) metrics_.dropped_not_member.Add();
-      break;
-  }
-  UpdateGauges();
+Snapshot Tarnwick::Capture() const {
+  std::lock_guard<std::mutex> lock(h_->mu);
+  return h_->core.Capture(h_->clock());
 }
 
-void Tarnwick::Warn(const LogEvent& e, const GhostAddr& from, double now) {
-  if (warn_limiter_.Allow(e, from, now)) {
-    LogWriter::Get().Submit(e);
-  } else {
-    metrics_.log_suppressed.Add();
+bool Tarnwick::Adopt(UniqueFd sock, const Snapshot& state, std::string& why) {
+  int type = 0;
+  socklen_t len = sizeof type;
+  if (!sock.valid() || ::getsockopt(sock.get(), SOL_SOCKET, SO_TYPE, &type, &len) != 0 ||
+      type != SOCK_DGRAM) {
+    why = "the descriptor handed over is not a UDP socket";
+    return false;
   }
-}
-
-void Tarnwick::UpdateGauges() {
-  metrics_.clients.Set(clients_.size());
-  metrics_.rooms.Set(clients_.room_count());
-}
-
-void Tarnwick::Sweep(double now) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (now <= 0.0) return;
-  warn_limiter_.Tick(now, [](const LogEvent& e) { LogWriter::Get().Submit(e); });
-  send_report_.Tick(now);
-  if (fanout_ && now >= next_fanout_tick_) {
-    next_fanout_tick_ = now + 1.0;
-    AddKernelCounts();
-  }
-  size_t before = clients_.size();
-  // A refused client admitted by the packet just handled goes at once,
-  // with its W line said: nothing more to tell about it.
-  bool tell = verbose();
-  clients_.Expire(now, kClientTimeoutSec, [&](const Client& c) {
-    if (tell && c.last_seen != 0.0) {
-      StandaloneLog("I", "{} timed out (silent for {} s, session {})", c.addr,
-                    static_cast<int>(kClientTimeoutSec), c.session_id);
-    }
-  });
-  if (clients_.size() != before) {
-    metrics_.expiries.Add(before - clients_.size());
-    UpdateGauges();
-  }
+  std::lock_guard<std::mutex> lock(h_->mu);
+  if (!h_->core.Restore(state, why)) return false;
+  h_->adopted = std::move(sock);
+  return true;
 }
 
 }  // namespace korvid::native_ghost

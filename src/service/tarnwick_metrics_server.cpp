@@ -200,6 +200,13 @@ const Line kLines[] = {
      &RelayMetrics::leaves},
     {"tarnwick_expiries_total", "", "counter",
      "Clients forgotten after more than 8 s of silence.", &RelayMetrics::expiries},
+    {"tarnwick_resumptions_total", "{result=\"resumed\"}", "counter",
+     "Requests to take a session back (a browser's new connection, a sealed client's new "
+     "handshake), by result: resumed, or refused (no such resumable session, or the wrong "
+     "secret) and admitted afresh.",
+     &RelayMetrics::resumed},
+    {"tarnwick_resumptions_total", "{result=\"refused\"}", nullptr, nullptr,
+     &RelayMetrics::resume_refused},
     {"tarnwick_cookie_rejections_total", "{reason=\"expired\"}", "counter",
      "Cookies sent back too late or not made by this relay (--verify-senders); each is "
      "challenged afresh.",

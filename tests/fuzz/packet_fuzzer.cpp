@@ -51,6 +51,12 @@ void CheckRefusal(const uint8_t* hello, int payload) {
   }
 }
 
+// A resumable session's Hello (730 bytes) is never a refusal.
+void CheckHelloSize(const uint8_t* hello, int size) {
+  bool refusal = (hello[7] | hello[8] | hello[9] | hello[10]) == 0;
+  if (size != 694 && size != 698 && size != 706 && (size != 730 || refusal)) std::abort();
+}
+
 class CheckingSink : public GhostSink {
  public:
   void Send(SendKind, const GhostAddr& to, const void* data, int size) override {
@@ -64,8 +70,8 @@ class CheckingSink : public GhostSink {
     }
     if (who < 0) std::abort();
     switch (h.type) {
-      case kTypeHello:  // the original, with the proof, with the trailer
-        if (size != 694 && size != 698 && size != 706) std::abort();
+      case kTypeHello:  // the original, with the proof, with the trailer, resumable
+        CheckHelloSize(static_cast<const uint8_t*>(data), size);
         CheckRefusal(static_cast<const uint8_t*>(data) + 7, size - 7);
         if (size > 694) std::memcpy(&proof[who], static_cast<const uint8_t*>(data) + 694, 4);
         break;
@@ -108,7 +114,7 @@ void CheckConnection(ConnectionHub& hub, const GhostAddr& record, CheckingSink& 
     if (h.magic != kGhostMagic || h.payload_size != n - 7) std::abort();
     if (h.type == kTypeChallenge) std::abort();
     if (h.type == kTypeHello) {
-      if (n != 694 && n != 698 && n != 706) std::abort();
+      CheckHelloSize(out, static_cast<int>(n));
       CheckRefusal(out + 7, static_cast<int>(n) - 7);
       if (n > 694) std::memcpy(&sink.proof[who], out + 694, 4);
     } else if (h.type == kTypeRooms) {

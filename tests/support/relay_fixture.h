@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "korvid_native_relay_admission.h"
 #include "korvid_native_tarnwick.h"
+#include "korvid_native_tarnwick_host.h"
 #include "packets.h"
 #include "recording_sink.h"
 
@@ -14,16 +16,19 @@ namespace korvid::native_ghost {
 // Reaches the one field a test cannot drive through traffic in any sane time.
 class TarnwickTestPeer {
  public:
-  static void SetNextSession(Tarnwick& t, uint32_t v) { t.next_session_ = v; }
+  static void SetNextSession(Tarnwick& t, uint32_t v) {
+    std::lock_guard<std::mutex> lock(t.h_->mu);
+    t.h_->core.admission().set_next_session(v);
+  }
   // The sink on the relay's own socket (after Start), for a test sink that
   // looks at what leaves and passes it on.
-  static GhostSink* SocketSink(Tarnwick& t) { return t.socket_sink_.get(); }
+  static GhostSink* SocketSink(Tarnwick& t) { return t.h_->socket_sink.get(); }
   // The poses the kernel has copied, pulled now rather than at the next
   // once-a-second sweep.
   static uint64_t KernelPoses(Tarnwick& t) {
-    std::lock_guard<std::mutex> lock(t.mu_);
-    if (t.fanout_) t.AddKernelCounts();
-    return t.metrics_.kernel_poses.Get();
+    std::lock_guard<std::mutex> lock(t.h_->mu);
+    if (t.h_->fanout) t.h_->AddKernelCounts();
+    return t.h_->metrics.kernel_poses.Get();
   }
 };
 

@@ -1,0 +1,290 @@
+// SPDX-License-Identifier: MIT
+// The frame every datagram goes through: acceptance, the sender, the
+// policies, the handler, the sweep.
+#include "korvid_native_relay_core.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+#include "korvid_native_ghost_log.h"
+#include "korvid_native_ghost_rights.h"
+#include "korvid_native_ghost_times.h"
+#include "korvid_native_kernel_fanout.h"
+#include "korvid_native_relay_admission.h"
+#include "korvid_native_relay_egress.h"
+#include "korvid_native_relay_handlers.h"
+#include "korvid_native_relay_verification.h"
+#include "korvid_native_relay_warnings.h"
+
+namespace korvid::native_ghost {
+
+RelayCore::RelayCore(RelayMetrics& metrics)
+    : metrics_(metrics),
+      warnings_(std::make_unique<Warnings>(metrics)),
+      egress_(std::make_unique<Egress>(config_, metrics)),
+      verification_(std::make_unique<Verification>(config_, metrics, *egress_)),
+      admission_(std::make_unique<Admission>(config_, metrics, table_, *egress_, *warnings_)),
+      handlers_(std::make_unique<Handlers>(
+          Handlers{config_, metrics, table_, *egress_, *admission_, *warnings_, 0})) {
+  while (instance_ == 0) {
+    if (::getrandom(&instance_, sizeof instance_, GRND_NONBLOCK) != sizeof instance_) {
+      instance_ = static_cast<uint64_t>(GhostMonotonicSeconds() * 1e9);
+    }
+  }
+  handlers_->instance = instance_;
+}
+
+RelayCore::~RelayCore() = default;
+
+void RelayCore::SetBudgetLimits(const BudgetLimits& limits) {
+  config_.budget = limits;
+  egress_->SetLimits(limits);
+}
+
+void RelayCore::OnDatagram(const GhostAddr& from, const PacketBuf& p, int n, double now) {
+  // The kernel counted the pose a marked copy is of: it is not counted again.
+  bool marked = kernel_copies_ && n >= static_cast<int>(sizeof(p.h)) &&
+                (p.h.type & KernelFanout::kTypeCopied) && !GhostAddrIsConnection(from) &&
+                PacketCheck(&p, n) == PacketVerdict::kAccepted;
+  if (marked && HandleKernelCopied(from, p, now)) {
+    Sweep(now);
+    return;
+  }
+  if (!GhostAddrIsConnection(from)) metrics_.received.Add();  // a message: counted at its door
+  switch (PacketCheck(&p, n)) {
+    case PacketVerdict::kAccepted:
+      break;
+    case PacketVerdict::kTooShort:
+      metrics_.dropped_size.Add();
+      return;
+    case PacketVerdict::kBadMagic:
+      metrics_.dropped_magic.Add();
+      return;
+    case PacketVerdict::kBadPayloadSize:
+      metrics_.dropped_payload_size.Add();
+      return;
+  }
+  metrics_.accepted.Add();
+  CountType(p.h.type);
+  HandlePacket(from, p, now);
+  Sweep(now);
+}
+
+void RelayCore::OnIdle(double now) { Sweep(now); }
+
+void RelayCore::OnConnectionClosed(const GhostAddr& record, double now) {
+  ClientTable::Client* me = table_.Find(record);
+  if (me == nullptr) return;
+  // A resumable member may come back over a new connection until it
+  // expires; the others leave at once.
+  if (me->resumable) return;
+  if (config_.verbose) StandaloneLog("I", "{} left (connection closed)", record);
+  table_.Remove(*me);
+  metrics_.leaves.Add();
+  UpdateGauges();
+  (void)now;
+}
+
+void RelayCore::CountType(uint8_t type) {
+  switch (type) {
+    case kTypeJoin: metrics_.rx_join.Add(); break;
+    case kTypeHello: metrics_.rx_hello.Add(); break;
+    case kTypePose: metrics_.rx_pose.Add(); break;
+    case kTypePing: metrics_.rx_ping.Add(); break;
+    case kTypePong: metrics_.rx_pong.Add(); break;
+    case kTypeLeave: metrics_.rx_leave.Add(); break;
+    case kTypePoseChunk: metrics_.rx_pose_chunk.Add(); break;
+    case kTypeList: metrics_.rx_list.Add(); break;
+    case kTypeRooms: metrics_.rx_rooms.Add(); break;
+    default: metrics_.rx_other.Add(); break;
+  }
+}
+
+void RelayCore::HandlePacket(const GhostAddr& from, const PacketBuf& p, double now) {
+  // A connection has no address a loop could be made with.
+  switch (GhostAddrIsConnection(from) ? SelfGuard::kOk : self_guard_.Check(from)) {
+    case SelfGuard::kOk:
+      break;
+    case SelfGuard::kPortZero:
+      metrics_.dropped_port_zero.Add();
+      return;
+    case SelfGuard::kOwnEndpoint:
+      metrics_.dropped_own_endpoint.Add();
+      return;
+  }
+  ClientTable::Client* me = table_.Find(from);
+  switch (p.h.type) {
+    case kTypeJoin:
+    case kTypePing:
+      HandleRequest(from, me, p, now);
+      break;
+    case kTypeList:
+      if (verification_->Verifies(from) && !verification_->ListVouched(from, p, now)) break;
+      handlers_->List(from, me, p, now);
+      break;
+    case kTypePose:
+    case kTypePoseChunk:
+    case kTypeLeave:
+      if (me == nullptr) {
+        metrics_.dropped_not_member.Add();
+      } else if (verification_->Verifies(from) && !Verification::CarriesProof(*me, p)) {
+        verification_->Unproven(*me, nullptr, from, now);
+      } else {
+        HandleMember(*me, from, p, now);
+      }
+      break;
+    default:  // Hello, Pong, Rooms, Challenge and unknown types
+      if (me == nullptr) metrics_.dropped_not_member.Add();
+      break;
+  }
+  UpdateGauges();
+}
+
+void RelayCore::HandleMember(ClientTable::Client& me, const GhostAddr& from, const PacketBuf& p,
+                             double now) {
+  Handlers& h = *handlers_;
+  if (p.h.type == kTypeLeave) {
+    h.Leave(me, from);
+    metrics_.leaves.Add();
+  } else {
+    h.Pose(me, p, now);
+  }
+}
+
+// A member's Join or Ping goes to its handler once it shows it is the
+// member's own; a stranger's is, on a verifying relay, first vouched for by
+// its cookie, and then meets admission.
+void RelayCore::HandleRequest(const GhostAddr& from, ClientTable::Client* me, const PacketBuf& p,
+                              double now) {
+  Handlers& h = *handlers_;
+  Request r = ReadRequest(p);
+  if (me != nullptr) {
+    if (verification_->Verifies(from) && !verification_->Proven(*me, r, from, now)) {
+      verification_->Unproven(*me, &r, from, now);
+      return;
+    }
+    h.Join(*me, r, from, now);
+    return;
+  }
+  if (verification_->Verifies(from) && !verification_->Vouched(from, r, now)) return;
+  // A connection's request may take back the session of one that dropped.
+  if (GhostAddrIsConnection(from)) me = admission_->Resume(from, r, false);
+  if (me == nullptr) {
+    Admission::Verdict v = admission_->Admit(from, r, now);
+    if (v.refused) {
+      // On an open relay the stranger may be anyone, forged or not.
+      bool proven = config_.verify_senders || GhostAddrIsConnection(from);
+      egress_->Refuse(from, nullptr, now, v.reason, r,
+                      proven ? Egress::Kind::kRefusal : Egress::Kind::kRefusalToStranger);
+    }
+    me = v.member;
+  }
+  if (me != nullptr) h.Join(*me, r, from, now);
+}
+
+bool RelayCore::HandleKernelCopied(const GhostAddr& from, const PacketBuf& p, double now) {
+  uint8_t type = p.h.type & static_cast<uint8_t>(~KernelFanout::kTypeCopied);
+  if (type != kTypePose && type != kTypePoseChunk) return false;
+  ClientTable::Client* me = table_.Find(from);
+  if (me == nullptr || !RightsOf(*me).send || !RightsOf(*me).kernel) return false;
+  if (config_.verify_senders && !Verification::CarriesProof(*me, p)) return false;
+  PacketBuf plain;
+  std::memcpy(&plain, &p, PacketSize(p));
+  plain.h.type = type;
+  handlers_->Pose(*me, plain, now, true);
+  return true;
+}
+
+void RelayCore::UpdateGauges() {
+  metrics_.clients.Set(table_.size());
+  metrics_.rooms.Set(table_.room_count());
+}
+
+void RelayCore::Sweep(double now) {
+  if (now <= 0.0) return;
+  warnings_->Tick(now);
+  size_t before = table_.size();
+  // A refused client admitted by the packet just handled goes at once,
+  // with its W line said: nothing more to tell about it.
+  bool tell = config_.verbose;
+  table_.Expire(now, kClientTimeoutSec, [&](const ClientTable::Client& c) {
+    if (tell && c.last_seen != 0.0) {
+      StandaloneLog("I", "{} timed out (silent for {} s, session {})", c.addr,
+                    static_cast<int>(kClientTimeoutSec), c.session_id);
+    }
+  });
+  if (table_.size() != before) {
+    metrics_.expiries.Add(before - table_.size());
+    UpdateGauges();
+  }
+}
+
+Snapshot RelayCore::Capture(double now) const {
+  Snapshot s;
+  s.captured_at = now;
+  s.next_session = admission_->next_session();
+  s.cookie_current = verification_->cookies().current();
+  s.cookie_previous = verification_->cookies().previous();
+  s.members.reserve(table_.size());
+  // Connections cannot follow: their streams end with this process.
+  table_.ForEach([&](const ClientTable::Client& c) {
+    if (GhostAddrIsConnection(c.addr)) return;
+    SnapshotMember m;
+    m.addr = c.addr;
+    m.session_id = c.session_id;
+    std::copy(c.room, c.room + sizeof c.room, m.room);
+    m.room_len = c.room_len;
+    std::copy(c.name, c.name + sizeof c.name, m.name);
+    m.name_len = c.name_len;
+    m.refused = c.refused;
+    m.last_seen = c.last_seen;
+    m.proof = c.proof;
+    m.player = c.player;
+    s.members.push_back(m);
+  });
+  return s;
+}
+
+bool RelayCore::Restore(const Snapshot& state, std::string& why) {
+  if (state.members.size() > config_.max_clients) {
+    why = "the state holds " + std::to_string(state.members.size()) +
+          " clients, more than --max-clients " + std::to_string(config_.max_clients);
+    return false;
+  }
+  table_.Clear();
+  // Table order first (rosters follow it), then the activity order, which
+  // expiry walks from its oldest end. (Clients are found again by address:
+  // the table's storage moves as it grows.)
+  for (const SnapshotMember& m : state.members) {
+    // A state no relay could have had is cut to what one could.
+    if (table_.Find(m.addr) != nullptr || table_.HasSession(m.session_id) || m.session_id == 0) {
+      continue;
+    }
+    ClientTable::Client& c = table_.Add(m.addr, m.session_id);
+    std::copy(m.name, m.name + sizeof m.name, c.name);
+    c.name_len = m.name_len;
+    c.proof = m.proof;
+    if (m.room_len != 0) table_.SetRoom(c, m.room, m.room_len);
+    if (m.refused) table_.MarkRefused(c);
+    if (m.player != 0) table_.SetPlayer(c, m.player);
+  }
+  std::vector<size_t> by_age(state.members.size());
+  std::iota(by_age.begin(), by_age.end(), size_t{0});
+  std::stable_sort(by_age.begin(), by_age.end(), [&](size_t a, size_t b) {
+    return state.members[a].last_seen < state.members[b].last_seen;
+  });
+  for (size_t i : by_age) {
+    if (ClientTable::Client* c = table_.Find(state.members[i].addr)) {
+      table_.Touch(*c, state.members[i].last_seen);
+    }
+  }
+  admission_->set_next_session(state.next_session);
+  verification_->cookies().Restore(state.cookie_current, state.cookie_previous);
+  UpdateGauges();
+  return true;
+}
+
+}  // namespace korvid::native_ghost

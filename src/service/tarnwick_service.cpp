@@ -1,0 +1,510 @@
+// SPDX-License-Identifier: MIT
+#include "tarnwick_service.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <systemd/sd-daemon.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <set>
+
+#include "korvid_native_ghost_clock.h"
+#include "korvid_native_ghost_connections.h"
+#include "korvid_native_ghost_log_writer.h"
+#include "korvid_native_ghost_websocket.h"
+#include "tarnwick_agones.h"
+#include "tarnwick_control.h"
+#include "tarnwick_fdstore.h"
+#include "tarnwick_file_watch.h"
+#include "tarnwick_metrics_server.h"
+
+namespace korvid::tarnwick_service {
+
+using namespace korvid::native_ghost;
+
+void Say(FILE* f, int level, const char* fmt, ...) {
+  LogEvent e;
+  e.level = f == stdout ? 'I' : 'W';
+  e.console_level = static_cast<uint8_t>(level);
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(e.text, sizeof e.text, fmt, ap);
+  va_end(ap);
+  LogWriter::Get().Submit(e);
+}
+
+namespace {
+
+// Places for WebSocket connections: every member the cap allows and some
+// onlookers (a room list, a refused join), up to a bound on what their
+// queues may hold.
+uint32_t WebSocketPlaces(uint32_t max_clients) {
+  constexpr uint32_t kOnlookers = 64, kMost = 4096;
+  return max_clients >= kMost - kOnlookers ? kMost : max_clients + kOnlookers;
+}
+
+// A connection is a descriptor: the soft limit (often 1024) is raised to
+// the hard one, so the relay's own cap, not the descriptor limit, decides.
+void RaiseDescriptorLimit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
+
+// What a handed-over state holds, for the listening line.
+std::string Holding(const Snapshot& s) {
+  std::set<std::string> rooms;
+  for (const SnapshotMember& m : s.members) {
+    if (m.room_len != 0) rooms.emplace(m.room, m.room_len);
+  }
+  return std::to_string(s.members.size()) + " client" + (s.members.size() == 1 ? "" : "s") +
+         " in " + std::to_string(rooms.size()) + " room" + (rooms.size() == 1 ? "" : "s");
+}
+
+// The old process still holds its TCP ports for a moment after it took
+// the answer: a take-over waits for them, briefly.
+template <typename Try>
+bool StartWhenFree(bool waiting, Try&& attempt) {
+  for (int tries = 0;; ++tries) {
+    if (attempt()) return true;
+    if (!waiting || tries == 100) return false;
+    timespec t{0, 50 * 1000 * 1000};
+    nanosleep(&t, nullptr);
+  }
+}
+
+}  // namespace
+
+struct RelayService::State {
+  State(const TarnwickOptions& o, tarnwick_tools::SignalFlags& s)
+      : opt(o), signals(s), relay(o.port), key_watch(o.join_keys) {}
+
+  bool LoadKeys(int& status);
+  bool AdoptHandedOver(int& status);
+  void AdoptStored();
+  bool StartDoors(int& status);
+  void SayListening();
+  bool StartControl(int& status);
+  void Publish(double now);
+  void ReloadKeys();
+  void OnHangup();
+  void Tick();
+  void Sleep100ms();
+  bool RestartRequested();
+
+  TarnwickOptions opt;
+  tarnwick_tools::SignalFlags& signals;
+  Tarnwick relay;
+  std::shared_ptr<JoinKeys> keys;
+  tarnwick_tools::FileWatch key_watch;
+  std::unique_ptr<ConnectionHub> hub;
+  std::unique_ptr<WebSocketServer> websocket;
+  std::unique_ptr<AgonesLink> agones;
+  std::unique_ptr<MetricsServer> metrics;
+  ControlServer control;
+  TakeOver handed;
+  std::string taken_note;
+  std::atomic<int> handed_to{0};
+  double last_view = 0, last_status = 0, last_watch = 0;
+};
+
+RelayService::RelayService(const TarnwickOptions& opt, tarnwick_tools::SignalFlags& signals)
+    : s_(std::make_unique<State>(opt, signals)) {}
+
+RelayService::~RelayService() = default;
+
+Tarnwick& RelayService::relay() { return s_->relay; }
+
+// Join keys are read before anything starts: a bad file is an argument
+// error that names the file and the line.
+bool RelayService::State::LoadKeys(int& status) {
+  if (!opt.join_keys.empty()) {
+    keys = std::make_shared<JoinKeys>();
+    std::string why;
+    if (!keys->Load(opt.join_keys, why)) {
+      Say(stderr, 3, "tarnwick: --join-keys %s\n", why.c_str());
+      status = 2;
+      return false;
+    }
+    // The relay's own group may read them (a service's keys are root's,
+    // readable by the service's group); anyone else may not.
+    struct stat st {};
+    if (::stat(opt.join_keys.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0) {
+      Say(stderr, 4, "tarnwick: %s can be read by every user: keep join keys private "
+          "(chmod 640 or 600)\n", opt.join_keys.c_str());
+    }
+  }
+  key_watch.Loaded();
+  return true;
+}
+
+// A take-over starts from the running relay's socket and state; if
+// anything here fails, that relay is told and serves on.
+bool RelayService::State::AdoptHandedOver(int& status) {
+  std::string why;
+  if (!RequestTakeOver(opt.control_socket, handed, why)) {
+    Say(stderr, 3, "tarnwick: cannot take over through %s: %s\n", opt.control_socket.c_str(),
+        why.c_str());
+    status = 1;
+    return false;
+  }
+  Snapshot state;
+  if (!SnapshotDecode(handed.state.data(), handed.state.size(), opt.max_clients, state, why) ||
+      !relay.Adopt(std::move(handed.socket), state, why)) {
+    AnswerTakeOver(handed, false, why);
+    Say(stderr, 3, "tarnwick: take-over refused: %s; pid %d serves on\n", why.c_str(),
+        static_cast<int>(handed.pid));
+    status = 1;
+    return false;
+  }
+  taken_note = "; taken over from pid " + std::to_string(handed.pid) + ": " + Holding(state);
+  return true;
+}
+
+// A restart through systemd's descriptor store: the last process's socket
+// and state, which nobody can refuse any more, so a state that cannot be
+// read leaves the socket served with an empty table.
+void RelayService::State::AdoptStored() {
+  UniqueFd stored;
+  std::vector<uint8_t> bytes;
+  std::string why;
+  if (!TakeFromStore(stored, bytes, why)) return;
+  Snapshot state;
+  if (why.empty() && !SnapshotDecode(bytes.data(), bytes.size(), opt.max_clients, state, why)) {
+    state = Snapshot{};
+  }
+  if (!why.empty()) {
+    Say(stderr, 4, "tarnwick: the stored state is not used (%s): serving its socket afresh\n",
+        why.c_str());
+  }
+  std::string adopt_why;
+  if (relay.Adopt(std::move(stored), state, adopt_why)) {
+    taken_note = "; restarted from systemd's descriptor store: " + Holding(state);
+  } else {
+    Say(stderr, 4, "tarnwick: the stored socket is not used (%s)\n", adopt_why.c_str());
+  }
+  ClearStore();
+}
+
+bool RelayService::State::StartDoors(int& status) {
+  if (hub) {
+    WebSocketServer::Options o;
+    o.address = opt.websocket_ip.empty() ? opt.bind : opt.websocket_ip;
+    o.port = opt.websocket_port;
+    o.cert = opt.websocket_cert;
+    o.key = opt.websocket_key;
+    o.origins = opt.websocket_origins;
+    websocket = std::make_unique<WebSocketServer>(*hub, relay.door_metrics());
+    std::string why;
+    if (!StartWhenFree(opt.take_over, [&] { return websocket->Start(o, why); })) {
+      Say(stderr, 3, "tarnwick: failed to serve WebSocket on TCP %s (%s)\n",
+          opt.websocket.c_str(), why.c_str());
+      relay.Stop();
+      status = 1;
+      return false;
+    }
+  }
+  // The sidecar may start after us: the link retries in the background.
+  if (opt.agones) {
+    AgonesOptions o;
+    o.capacity = opt.max_clients;
+    o.room_grace = opt.agones_room_grace;
+    agones = std::make_unique<AgonesLink>(MakeCurlTransport(SdkPortFromEnvironment()), o,
+                                          GhostMonotonicSeconds);
+  }
+  if (!opt.metrics.empty()) {
+    metrics = std::make_unique<MetricsServer>(relay.metrics());
+    metrics->SetVersion(TARNWICK_VERSION);
+    if (agones) metrics->SetExtraMetrics([this] { return agones->Metrics(); });
+    metrics->SetStarted(false);  // until the listening lines are out
+    std::string why;
+    if (!StartWhenFree(opt.take_over,
+                       [&] { return metrics->Start(opt.metrics_ip, opt.metrics_port, why); })) {
+      Say(stderr, 3, "tarnwick: failed to serve metrics on %s (%s)\n", opt.metrics.c_str(),
+          why.c_str());
+      status = 1;
+      return false;
+    }
+  }
+  return true;
+}
+
+void RelayService::State::SayListening() {
+  // The note repeats the text as typed, but only for a lock that exists: a
+  // text with no letter or digit leaves the relay unlocked, and says so.
+  char code[kGhostMaxRoomLen];
+  uint8_t code_len = 0;
+  RoomSet(code, code_len, opt.room.c_str());
+  std::string lock_note = code_len == 0 ? "" : " (locked room: " + opt.room + ")";
+  if (!opt.room.empty() && code_len == 0) {
+    Say(stderr, 4, "tarnwick: --room '%s' has no letter or digit: the relay is not locked\n",
+        opt.room.c_str());
+  }
+  std::string bind_note = opt.bind.empty() ? "" : " at " + opt.bind;
+  const char* verify_note = opt.verify_senders ? " (verifying senders)" : "";
+  const char* fanout_note = relay.kernel_fanout_active() ? " (kernel fan-out)" : "";
+  // The port the kernel chose when asked for 0, so it can be found.
+  Say(stdout, 6, "tarnwick: listening on UDP %u%s%s%s%s%s\n",
+      static_cast<unsigned>(relay.BoundPort()), bind_note.c_str(), lock_note.c_str(),
+      verify_note, fanout_note, taken_note.c_str());
+  Say(stdout, 6,
+      "tarnwick: clients connect outbound; no client-side port forwarding "
+      "needed (max clients %u)\n",
+      static_cast<unsigned>(opt.max_clients));
+  Say(stdout, 6,
+      "tarnwick: clients connect outbound; no client-side port forwarding "
+      "needed\n");
+  if (websocket) {
+    Say(stdout, 6, "tarnwick: listening on TCP %u%s for WebSocket (%s)%s\n",
+        static_cast<unsigned>(websocket->port()),
+        opt.websocket_ip.empty() ? bind_note.c_str() : (" at " + opt.websocket_ip).c_str(),
+        websocket->tls() ? "wss://" : "ws://",
+        opt.websocket_origins.empty() ? "" : " (listed origins only)");
+  }
+  if (metrics) {
+    Say(stdout, 6, "tarnwick: metrics on http://%s/metrics\n", opt.metrics.c_str());
+    metrics->SetStarted(true);
+  }
+  if (opt.max_clients == 0) {
+    Say(stderr, 4, "tarnwick: --max-clients 0: every client will be refused as \"relay full\"\n");
+  }
+  int asked = Tarnwick::kBufferBytesAsked;
+  if (relay.granted_receive_buffer() < asked || relay.granted_send_buffer() < asked) {
+    Say(stderr, 4,
+        "tarnwick: the kernel granted %d KiB to receive and %d KiB to send of the %d KiB "
+        "asked: bursts may be dropped; raise net.core.rmem_max and net.core.wmem_max\n",
+        relay.granted_receive_buffer() / 1024, relay.granted_send_buffer() / 1024,
+        asked / 1024);
+  }
+}
+
+// The next process takes over through here: the relay pauses, hands its
+// socket and state over, and stops once the new one serves.
+bool RelayService::State::StartControl(int& status) {
+  if (opt.control_socket.empty()) return true;
+  ControlServer::Hooks hooks;
+  hooks.pause = [this](int& sock) {
+    relay.PauseForHandOver();
+    sock = relay.socket_fd();
+    return SnapshotEncode(relay.Capture());
+  };
+  hooks.done = [this](bool taken, pid_t pid, const std::string& why) {
+    if (taken) {
+      control.ForgetPath();
+      handed_to = pid != 0 ? static_cast<int>(pid) : -1;
+      return;
+    }
+    relay.ResumeAfterHandOver();
+    Say(stderr, 4, "tarnwick: take-over by pid %d failed (%s); serving on\n",
+        static_cast<int>(pid), why.c_str());
+  };
+  std::string why;
+  if (!control.Start(opt.control_socket, std::move(hooks), opt.take_over, why)) {
+    Say(stderr, 3, "tarnwick: --control-socket: %s\n", why.c_str());
+    relay.Stop();
+    status = 1;
+    return false;
+  }
+  return true;
+}
+
+int RelayService::Start() {
+  State& s = *s_;
+  const TarnwickOptions& opt = s.opt;
+  int status = 0;
+  if (!s.LoadKeys(status)) return status;
+  Tarnwick& relay = s.relay;
+  if (!opt.room.empty()) relay.SetLockedRoom(opt.room.c_str());
+  relay.SetMaxClients(opt.max_clients);
+  relay.SetVerbose(opt.verbose);
+  relay.SetVerifySenders(opt.verify_senders);
+  relay.SetBindAddress(opt.bind);  // checked by the argument parser
+  relay.SetSegmentation(opt.segmentation);
+  relay.SetKernelFanout(opt.kernel_fanout);
+  relay.SetJoinKeys(s.keys);
+  for (const auto& a : opt.public_addresses) relay.AddPublicAddress(a);  // checked already
+  if (!opt.websocket.empty()) {
+    ConnectionLimits limits;
+    limits.connections = WebSocketPlaces(opt.max_clients);
+    s.hub = std::make_unique<ConnectionHub>(limits);
+    relay.SetConnectionHub(s.hub.get());
+    RaiseDescriptorLimit();
+  }
+  if (opt.take_over) {
+    if (!s.AdoptHandedOver(status)) return status;
+  } else {
+    s.AdoptStored();
+  }
+  if (!relay.Start()) {
+    Say(stderr, 3, "tarnwick: failed to bind UDP port %u (%s)\n",
+        static_cast<unsigned>(opt.port), std::strerror(relay.StartError()));
+    if (opt.take_over) AnswerTakeOver(s.handed, false, "cannot start");
+    return 1;
+  }
+  // Serving from here: the old process may go.
+  if (opt.take_over) AnswerTakeOver(s.handed, true, "");
+  if (!s.StartDoors(status)) return status;
+  s.SayListening();
+  if (!s.StartControl(status)) return status;
+  // Tells systemd (Type=notify) the socket is bound; a no-op elsewhere.
+  sd_notify(0, "READY=1");
+  if (s.agones) {
+    s.Publish(GhostMonotonicSeconds());
+    s.agones->SetReady();
+    s.agones->Start();
+  }
+  s.last_status = s.last_watch = GhostMonotonicSeconds();
+  return 0;
+}
+
+void RelayService::State::Publish(double now) {
+  if (!agones || now - last_view < 0.5) return;
+  last_view = now;
+  RelayView view;
+  view.clients = relay.ClientCount();
+  // What the list can hold, and whether what it holds is still in use.
+  view.rooms = relay.RoomCodes(1000);
+  std::set<std::string> listed = agones->listed();
+  for (auto& code : relay.RoomsInUse({listed.begin(), listed.end()})) {
+    view.rooms.push_back(std::move(code));
+  }
+  view.loop_alive = Healthy(relay.metrics(), now);
+  view.draining = relay.metrics().draining.Get() != 0;
+  agones->Publish(std::move(view));
+}
+
+// A new set replaces the old at once; clients already admitted stay.
+void RelayService::State::ReloadKeys() {
+  auto fresh = std::make_shared<JoinKeys>();
+  std::string why;
+  bool ok = fresh->Load(opt.join_keys, why);
+  key_watch.Loaded();
+  if (ok) {
+    keys = fresh;
+    relay.SetJoinKeys(keys);
+    Say(stdout, 6, "tarnwick: reloaded %zu join key(s) from %s\n", keys->size(),
+        opt.join_keys.c_str());
+  } else {
+    Say(stderr, 4, "tarnwick: join keys not reloaded (%s); keeping the %zu old key(s)\n",
+        why.c_str(), keys->size());
+  }
+}
+
+void RelayService::State::OnHangup() {
+  bool tls = websocket && websocket->tls();
+  if (!keys && !tls) {
+    Say(stderr, 6, "tarnwick: SIGHUP ignored: nothing to reload\n");
+    return;
+  }
+  if (tls) {
+    // New connections get the new certificate; open ones keep theirs.
+    std::string why;
+    if (websocket->ReloadTls(why)) {
+      Say(stdout, 6, "tarnwick: reloaded the WebSocket certificate from %s\n",
+          opt.websocket_cert.c_str());
+    } else {
+      Say(stderr, 4, "tarnwick: WebSocket certificate not reloaded (%s); keeping the old one\n",
+          why.c_str());
+    }
+  }
+  if (keys) ReloadKeys();
+}
+
+// Ends early for a stop or a restart: a restart's pause is the players'.
+void RelayService::State::Sleep100ms() {
+  timespec req{0, 100 * 1000 * 1000};
+  timespec rem{};
+  while (nanosleep(&req, &rem) != 0 && errno == EINTR && signals.stop == 0 &&
+         signals.restarts == 0) {
+    req = rem;
+  }
+}
+
+void RelayService::State::Tick() {
+  double now = GhostMonotonicSeconds();
+  Publish(now);
+  if (opt.status_interval > 0 && now - last_status >= opt.status_interval) {
+    Say(stdout, 6, "tarnwick: %zu client(s)\n", relay.ClientCount());
+    last_status = now;
+  }
+  while (signals.hangups > 0) {  // said here, where printing is safe
+    signals.hangups = signals.hangups - 1;
+    OnHangup();
+  }
+  if (keys && now - last_watch >= 1.0) {
+    last_watch = now;
+    if (key_watch.Changed()) {
+      Say(stdout, 6, "tarnwick: %s changed\n", opt.join_keys.c_str());
+      ReloadKeys();
+    }
+  }
+  Sleep100ms();
+}
+
+// systemd restarting the unit (its RestartKillSignal): the socket and the
+// state go into its descriptor store for the next process, no drain.
+bool RelayService::State::RestartRequested() {
+  if (signals.restarts == 0) return false;
+  signals.restarts = 0;
+  if (!StoreAvailable()) {
+    Say(stdout, 6, "tarnwick: SIGUSR2 ignored: no service manager to keep the socket "
+        "across a restart\n");
+    return false;
+  }
+  return true;
+}
+
+int RelayService::Run() {
+  State& s = *s_;
+  Tarnwick& relay = s.relay;
+  while (s.signals.stop == 0 && s.handed_to == 0 && !s.RestartRequested()) s.Tick();
+  bool stored = false;
+  if (s.signals.stop == 0 && s.handed_to == 0) {
+    relay.PauseForHandOver();
+    Snapshot state = relay.Capture();
+    std::string why;
+    stored = StoreForRestart(relay.socket_fd(), SnapshotEncode(state), why);
+    if (stored) {
+      Say(stdout, 6, "tarnwick: restarting: %zu client(s) kept in systemd's descriptor store\n",
+          state.members.size());
+    } else {
+      // Then it is an ordinary stop.
+      relay.ResumeAfterHandOver();
+      Say(stderr, 4, "tarnwick: cannot keep the players across the restart (%s)\n", why.c_str());
+    }
+  }
+
+  sd_notify(0, "STOPPING=1");
+  if (s.handed_to != 0) {
+    // The players are the new process's now: no drain.
+    Say(stdout, 6, "tarnwick: handed over to pid %d\n", s.handed_to.load());
+  } else if (stored) {
+    // The same: the next process serves them.
+  } else if (s.opt.drain_seconds > 0 && relay.ClientCount() > 0) {
+    // Known clients keep playing; a second signal or the deadline ends it.
+    relay.SetDraining(true);
+    Say(stdout, 6, "tarnwick: draining %zu client(s) for up to %u s\n", relay.ClientCount(),
+        static_cast<unsigned>(s.opt.drain_seconds));
+    double until = GhostMonotonicSeconds() + s.opt.drain_seconds;
+    while (s.signals.signals < 2 && relay.ClientCount() > 0 && GhostMonotonicSeconds() < until) {
+      s.Tick();
+    }
+  }
+  s.control.Stop();
+  if (s.websocket) s.websocket->Stop();  // its members' ends reach the relay first
+  relay.Stop();
+  // Agones then removes the pod rather than waiting for it to fail.
+  if (s.agones && !s.agones->Shutdown(5.0)) {
+    Say(stderr, 4, "tarnwick: the Agones SDK did not take Shutdown\n");
+  }
+  Say(stdout, 6, "tarnwick: stopped\n");
+  return 0;
+}
+
+}  // namespace korvid::tarnwick_service

@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: MIT
+// The relay as a service: what surrounds the packet path and an operator
+// sees. Its start (join keys; a take-over, or systemd's descriptor store;
+// the relay, the WebSocket door, Agones, metrics; the listening lines; the
+// control socket), the status loop with its reloads, and the way out: a
+// hand-over to a new process, a restart through the store, a drain, a stop.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "korvid_native_tarnwick.h"
+#include "tarnwick_args.h"
+#include "tarnwick_signals.h"
+
+namespace korvid::tarnwick_service {
+
+// A console line, through the log writer's queue (in order with the
+// relay's own lines): `level` is its syslog level when the stream is the
+// journal (3 for errors that stop the program, 4 warnings, 6 the rest).
+void Say(FILE* f, int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+class RelayService {
+ public:
+  RelayService(const native_ghost::TarnwickOptions& opt, tarnwick_tools::SignalFlags& signals);
+  ~RelayService();
+  RelayService(const RelayService&) = delete;
+  RelayService& operator=(const RelayService&) = delete;
+
+  // 0 once serving; otherwise the exit status (1: it cannot start, 2: a
+  // setting it cannot use), with the reason said.
+  int Start();
+  // Until a stop, a hand-over or a restart through the store; the exit status.
+  int Run();
+  native_ghost::Tarnwick& relay();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace korvid::tarnwick_service
