@@ -111,7 +111,7 @@ class Session {
       std::vector<uint8_t> bytes = SnapshotEncode(relay_->Capture());
       Snapshot state;
       auto next = MakeRelay(true, relay_->verify_senders());
-      ok = SnapshotDecode(bytes.data(), bytes.size(), 200, state, why) &&
+      ok = SnapshotDecode(bytes.data(), bytes.size(), GhostMonotonicSeconds(), state, why) &&
            next->Adopt(UniqueFd(::dup(relay_->socket_fd())), state, why) && next->Start();
       relay_->Stop();
       if (ok) relay_ = std::move(next);

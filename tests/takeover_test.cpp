@@ -10,9 +10,13 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include "eventually.h"
+#include "korvid_native_ghost_clock.h"
 #include "korvid_native_ghost_snapshot.h"
 #include "korvid_native_ghost_token.h"
 #include "korvid_native_tarnwick.h"
@@ -33,6 +38,23 @@ namespace {
 
 using korvid::ghost_client::Client;
 using korvid::ghost_client::Message;
+
+// A UDP socket bound to a free port on loopback, as a relay's is.
+UniqueFd BoundUdp() {
+  UniqueFd s(::socket(AF_INET, SOCK_DGRAM, 0));
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s.get(), reinterpret_cast<sockaddr*>(&in), sizeof in);
+  return s;
+}
+
+uint16_t LocalPort(int fd) {
+  sockaddr_in in{};
+  socklen_t len = sizeof in;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
+  return ntohs(in.sin_port);
+}
 
 SnapshotMember Member(const char* ip, uint16_t port, uint32_t id, const char* room,
                       const char* name, double seen) {
@@ -53,26 +75,46 @@ Snapshot Sample() {
   Snapshot s;
   s.captured_at = 1234.5;
   s.next_session = 42;
+  s.instance = 0x1122334455667788ull;
   s.cookie_current.set = true;
-  s.cookie_current.epoch = 77;
+  s.cookie_current.epoch = 41;  // 1234.5 s is epoch 41 of 30 s
   s.cookie_current.bytes[0] = 0xAB;
   s.members = {Member("127.0.0.1", 5000, 3, "AB12", "alice", 1230.0),
                Member("::1", 5001, 4, "AB12", "b\xc3\xa4r", 1234.0),
                Member("127.0.0.2", 5000, 9, "", "", 1229.5)};
   s.members[2].refused = true;
+  s.members[1].resumable = true;
+  s.members[1].resume_secret[15] = 0x5A;
+  SnapshotMember& sealed = s.members[0];
+  sealed.sealed = true;
+  sealed.resumable = true;
+  sealed.session.connection_id = 0xC0FFEE;
+  sealed.session.keys.up.key[31] = 7;
+  sealed.session.keys.down.iv[11] = 9;
+  sealed.session.send_pn = 1000;
+  sealed.session.window_highest = 900;
+  sealed.session.window_bits[3] = 1ull << 63;
+  sealed.session.confirmed = true;
+  sealed.session.nonce = 0x0102030405060708ull;
+  sealed.session.ephemeral[0] = 1;
+  sealed.session.relay_ephemeral[31] = 2;
+  sealed.session.reset_token[15] = 3;
   return s;
 }
+
+constexpr double kNow = 1e6;  // a monotonic clock well past the sample's
 
 TEST(Snapshot, RoundTripsEveryField) {
   Snapshot in = Sample();
   std::vector<uint8_t> bytes = SnapshotEncode(in);
   Snapshot out;
   std::string why;
-  ASSERT_TRUE(SnapshotDecode(bytes.data(), bytes.size(), 64, out, why)) << why;
+  ASSERT_TRUE(SnapshotDecode(bytes.data(), bytes.size(), kNow, out, why)) << why;
   EXPECT_EQ(out.captured_at, in.captured_at);
   EXPECT_EQ(out.next_session, 42u);
+  EXPECT_EQ(out.instance, in.instance);
   EXPECT_TRUE(out.cookie_current.set);
-  EXPECT_EQ(out.cookie_current.epoch, 77u);
+  EXPECT_EQ(out.cookie_current.epoch, 41u);
   EXPECT_EQ(out.cookie_current.bytes[0], 0xAB);
   EXPECT_FALSE(out.cookie_previous.set);
   ASSERT_EQ(out.members.size(), 3u);
@@ -87,65 +129,146 @@ TEST(Snapshot, RoundTripsEveryField) {
     EXPECT_EQ(b.last_seen, a.last_seen);
     EXPECT_EQ(b.proof, a.proof);
     EXPECT_EQ(b.player, a.player);
+    EXPECT_EQ(b.resumable, a.resumable);
+    EXPECT_EQ(0, std::memcmp(b.resume_secret, a.resume_secret, sizeof a.resume_secret));
+    EXPECT_EQ(b.sealed, a.sealed);
   }
+  const SnapshotSession& a = in.members[0].session;
+  const SnapshotSession& b = out.members[0].session;
+  EXPECT_EQ(b.connection_id, a.connection_id);
+  EXPECT_EQ(0, std::memcmp(&b.keys, &a.keys, sizeof a.keys));
+  EXPECT_EQ(b.send_pn, a.send_pn);
+  EXPECT_EQ(b.window_highest, a.window_highest);
+  EXPECT_EQ(0, std::memcmp(b.window_bits, a.window_bits, sizeof a.window_bits));
+  EXPECT_EQ(b.confirmed, a.confirmed);
+  EXPECT_EQ(b.nonce, a.nonce);
+  EXPECT_EQ(0, std::memcmp(b.ephemeral, a.ephemeral, sizeof a.ephemeral));
+  EXPECT_EQ(0, std::memcmp(b.relay_ephemeral, a.relay_ephemeral, sizeof a.relay_ephemeral));
+  EXPECT_EQ(0, std::memcmp(b.reset_token, a.reset_token, sizeof a.reset_token));
 }
 
-// Whatever is wrong, the reader refuses it whole and says what.
-TEST(Snapshot, RefusesWhatItCannotReadWhole) {
+// The layout before sealed sessions, as the relay that a package upgrade
+// replaces writes it: read, with nothing sealed and no instance.
+TEST(Snapshot, ReadsTheVersionBeforeSealedSessions) {
+  std::vector<uint8_t> v1;
+  auto put = [&](const void* p, size_t n) {
+    v1.insert(v1.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
+  };
+  auto u8 = [&](uint8_t v) { put(&v, 1); };
+  put("TWNKSNAP", 8);
+  uint16_t version = 1, zero16 = 0;
+  uint32_t count = 1, next = 7;
+  double at = 500.0, seen = 499.0;
+  put(&version, 2);
+  put(&zero16, 2);
+  put(&count, 4);
+  put(&next, 4);
+  put(&at, 8);
+  for (int k = 0; k < 2; ++k) v1.insert(v1.end(), 25, 0);  // two unset cookie keys
+  u8(4);
+  uint8_t ip[16] = {127, 0, 0, 1};
+  put(ip, 16);
+  uint16_t port = 6000;
+  uint32_t scope = 0, id = 5, proof = 99;
+  uint64_t player = 0;
+  put(&port, 2);
+  put(&scope, 4);
+  put(&id, 4);
+  u8(4);
+  put("AB12\0\0\0\0", 8);
+  u8(1);
+  put("a\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 16);
+  u8(0);
+  put(&seen, 8);
+  put(&proof, 4);
+  put(&player, 8);
+  uint64_t h = 1469598103934665603ull;
+  for (uint8_t b : v1) h = (h ^ b) * 1099511628211ull;
+  put(&h, 8);
+  Snapshot out;
+  std::string why;
+  ASSERT_TRUE(SnapshotDecode(v1.data(), v1.size(), kNow, out, why)) << why;
+  ASSERT_EQ(out.members.size(), 1u);
+  EXPECT_EQ(out.members[0].session_id, 5u);
+  EXPECT_EQ(out.members[0].proof, 99u);
+  EXPECT_EQ(GhostAddrPort(out.members[0].addr), 6000);
+  EXPECT_FALSE(out.members[0].sealed);
+  EXPECT_EQ(out.instance, 0u);
+  EXPECT_EQ(out.next_session, 7u);
+}
+
+// Whatever is wrong, the reader refuses it whole and says what: the form,
+// and every value no relay could have written, each at its limit and past
+// it (the values that pass sit beside the ones that fail).
+TEST(Snapshot, RefusesWhatItCannotReadWholeOrNoRelayWrote) {
+  constexpr size_t kHeader = 8 + 2 + 2 + 4 + 4 + 8 + 8 + 2 * 25;
+  constexpr size_t kMember = 74 + 1 + 16 + 233;
+  constexpr size_t kCaptured = 8 + 2 + 2 + 4 + 4;
+  constexpr size_t kEpoch = kCaptured + 8 + 8;  // the current cookie key's
+  constexpr size_t kSeen = 1 + 16 + 2 + 4 + 4 + 1 + 8 + 1 + 16 + 1;
+  constexpr size_t kSendPn = 74 + 1 + 16 + 8 + 88;
   std::vector<uint8_t> good = SnapshotEncode(Sample());
+  ASSERT_EQ(good.size(), kHeader + 3 * kMember + 8);
   auto resum = [](std::vector<uint8_t> b) {  // a consistent snapshot with a bad field
     uint64_t h = 1469598103934665603ull;
     for (size_t i = 0; i + 8 < b.size(); ++i) h = (h ^ b[i]) * 1099511628211ull;
     std::memcpy(b.data() + b.size() - 8, &h, 8);
     return b;
   };
-  constexpr size_t kFirstMember = 8 + 2 + 2 + 4 + 4 + 8 + 2 * 25;
-  constexpr size_t kMember = 1 + 16 + 2 + 4 + 4 + 1 + 8 + 1 + 16 + 1 + 8 + 4 + 8;
+  auto with = [&](size_t at, auto value) {
+    auto b = good;
+    std::memcpy(&b[at], &value, sizeof value);
+    return resum(b);
+  };
+  const size_t m1 = kHeader, m2 = kHeader + kMember;
   struct Case {
     const char* what;
     std::vector<uint8_t> bytes;
-    size_t max;
-    const char* says;
+    const char* says;  // nullptr: read
   };
-  std::vector<Case> cases;
-  cases.push_back({"empty", {}, 64, "not a relay snapshot"});
-  auto b = good;
-  b[0] = 'X';
-  cases.push_back({"wrong magic", b, 64, "not a relay snapshot"});
-  b = good;
-  b[8] = 2;
-  cases.push_back({"a newer version", resum(b), 64,
-                   "snapshot version 2, and this relay reads version 1 (it was written by a newer relay)"});
-  b = good;
-  b[8] = 0;
-  cases.push_back({"an older version", resum(b), 64, "snapshot version 0, and this relay reads version 1"});
-  cases.push_back({"more clients than the cap", good, 2,
-                   "the snapshot holds 3 clients, more than this relay's --max-clients 2"});
-  b = good;
-  b.pop_back();
-  cases.push_back({"cut short", b, 64, "cannot hold 3 clients"});
-  b = good;
-  b[kFirstMember + 30] ^= 1;
-  cases.push_back({"a flipped bit", b, 64, "the snapshot's checksum is wrong"});
-  b = good;
-  b[kFirstMember] = 5;
-  cases.push_back({"a bad family", resum(b), 64, "client 1 has an address that is neither"});
-  b = good;
-  std::memset(&b[kFirstMember + 23], 0, 4);
-  cases.push_back({"id 0", resum(b), 64, "client 1 has session id 0"});
-  b = good;
-  b[kFirstMember + 28] = 'a';  // lower case: not a code the relay keeps
-  cases.push_back({"a bad room", resum(b), 64, "client 1 has an impossible room code"});
-  b = good;
-  b[kFirstMember + 36] = 17;
-  cases.push_back({"a long name", resum(b), 64, "client 1 has a name longer than 16 bytes"});
-  b = good;
-  std::memcpy(&b[kFirstMember + kMember + 23], &b[kFirstMember + 23], 4);
-  cases.push_back({"an id twice", resum(b), 64, "client 2 has a session id held twice"});
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<Case> cases = {
+      {"empty", {}, "not a relay snapshot"},
+      {"a newer version", with(8, uint16_t{3}),
+       "snapshot version 3, and this relay reads versions 1 and 2 (it was written by a newer relay)"},
+      {"an older version", with(8, uint16_t{0}), "snapshot version 0"},
+      {"a flipped bit", [&] { auto b = good; b[m1 + 30] ^= 1; return b; }(), "checksum is wrong"},
+      {"cut short", [&] { auto b = good; b.pop_back(); return b; }(), "cannot hold 3 clients"},
+      {"a count with a high bit", with(12, uint32_t{3} | 0x80000000u), "cannot hold"},
+      {"a bad family", with(m1, uint8_t{5}), "client 1 has an address that is neither"},
+      {"port 0", with(m1 + 17, uint16_t{0}), "client 1 has port 0"},
+      {"id 0", with(m1 + 23, uint32_t{0}), "client 1 has session id 0"},
+      {"a bad room", with(m1 + 28, 'a'), "client 1 has an impossible room code"},
+      {"a name of 16 bytes", with(m1 + 36, uint8_t{16}), nullptr},
+      {"a name of 17 bytes", with(m1 + 36, uint8_t{17}), "a name longer than 16 bytes"},
+      {"an id twice", with(m2 + 23, uint32_t{3}), "client 2 has a session id held twice"},
+      {"a last activity at capture", with(m1 + kSeen, 1234.5), nullptr},
+      {"a last activity after capture", with(m1 + kSeen, 1234.5 + 1e-9), "last activity"},
+      {"a last activity of NaN", with(m1 + kSeen, std::nan("")), "last activity"},
+      {"a last activity of infinity", with(m1 + kSeen, inf), "last activity"},
+      {"a negative last activity", with(m1 + kSeen, -1.0), "last activity"},
+      {"a capture a second ahead", with(kCaptured, kNow + 1.0), nullptr},
+      {"a capture in the future", with(kCaptured, kNow + 2.0), "not a time before now"},
+      {"a capture of NaN", with(kCaptured, std::nan("")), "not a time before now"},
+      {"numbering at 0", with(8 + 2 + 2 + 4, uint32_t{0}), "numbering is at 0"},
+      {"a cookie epoch of its time", with(kEpoch, uint64_t{41}), nullptr},
+      {"a cookie epoch ahead", with(kEpoch, uint64_t{42}), "a cookie key of epoch 42"},
+      {"a cookie epoch of 2^64-1", with(kEpoch, ~uint64_t{0}), "a cookie key of epoch"},
+      {"packet number 0", with(m1 + kSendPn, uint64_t{0}), "packet numbers out of range"},
+      {"packet number 2^62", with(m1 + kSendPn, uint64_t{1} << 62), nullptr},
+      {"packet number past 2^62", with(m1 + kSendPn, (uint64_t{1} << 62) + 1),
+       "packet numbers out of range"},
+      {"connection id 0", with(m1 + 74 + 1 + 16, uint64_t{0}), "connection id 0"},
+  };
   for (const Case& c : cases) {
     Snapshot out;
     std::string why;
-    EXPECT_FALSE(SnapshotDecode(c.bytes.data(), c.bytes.size(), c.max, out, why)) << c.what;
+    bool ok = SnapshotDecode(c.bytes.data(), c.bytes.size(), kNow, out, why);
+    if (c.says == nullptr) {
+      EXPECT_TRUE(ok) << c.what << ": " << why;
+      continue;
+    }
+    EXPECT_FALSE(ok) << c.what;
     EXPECT_NE(why.find(c.says), std::string::npos) << c.what << ": " << why;
   }
 }
@@ -201,7 +324,7 @@ TEST(TakeOver, TheEngineHandsOverItsSocketAndTable) {
     for (int i = 0; i < 5; ++i) p.Frame();  // sent while nobody reads: they wait in the socket
     Snapshot state;
     std::string why;
-    ASSERT_TRUE(SnapshotDecode(bytes.data(), bytes.size(), 64, state, why)) << why;
+    ASSERT_TRUE(SnapshotDecode(bytes.data(), bytes.size(), GhostMonotonicSeconds(), state, why)) << why;
     Tarnwick next(0);
     next.SetVerifySenders(verify);
     ASSERT_TRUE(next.Adopt(UniqueFd(::dup(old_relay.socket_fd())), state, why)) << why;
@@ -239,7 +362,7 @@ TEST(TakeOver, AnAdoptedTableExpiresByLastActivity) {
   Tarnwick relay(0);
   relay.SetMaxClients(300);
   std::string why;
-  ASSERT_TRUE(relay.Adopt(UniqueFd(::socket(AF_INET6, SOCK_DGRAM, 0)), s, why)) << why;
+  ASSERT_TRUE(relay.Adopt(BoundUdp(), s, why)) << why;
   EXPECT_EQ(relay.ClientCount(), 300u);
   EXPECT_EQ(relay.RoomCodes(10), (std::vector<std::string>{"AB12", "CD34"}));
   // At 113 s, those silent for more than 8 s (seen before 105 s) are gone.
@@ -249,11 +372,70 @@ TEST(TakeOver, AnAdoptedTableExpiresByLastActivity) {
   EXPECT_EQ(relay.ClientCount(), 300u - stale);
   relay.OnIdle(118.0);
   EXPECT_EQ(relay.ClientCount(), 0u);
-  Tarnwick small(0);
-  EXPECT_FALSE(small.Adopt(UniqueFd(::socket(AF_INET6, SOCK_DGRAM, 0)), s, why));
-  EXPECT_EQ(why, "the state holds 300 clients, more than --max-clients 64");
-  EXPECT_FALSE(small.Adopt(UniqueFd(::socket(AF_UNIX, SOCK_STREAM, 0)), Snapshot{}, why));
-  EXPECT_EQ(why, "the descriptor handed over is not a UDP socket");
+}
+
+// A smaller --max-clients keeps as many as fit, the most recently active,
+// and says how many it dropped: exactly the cap keeps everyone, one over it
+// drops the one silent longest.
+TEST(TakeOver, ASmallerCapKeepsTheMostRecentlyActive) {
+  Snapshot s;
+  s.captured_at = 200;
+  for (uint32_t i = 0; i < 5; ++i) {
+    char ip[32];
+    std::snprintf(ip, sizeof ip, "127.0.1.%u", i + 1);
+    // Seen at 105, 101, 104, 102, 103: the second is the oldest.
+    double seen[] = {105, 101, 104, 102, 103};
+    s.members.push_back(Member(ip, 6000, i + 1, "AB12", "p", seen[i]));
+  }
+  for (uint32_t cap : {5u, 4u, 2u}) {
+    Tarnwick relay(0);
+    relay.SetMaxClients(cap);
+    std::string why;
+    size_t dropped = 99;
+    ASSERT_TRUE(relay.Adopt(BoundUdp(), s, why, &dropped)) << why;
+    EXPECT_EQ(dropped, 5u - cap) << cap;
+    EXPECT_EQ(relay.ClientCount(), cap);
+    // Whoever was kept expires in the order of its activity: at 110.5 s
+    // (8 s after 102.5) only those seen at 103 or later remain.
+    relay.OnIdle(110.5);
+    EXPECT_EQ(relay.ClientCount(), std::min<size_t>(cap, 3)) << cap;
+  }
+}
+
+// Only a UDP socket of either family, bound to the port and address this
+// relay was told to serve.
+TEST(TakeOver, AdoptsOnlyAUdpSocketOnItsOwnPort) {
+  struct Case {
+    const char* what;
+    UniqueFd sock;
+    uint16_t port;
+    const char* bind;
+    const char* says;
+  };
+  UniqueFd on_port = BoundUdp();
+  uint16_t port = LocalPort(on_port.get());
+  std::vector<Case> cases;
+  cases.push_back({"a stream socket", UniqueFd(::socket(AF_INET, SOCK_STREAM, 0)), 0, "",
+                   "not a UDP socket"});
+  cases.push_back({"a Unix datagram socket", UniqueFd(::socket(AF_UNIX, SOCK_DGRAM, 0)), 0, "",
+                   "not an IPv4 or IPv6 socket"});
+  cases.push_back({"an unbound UDP socket", UniqueFd(::socket(AF_INET6, SOCK_DGRAM, 0)), 0, "",
+                   "not bound"});
+  cases.push_back({"another port", BoundUdp(), static_cast<uint16_t>(port == 65535 ? 1 : port + 1),
+                   "", "bound to port"});
+  cases.push_back({"another address", UniqueFd(::dup(on_port.get())), port, "127.0.0.2",
+                   "not bound to --bind 127.0.0.2"});
+  cases.push_back({"its own port", std::move(on_port), port, "", nullptr});
+  for (Case& c : cases) {
+    Tarnwick relay(c.port);
+    if (*c.bind != 0) relay.SetBindAddress(c.bind);
+    std::string why;
+    bool ok = relay.Adopt(std::move(c.sock), Snapshot{}, why);
+    EXPECT_EQ(ok, c.says == nullptr) << c.what << ": " << why;
+    if (c.says != nullptr) {
+      EXPECT_NE(why.find(c.says), std::string::npos) << c.what << ": " << why;
+    }
+  }
 }
 
 std::string TempDir() {
@@ -358,11 +540,14 @@ TEST(TakeOver, ARefusedOrFailedTakeOverLeavesTheOldRelayServing) {
   EXPECT_NE(second.err().find("a relay already serves " + control), std::string::npos)
       << second.err();
 
-  ChildProcess small(RelayArgs(port, control, {"--verify-senders", "--take-over", "--max-clients", "1"}));
-  EXPECT_EQ(small.WaitExit(10), 1);
-  EXPECT_NE(small.err().find("take-over refused: the snapshot holds 2 clients, more than this "
-                             "relay's --max-clients 1"), std::string::npos) << small.err();
-  EXPECT_TRUE(old_relay.WaitForError("failed (the snapshot holds 2 clients", 5)) << old_relay.err();
+  // Another port: the old socket is not the one it was told to serve.
+  uint16_t other = FreeUdpPort();
+  ChildProcess moved(RelayArgs(other, control, {"--verify-senders", "--take-over"}));
+  EXPECT_EQ(moved.WaitExit(10), 1);
+  std::string says = "the socket handed over is bound to port " + std::to_string(port) + ", not " +
+                     std::to_string(other);
+  EXPECT_NE(moved.err().find("take-over refused: " + says), std::string::npos) << moved.err();
+  EXPECT_TRUE(old_relay.WaitForError("failed (" + says, 5)) << old_relay.err();
 
   {
     korvid::tarnwick_service::TakeOver t;

@@ -40,6 +40,12 @@ bool ParseHello(const uint8_t* payload, size_t size, Hello& out,
     out.proof = t.proof;
     out.nonce = t.nonce;
     out.nonced = true;
+    if (size >= sizeof h + sizeof t + ng::kResumeSecretBytes + sizeof out.instance) {
+      const uint8_t* r = payload + sizeof h + sizeof t;
+      std::memcpy(out.resume_secret, r, ng::kResumeSecretBytes);
+      std::memcpy(&out.instance, r + ng::kResumeSecretBytes, sizeof out.instance);
+      out.resumable = true;
+    }
   } else if (size >= sizeof h + sizeof out.proof) {
     std::memcpy(&out.proof, payload + sizeof h, sizeof out.proof);
   }
@@ -282,6 +288,11 @@ uint64_t NewNonce() {
 void Client::NewSession() {
   session_id_ = 0;
   proof_ = 0;
+  resume_next_ = false;
+  resumable_ = false;
+#ifndef TARNWICK_NO_SEAL
+  seal_.Clear();
+#endif
   request_ = Credentials{};
   list_ = Credentials{};
   request_.nonce = NewNonce();
@@ -292,6 +303,7 @@ void Client::NewSession() {
 bool Client::Open(const RelayAddress& relay, std::string& error,
                   const std::string& bind_ip) {
   relay_ = relay;
+  bind_ip_ = bind_ip;
   NewSession();
   bool v6 = relay.ss.ss_family == AF_INET6;
   std::string ip = !bind_ip.empty() ? bind_ip : (v6 ? "::" : "0.0.0.0");
@@ -312,6 +324,12 @@ bool Client::SendRaw(const void* data, size_t size) { return socket_.Send(data, 
 bool Client::SendPacket(uint8_t type, const void* payload, size_t size) {
   if (size > ng::kGhostMaxPayload) return false;
   ng::PacketBuf p;
+#ifndef TARNWICK_NO_SEAL
+  if (sealed_) {
+    // Nothing in clear: before the session is open there is nothing to send.
+    return seal_.Seal(type, payload, size, p) && SendRaw(&p, ng::PacketSize(p));
+  }
+#endif
   ng::BuildPacket(p, type, payload, static_cast<uint16_t>(size));
   bool pose = type == ng::kTypePose || type == ng::kTypePoseChunk;
   uint32_t credential = this->credential();
@@ -349,6 +367,48 @@ uint16_t BuildJoinLike(ng::PacketBuf& p, uint8_t type, const std::string& room,
 bool Client::SendJoinLike(uint8_t type, const std::string& room,
                           const std::string& name, uint8_t version) {
   ng::PacketBuf p;
+#ifndef TARNWICK_NO_SEAL
+  if (sealed_ && !seal_.established()) {
+    // The handshake's Join, the same one again for as long as the request
+    // it seals stays the same.
+    ng::SealedRequest want{};
+    want.room_len = static_cast<uint8_t>(std::min<size_t>(room.size(), sizeof want.room));
+    std::memcpy(want.room, room.data(), want.room_len);
+    want.name_len = static_cast<uint8_t>(std::min<size_t>(name.size(), sizeof want.name));
+    std::memcpy(want.name, name.data(), want.name_len);
+    if (token_.size() == ng::kJoinTokenBytes) {
+      want.flags |= ng::kSealedToken;
+      std::memcpy(want.token, token_.data(), ng::kJoinTokenBytes);
+    }
+    if (resume_next_ && resumable_ && session_id_ != 0) {
+      want.flags |= ng::kSealedResume;
+      want.resume.session_id = session_id_;
+      std::memcpy(want.resume.secret, resume_secret_, sizeof want.resume.secret);
+    }
+    if (!seal_.handshaking() || std::memcmp(&want, &seal_.request(), sizeof want) != 0) {
+      seal_.Begin(want);
+      request_.nonce = seal_.nonce();
+    }
+    seal_.BuildJoin(p);
+    return SendRaw(&p, ng::PacketSize(p));
+  }
+  if (sealed_) {
+    uint8_t body[sizeof(ng::JoinPayload) + ng::kJoinTokenBytes];
+    ng::JoinPayload j{};
+    j.version = version;
+    j.room_len = static_cast<uint8_t>(std::min<size_t>(room.size(), sizeof j.room));
+    std::memcpy(j.room, room.data(), j.room_len);
+    j.name_len = static_cast<uint8_t>(std::min<size_t>(name.size(), sizeof j.name));
+    std::memcpy(j.name, name.data(), j.name_len);
+    std::memcpy(body, &j, sizeof j);
+    size_t size = sizeof j;
+    if (token_.size() == ng::kJoinTokenBytes) {
+      std::memcpy(body + size, token_.data(), ng::kJoinTokenBytes);
+      size += ng::kJoinTokenBytes;
+    }
+    return seal_.Seal(type, body, size, p) && SendRaw(&p, ng::PacketSize(p));
+  }
+#endif
   request_.proof = proof_;
   uint16_t size = BuildJoinLike(p, type, room, name, version, request_, token_);
   return SendRaw(&p, size);
@@ -373,6 +433,12 @@ bool Client::SendPoseChunk(const void* payload, size_t size) {
 }
 
 bool Client::SendList() {
+#ifndef TARNWICK_NO_SEAL
+  if (sealed_ && seal_.established()) {
+    ng::PacketBuf p;
+    return seal_.Seal(ng::kTypeList, nullptr, 0, p) && SendRaw(&p, ng::PacketSize(p));
+  }
+#endif
   ng::ListRequest l;
   l.nonce = list_.nonce;
   std::memcpy(l.cookie, list_.cookie, sizeof l.cookie);
@@ -381,8 +447,185 @@ bool Client::SendList() {
 
 bool Client::Leave() {
   uint32_t credential = this->credential();
+  bool sent = SendPacket(ng::kTypeLeave, &credential, sizeof credential);
   NewSession();  // the relay forgets us; a later Join gets a new id
-  return SendPacket(ng::kTypeLeave, &credential, sizeof credential);
+  return sent;
+}
+
+void Client::PinRelayKey(const uint8_t key[32]) {
+#ifndef TARNWICK_NO_SEAL
+  seal_.PinRelayKey(key);
+#else
+  (void)key;
+#endif
+}
+
+bool Client::RelayKey(uint8_t out[32]) const {
+#ifndef TARNWICK_NO_SEAL
+  return seal_.RelayKey(out);
+#else
+  (void)out;
+  return false;
+#endif
+}
+
+bool Client::established() const {
+#ifndef TARNWICK_NO_SEAL
+  return seal_.established();
+#else
+  return false;
+#endif
+}
+
+void Client::StartOver(bool resume) {
+#ifndef TARNWICK_NO_SEAL
+  seal_.Clear();
+#endif
+  resume_next_ = resume;
+}
+
+bool Client::Rebind(std::string& error) {
+  Socket fresh;
+  bool v6 = relay_.ss.ss_family == AF_INET6;
+  Endpoint local;
+  if (!ParseNumeric(!bind_ip_.empty() ? bind_ip_ : (v6 ? "::" : "0.0.0.0"), 0, local)) {
+    error = "bad local address '" + bind_ip_ + "'";
+    return false;
+  }
+  if (!fresh.Open(local, error) || !fresh.Connect(relay_, error)) return false;
+  socket_ = std::move(fresh);
+  return true;
+}
+
+void Client::Admitted(const Hello& h) {
+  session_id_ = h.session_id;
+  proof_ = h.proof;
+  if (h.resumable) {
+    resumable_ = true;
+    std::memcpy(resume_secret_, h.resume_secret, sizeof resume_secret_);
+    instance_ = h.instance;
+  }
+  resume_next_ = false;
+}
+
+// What a sealed session's relay sent: the handshake's Challenge and Accept,
+// a reset, or a sealed datagram, read as what it carried. False: not one
+// of these (the caller reads it as a packet in clear).
+bool Client::ReadSealed(const uint8_t* data, size_t n, Message& m) {
+#ifndef TARNWICK_NO_SEAL
+  if (!sealed_ || n < sizeof(ng::PacketHeader) || ng::PacketCheck(data, static_cast<int>(n)) !=
+                                                      ng::PacketVerdict::kAccepted) {
+    return false;
+  }
+  ng::PacketHeader h;
+  std::memcpy(&h, data, sizeof h);
+  const uint8_t* payload = data + sizeof h;
+  auto unasked = [&](const char* what) {
+    m.kind = Message::kUnexpected;
+    m.problem = what;
+    return true;
+  };
+  switch (h.type) {
+    case ng::kTypeChallenge: {
+      if (h.payload_size != sizeof(ng::SealedChallenge)) return false;
+      uint8_t offered[32];
+      switch (seal_.OnChallenge(payload, h.payload_size, offered)) {
+        case SealedSession::Challenged::kOk:
+          m.kind = Message::kChallenge;
+          m.nonce = seal_.nonce();
+          return true;
+        case SealedSession::Challenged::kWrongKey: {
+          uint8_t held[32];
+          seal_.RelayKey(held);
+          m.kind = Message::kWrongKey;
+          m.problem = "the relay offered key " + ng::HexOf(offered, 32) + ", not " +
+                      ng::HexOf(held, 32);
+          return true;
+        }
+        case SealedSession::Challenged::kNotOurs:
+          return unasked("Challenge for another handshake than ours");
+      }
+      return true;
+    }
+    case ng::kTypeAccept: {
+      static thread_local ng::PacketBuf hello;
+      uint8_t reason = 0;
+      switch (seal_.OnAccept(payload, h.payload_size, hello, reason)) {
+        case SealedSession::Accepted::kAdmitted:
+          m.kind = Message::kHello;
+          if (!ParseHello(hello.payload, hello.h.payload_size, m.hello, m.problem)) {
+            m.kind = Message::kMalformed;
+            return true;
+          }
+          break;
+        case SealedSession::Accepted::kRefused:
+          m.kind = Message::kHello;
+          m.hello.session_id = 0;
+          m.hello.refusal = reason;
+          break;
+        case SealedSession::Accepted::kNotOurs:
+          return unasked("Accept that does not open with our handshake's keys");
+      }
+      m.hello.nonced = true;
+      m.hello.nonce = request_.nonce;
+      if (!m.hello.refused()) Admitted(m.hello);
+      return true;
+    }
+    case ng::kTypeReset:
+      if (!seal_.IsReset(payload, h.payload_size)) return unasked("Reset not for our session");
+      m.kind = Message::kReset;
+      return true;
+    case ng::kTypeSealed: {
+      static thread_local ng::PacketBuf inner;
+      uint64_t pn = 0;
+      if (!seal_.Open(data, n, inner, pn)) return unasked("sealed datagram that does not open");
+      const uint8_t* body = inner.payload;
+      uint16_t size = inner.h.payload_size;
+      switch (inner.h.type) {
+        case ng::kTypeHello:
+          m.kind = Message::kHello;
+          if (!ParseHello(body, size, m.hello, m.problem)) {
+            m.kind = Message::kMalformed;
+            return true;
+          }
+          m.hello.nonce = request_.nonce;  // sealed: it can only be ours
+          if (!m.hello.refused()) Admitted(m.hello);
+          return true;
+        case ng::kTypeRooms:
+          m.kind = Message::kRooms;
+          if (!ParseRooms(body, size, m, m.problem)) m.kind = Message::kMalformed;
+          m.nonce = list_.nonce;
+          return true;
+        case ng::kTypePose:
+        case ng::kTypePoseChunk:
+          m.kind = Message::kPose;
+          m.pose.chunk = inner.h.type == ng::kTypePoseChunk;
+          m.pose.payload.assign(body, body + size);
+          if (size >= 4) std::memcpy(&m.pose.sender, body, 4);
+          return true;
+        case ng::kTypePathChallenge: {
+          // The relay asks whether this address is ours: the answer goes
+          // from this socket, sealed.
+          ng::PacketBuf answer;
+          if (seal_.Seal(ng::kTypePathResponse, body, size, answer)) {
+            SendRaw(&answer, ng::PacketSize(answer));
+          }
+          m.kind = Message::kControl;
+          return true;
+        }
+        default:
+          return unasked("sealed packet of a type a relay does not send");
+      }
+    }
+    default:
+      return false;
+  }
+#else
+  (void)data;
+  (void)n;
+  (void)m;
+  return false;
+#endif
 }
 
 Message Client::Receive(int timeout_ms) {
@@ -416,6 +659,23 @@ void Client::Receive(int timeout_ms, Message& out) {
   };
   if (!(from == relay_)) {  // the kernel filters; a second look costs nothing
     unasked("datagram from another address than the relay");
+  } else if (ReadSealed(buf, static_cast<size_t>(n), m)) {
+    // read as what it carried
+  } else if (sealed_) {
+    // A sealed session takes nothing in clear but the answers to a List
+    // sent before it was open; and a refusal from a relay older than
+    // sealed sessions is worth saying.
+    ParseDatagram(buf, static_cast<size_t>(n), m);
+    if (m.kind == Message::kRooms && m.rooms_nonced && m.nonce == list_.nonce) {
+      // a List's answer
+    } else if (m.kind == Message::kChallenge && m.nonce == list_.nonce) {
+      std::memcpy(list_.cookie, m.cookie, sizeof list_.cookie);
+    } else {
+      bool old = m.kind == Message::kHello && m.hello.refused() && !m.hello.nonced &&
+                 m.hello.refusal == ng::kRefusedVersion;
+      unasked(old ? "refusal from a relay older than sealed sessions"
+                  : "datagram in clear, which a sealed session does not take");
+    }
   } else {
     ParseDatagram(buf, static_cast<size_t>(n), m);
     // Only answers to our own requests count: a forger who never saw them
@@ -426,8 +686,7 @@ void Client::Receive(int timeout_ms, Message& out) {
           unasked(m.hello.nonced ? "Hello with another nonce than ours"
                                  : "Hello without a nonce (a relay older than this client)");
         } else if (!m.hello.refused()) {
-          session_id_ = m.hello.session_id;
-          proof_ = m.hello.proof;
+          Admitted(m.hello);
         }
         break;
       case Message::kRooms:
@@ -455,7 +714,7 @@ void Client::Receive(int timeout_ms, Message& out) {
 // by sending again at once (its cookie now goes with it), a few times at
 // most, and silence by sending again after kJoinRetrySec, doubling.
 template <typename Send>
-Message Client::Ask(Send&& send, Message::Kind want, uint64_t nonce, int timeout_ms) {
+Message Client::Ask(Send&& send, Message::Kind want, const uint64_t& nonce, int timeout_ms) {
   using Clock = std::chrono::steady_clock;
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   double retry = ng::kJoinRetrySec;

@@ -18,6 +18,9 @@
 
 #include "korvid_native_ghost_proto.h"
 #include "tarnwick_client_socket.h"
+#ifndef TARNWICK_NO_SEAL
+#include "tarnwick_client_seal.hpp"
+#endif
 
 namespace korvid::ghost_client {
 
@@ -38,6 +41,12 @@ struct Hello {
   uint64_t nonce = 0;
   std::string room;
   std::vector<RosterMember> roster;  // the other members, join order
+  // After the trailer, for a resumable request or a sealed session: what
+  // takes the session back, and the relay's instance (another instance is
+  // a relay that does not know this session's past).
+  bool resumable = false;
+  uint8_t resume_secret[native_ghost::kResumeSecretBytes] = {};
+  uint64_t instance = 0;
   bool refused() const { return session_id == 0; }
 };
 
@@ -54,7 +63,12 @@ struct Pose {
 };
 
 struct Message {
-  enum Kind { kTimeout, kHello, kRooms, kPose, kChallenge, kMalformed, kUnexpected };
+  // kReset: the relay has no session with our connection id (a restart
+  // without its state, an expiry): start over. kControl: handled here (a
+  // path check answered). kWrongKey: the relay offered another key than
+  // the one we hold it to (`problem` says which).
+  enum Kind { kTimeout, kHello, kRooms, kPose, kChallenge, kMalformed, kUnexpected, kReset,
+              kControl, kWrongKey };
   Kind kind = kTimeout;
   Hello hello;                  // kHello
   std::vector<RoomInfo> rooms;  // kRooms
@@ -74,6 +88,8 @@ struct Message {
     hello.proof = 0;
     hello.nonced = false;
     hello.nonce = 0;
+    hello.resumable = false;
+    hello.instance = 0;
     rooms.clear();
     rooms_nonced = false;
     nonce = 0;
@@ -160,6 +176,27 @@ class Client {
   // started with --join-keys admits only its holders); empty: none.
   void SetToken(std::vector<uint8_t> token) { token_ = std::move(token); }
 
+  // Sealed sessions (the relay's key proven, every datagram sealed, found
+  // by connection id rather than address): off in the core by default,
+  // on in the C library. Set before the first Join.
+  void SetSealed(bool on) { sealed_ = on; }
+  bool sealed() const { return sealed_; }
+  // Only a relay that proves it holds this key (the public half, 32 bytes);
+  // without one, the first key a relay offers is trusted and kept.
+  void PinRelayKey(const uint8_t key[32]);
+  // The relay's key in use (pinned, or the first seen); false before one.
+  bool RelayKey(uint8_t out[32]) const;
+  bool established() const;
+  // Forgets the sealed session: the next Join opens a new one, asking for
+  // this one back (id and resumption secret) when `resume`.
+  void StartOver(bool resume);
+  // A new socket to the same relay (the old one failed: the local address
+  // went away), keeping the session; the relay moves it once the new
+  // address has answered its path check.
+  bool Rebind(std::string& error);
+  // The last admitting Hello's relay instance (0: none told).
+  uint64_t instance() const { return instance_; }
+
   // Fire and forget.
   bool SendJoin(const std::string& room, const std::string& name,
                 uint8_t version = kProtocolVersion);
@@ -201,11 +238,16 @@ class Client {
   std::optional<Hello> AskHello(uint8_t type, const std::string& room,
                                 const std::string& name, int timeout_ms);
   template <typename Send>
-  Message Ask(Send&& send, Message::Kind want, uint64_t nonce, int timeout_ms);
+  // `nonce` is read as it stands when each answer comes (a sealed
+  // handshake draws its nonce at the first send).
+  Message Ask(Send&& send, Message::Kind want, const uint64_t& nonce, int timeout_ms);
 
   void NewSession();
+  bool ReadSealed(const uint8_t* data, size_t n, Message& m);
+  void Admitted(const Hello& h);
 
   Socket socket_;
+  std::string bind_ip_;
   RelayAddress relay_;
   uint32_t session_id_ = 0;
   uint32_t proof_ = 0;
@@ -214,6 +256,14 @@ class Client {
   Credentials request_;
   Credentials list_;
   std::vector<uint8_t> token_;
+  bool sealed_ = false;
+  bool resume_next_ = false;
+  uint8_t resume_secret_[native_ghost::kResumeSecretBytes] = {};
+  bool resumable_ = false;
+  uint64_t instance_ = 0;
+#ifndef TARNWICK_NO_SEAL
+  SealedSession seal_;
+#endif
 };
 
 }  // namespace korvid::ghost_client

@@ -19,8 +19,9 @@ namespace korvid::native_ghost {
 class CookieJar {
  public:
   // What a cookie vouches for: a Join or Ping (bound to its record and
-  // token as well), or a List.
-  enum Domain : uint8_t { kRequest = 1, kList = 2 };
+  // token as well), a List, or a sealed handshake (bound to its ephemeral
+  // key and nonce).
+  enum Domain : uint8_t { kRequest = 1, kList = 2, kSealed = 3 };
   enum class Verdict { kOk, kAbsent, kExpired, kBad };
   static constexpr size_t kKeyBytes = 16;
   // Layout: the second it was made (whole seconds of the relay's monotonic

@@ -60,6 +60,17 @@ struct RelayMetrics {
   // Sessions taken back (a new connection, a new handshake) and requests to
   // take one back that named no resumable session or the wrong secret.
   Counter resumed, resume_refused;
+  // Sealed sessions: datagrams that came sealed (accepted ones also count
+  // by what they carried), handshakes that opened a session; what was
+  // dropped before it changed anything, by reason (not the form, no such
+  // connection id, a packet number seen before, a seal that does not
+  // open, a datagram in clear from a sealed member's address, too large
+  // to seal for a receiver); moves to a new address and the path checks
+  // sent for them; stateless resets sent.
+  Counter rx_sealed, sealed_opened;
+  Counter sealed_malformed, sealed_unknown, sealed_replayed, sealed_bad_tag, sealed_plain,
+      sealed_too_big;
+  Counter sealed_moves, sealed_path_checks, sealed_resets;
   // Replies held back or senders dropped by the per-address budgets.
   Counter held_list, held_admit, held_hello;
   // Join tokens (--join-keys): Joins and Pings refused, by reason, and

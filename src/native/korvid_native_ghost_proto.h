@@ -33,7 +33,18 @@ enum PacketType : uint8_t {
   kTypeList = 8,
   kTypeRooms = 9,
   kTypeChallenge = 10,  // relay: show that you receive at your address
+  kTypeSealed = 11,     // a datagram of a sealed session, either way
+  kTypeAccept = 12,     // relay: a sealed handshake's answer (admitted or refused)
+  kTypeReset = 13,      // relay: no session has your connection id
+  // Only inside a sealed session: the relay asks a new address to show
+  // that it is the session's, and the client answers.
+  kTypePathChallenge = 14,
+  kTypePathResponse = 15,
 };
+
+// The Join record's version that opens a sealed session (the records
+// inside one are version kGhostVersion's).
+inline constexpr uint8_t kSealedVersion = 5;
 
 #pragma pack(push, 1)
 

@@ -23,12 +23,6 @@ bool Ready() {
   return ok;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 const char* KindOf(mode_t mode) {
   if (S_ISDIR(mode)) return "a directory";
@@ -52,7 +46,9 @@ constexpr double kSettleSec = 0.5;
 constexpr double kSettleMaxSec = 2.0;
 constexpr off_t kMaxKeyFile = 1 << 20;
 
-bool ReadWhole(const std::string& path, std::string& text, std::string& error) {
+}  // namespace
+
+bool ReadKeyFile(const std::string& path, std::string& text, std::string& error) {
   auto fail = [&](const std::string& why) {
     error = path + ": " + why;
     return false;
@@ -96,7 +92,13 @@ bool ReadWhole(const std::string& path, std::string& text, std::string& error) {
   }
 }
 
-}  // namespace
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 void TokenSign(JoinToken& t, const TokenKey& key) {
   Ready();
@@ -135,7 +137,7 @@ const char* TokenVerdictName(TokenVerdict v) {
 
 bool JoinKeys::Load(const std::string& path, std::string& error) {
   std::string text;
-  if (!ReadWhole(path, text, error)) return false;
+  if (!ReadKeyFile(path, text, error)) return false;
   std::istringstream in(text);
   std::map<uint8_t, TokenKey> keys;
   std::string line;

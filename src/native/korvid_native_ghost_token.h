@@ -72,6 +72,14 @@ TokenVerdict TokenCheck(const JoinKeys& keys, const uint8_t* token, int64_t now,
 bool TokenAllowsRoom(const JoinToken& t, const char* room, uint8_t len);
 uint8_t TokenRoomLen(const JoinToken& t);
 
+// The whole of a secret's file (join keys, the relay's key): a regular
+// file only, read once it holds still (a file being rewritten in place is
+// waited for, 2 s at most), never more than 1 MiB. False with `error`
+// naming the file.
+bool ReadKeyFile(const std::string& path, std::string& text, std::string& error);
+// 0-15, or -1 for a character that is not a hex digit (either case).
+int HexDigit(char c);
+
 // "ID HEX" with 32 fresh random bytes, for a new key line.
 std::string NewKeyLine(uint8_t id);
 

@@ -16,6 +16,7 @@
 #include "korvid_native_relay_admission.h"
 #include "korvid_native_relay_egress.h"
 #include "korvid_native_relay_handlers.h"
+#include "korvid_native_relay_sessions.h"
 #include "korvid_native_relay_verification.h"
 #include "korvid_native_relay_warnings.h"
 
@@ -28,7 +29,11 @@ RelayCore::RelayCore(RelayMetrics& metrics)
       verification_(std::make_unique<Verification>(config_, metrics, *egress_)),
       admission_(std::make_unique<Admission>(config_, metrics, table_, *egress_, *warnings_)),
       handlers_(std::make_unique<Handlers>(
-          Handlers{config_, metrics, table_, *egress_, *admission_, *warnings_, 0})) {
+          Handlers{config_, metrics, table_, *egress_, *admission_, *warnings_, 0})),
+      sessions_(std::make_unique<Sessions>(config_, metrics, table_, *egress_, *admission_,
+                                           *handlers_, verification_->cookies())) {
+  egress_->SetSealer(sessions_.get());
+  table_.SetListener(sessions_.get());
   while (instance_ == 0) {
     if (::getrandom(&instance_, sizeof instance_, GRND_NONBLOCK) != sizeof instance_) {
       instance_ = static_cast<uint64_t>(GhostMonotonicSeconds() * 1e9);
@@ -37,7 +42,13 @@ RelayCore::RelayCore(RelayMetrics& metrics)
   handlers_->instance = instance_;
 }
 
-RelayCore::~RelayCore() = default;
+RelayCore::~RelayCore() { table_.SetListener(nullptr); }
+
+void RelayCore::SetRelayKey(std::shared_ptr<const RelayKey> key) {
+  sessions_->SetKey(std::move(key));
+}
+
+const RelayKey& RelayCore::relay_key() const { return sessions_->key(); }
 
 void RelayCore::SetBudgetLimits(const BudgetLimits& limits) {
   config_.budget = limits;
@@ -115,10 +126,27 @@ void RelayCore::HandlePacket(const GhostAddr& from, const PacketBuf& p, double n
       metrics_.dropped_own_endpoint.Add();
       return;
   }
+  if (p.h.type == kTypeSealed) {
+    HandleSealed(from, p, PacketSize(p), now);
+    UpdateGauges();
+    return;
+  }
   ClientTable::Client* me = table_.Find(from);
+  // A sealed member takes nothing in clear: whoever sent it, it was not
+  // the member (a connection's records are never sealed ones).
+  if (me != nullptr && me->sealed != 0) {
+    metrics_.sealed_plain.Add();
+    me = nullptr;
+    if (p.h.type != kTypeJoin && p.h.type != kTypeList) return;
+  }
   switch (p.h.type) {
     case kTypeJoin:
     case kTypePing:
+      if (p.h.type == kTypeJoin && p.h.payload_size >= sizeof(JoinPayload) &&
+          p.payload[0] == kSealedVersion && !GhostAddrIsConnection(from)) {
+        sessions_->OnHandshake(from, p, now);
+        break;
+      }
       HandleRequest(from, me, p, now);
       break;
     case kTypeList:
@@ -128,7 +156,7 @@ void RelayCore::HandlePacket(const GhostAddr& from, const PacketBuf& p, double n
     case kTypePose:
     case kTypePoseChunk:
     case kTypeLeave:
-      if (me == nullptr) {
+      if (me == nullptr || (config_.sealed_only && !GhostAddrIsConnection(from))) {
         metrics_.dropped_not_member.Add();
       } else if (verification_->Verifies(from) && !Verification::CarriesProof(*me, p)) {
         verification_->Unproven(*me, nullptr, from, now);
@@ -141,6 +169,54 @@ void RelayCore::HandlePacket(const GhostAddr& from, const PacketBuf& p, double n
       break;
   }
   UpdateGauges();
+}
+
+// Whatever a sealed session carried, handled as the same packet in clear
+// from its member would be, with every reply going to the member's proven
+// address (a new address gets only a path check until it has answered).
+void RelayCore::HandleSealed(const GhostAddr& from, const PacketBuf& p, int n, double now) {
+  static thread_local PacketBuf inner;
+  uint64_t pn = 0;
+  ClientTable::Client* me = sessions_->Open(from, p, n, now, inner, pn);
+  if (me == nullptr) return;
+  CountType(inner.h.type);
+  switch (inner.h.type) {
+    case kTypeJoin:
+    case kTypePing: {
+      Request r;
+      r.type = inner.h.type;
+      r.form = RequestForm::kSealed;
+      r.nonce = pn;
+      r.resumable = true;
+      uint16_t size = inner.h.payload_size;
+      if (size != sizeof(JoinPayload) && size != sizeof(JoinPayload) + kJoinTokenBytes) {
+        metrics_.sealed_malformed.Add();
+        return;
+      }
+      std::memcpy(&r.record, inner.payload, sizeof r.record);
+      if (size > sizeof(JoinPayload)) r.token = inner.payload + sizeof(JoinPayload);
+      handlers_->Join(*me, r, me->addr, now);
+      break;
+    }
+    case kTypePose:
+    case kTypePoseChunk:
+      handlers_->Pose(*me, inner, now);
+      break;
+    case kTypeLeave:
+      handlers_->Leave(*me, me->addr);
+      metrics_.leaves.Add();
+      break;
+    case kTypeList: {
+      // Answered with the List's packet number where a List's nonce goes.
+      ListRequest lr{};
+      lr.nonce = pn;
+      BuildPacket(inner, kTypeList, &lr, sizeof lr);
+      handlers_->List(me->addr, me, inner, now);
+      break;
+    }
+    default:  // a path check's answer (handled by Open), or nothing a client sends
+      break;
+  }
 }
 
 void RelayCore::HandleMember(ClientTable::Client& me, const GhostAddr& from, const PacketBuf& p,
@@ -161,6 +237,13 @@ void RelayCore::HandleRequest(const GhostAddr& from, ClientTable::Client* me, co
                               double now) {
   Handlers& h = *handlers_;
   Request r = ReadRequest(p);
+  // Only sealed sessions over datagrams: an older form is told to update,
+  // within the budget for replies to addresses that showed nothing.
+  if (config_.sealed_only && !GhostAddrIsConnection(from)) {
+    metrics_.refused_outdated.Add();
+    egress_->Refuse(from, nullptr, now, kRefusedVersion, r, Egress::Kind::kRefusalToStranger);
+    return;
+  }
   if (me != nullptr) {
     if (verification_->Verifies(from) && !verification_->Proven(*me, r, from, now)) {
       verification_->Unproven(*me, &r, from, now);
@@ -226,6 +309,7 @@ Snapshot RelayCore::Capture(double now) const {
   Snapshot s;
   s.captured_at = now;
   s.next_session = admission_->next_session();
+  s.instance = instance_;
   s.cookie_current = verification_->cookies().current();
   s.cookie_previous = verification_->cookies().previous();
   s.members.reserve(table_.size());
@@ -243,48 +327,61 @@ Snapshot RelayCore::Capture(double now) const {
     m.last_seen = c.last_seen;
     m.proof = c.proof;
     m.player = c.player;
+    m.resumable = c.resumable;
+    std::copy(c.resume_secret, c.resume_secret + sizeof c.resume_secret, m.resume_secret);
+    // A session still in its handshake has no keys yet: it starts over.
+    if (c.sealed != 0 && !sessions_->Capture(c, m.session)) return;
+    m.sealed = c.sealed != 0;
     s.members.push_back(m);
   });
   return s;
 }
 
-bool RelayCore::Restore(const Snapshot& state, std::string& why) {
-  if (state.members.size() > config_.max_clients) {
-    why = "the state holds " + std::to_string(state.members.size()) +
-          " clients, more than --max-clients " + std::to_string(config_.max_clients);
-    return false;
-  }
+void RelayCore::Restore(const Snapshot& state, size_t& dropped) {
   table_.Clear();
+  // Past the cap, the most recently active are kept: those most likely
+  // still playing.
+  std::vector<size_t> by_age(state.members.size());
+  std::iota(by_age.begin(), by_age.end(), size_t{0});
+  std::stable_sort(by_age.begin(), by_age.end(), [&](size_t a, size_t b) {
+    return state.members[a].last_seen < state.members[b].last_seen;
+  });
+  std::vector<bool> kept(state.members.size(), true);
+  dropped = by_age.size() > config_.max_clients ? by_age.size() - config_.max_clients : 0;
+  for (size_t i = 0; i < dropped; ++i) kept[by_age[i]] = false;
   // Table order first (rosters follow it), then the activity order, which
   // expiry walks from its oldest end. (Clients are found again by address:
   // the table's storage moves as it grows.)
-  for (const SnapshotMember& m : state.members) {
-    // A state no relay could have had is cut to what one could.
-    if (table_.Find(m.addr) != nullptr || table_.HasSession(m.session_id) || m.session_id == 0) {
+  for (size_t i = 0; i < state.members.size(); ++i) {
+    const SnapshotMember& m = state.members[i];
+    if (!kept[i] || table_.Find(m.addr) != nullptr || table_.HasSession(m.session_id) ||
+        m.session_id == 0) {
       continue;
     }
     ClientTable::Client& c = table_.Add(m.addr, m.session_id);
     std::copy(m.name, m.name + sizeof m.name, c.name);
     c.name_len = m.name_len;
     c.proof = m.proof;
+    c.resumable = m.resumable;
+    std::copy(m.resume_secret, m.resume_secret + sizeof m.resume_secret, c.resume_secret);
+    if (m.sealed) sessions_->Restore(c, m.session);
     if (m.room_len != 0) table_.SetRoom(c, m.room, m.room_len);
     if (m.refused) table_.MarkRefused(c);
     if (m.player != 0) table_.SetPlayer(c, m.player);
   }
-  std::vector<size_t> by_age(state.members.size());
-  std::iota(by_age.begin(), by_age.end(), size_t{0});
-  std::stable_sort(by_age.begin(), by_age.end(), [&](size_t a, size_t b) {
-    return state.members[a].last_seen < state.members[b].last_seen;
-  });
   for (size_t i : by_age) {
+    if (!kept[i]) continue;
     if (ClientTable::Client* c = table_.Find(state.members[i].addr)) {
       table_.Touch(*c, state.members[i].last_seen);
     }
   }
   admission_->set_next_session(state.next_session);
   verification_->cookies().Restore(state.cookie_current, state.cookie_previous);
+  if (state.instance != 0) {
+    instance_ = state.instance;
+    handlers_->instance = instance_;
+  }
   UpdateGauges();
-  return true;
 }
 
 }  // namespace korvid::native_ghost

@@ -24,9 +24,11 @@ namespace korvid::native_ghost {
 
 class Admission;
 class Egress;
+class Sessions;
 class Verification;
 class Warnings;
 struct Handlers;
+struct RelayKey;
 
 class RelayCore {
  public:
@@ -39,6 +41,10 @@ class RelayCore {
   RelayConfig& config() { return config_; }
   const RelayConfig& config() const { return config_; }
   void SetBudgetLimits(const BudgetLimits& limits);
+  // The relay's long-term key, which sealed sessions prove (a fresh one,
+  // kept nowhere, until this is called).
+  void SetRelayKey(std::shared_ptr<const RelayKey> key);
+  const RelayKey& relay_key() const;
 
   // n bytes received from `from` (a datagram's source, or a connection's
   // record) at `now`: judged, handled, and followed by the sweep.
@@ -51,9 +57,10 @@ class RelayCore {
   void SetKernelCopies(bool on) { kernel_copies_ = on; }
 
   // Hand-over: what a new process needs to serve the same players, and
-  // taking it in (before any datagram). False with `why` when it does not fit.
+  // taking it in (before any datagram). At most max_clients are kept: the
+  // most recently active; `dropped` says how many were not.
   Snapshot Capture(double now) const;
-  bool Restore(const Snapshot& s, std::string& why);
+  void Restore(const Snapshot& s, size_t& dropped);
 
   ClientTable& table() { return table_; }
   const ClientTable& table() const { return table_; }
@@ -71,6 +78,7 @@ class RelayCore {
   void HandleMember(ClientTable::Client& me, const GhostAddr& from, const PacketBuf& p,
                     double now);
   bool HandleKernelCopied(const GhostAddr& from, const PacketBuf& p, double now);
+  void HandleSealed(const GhostAddr& from, const PacketBuf& p, int n, double now);
   void Sweep(double now);
   void UpdateGauges();
   void CountType(uint8_t type);
@@ -84,6 +92,7 @@ class RelayCore {
   std::unique_ptr<Verification> verification_;
   std::unique_ptr<Admission> admission_;
   std::unique_ptr<Handlers> handlers_;
+  std::unique_ptr<Sessions> sessions_;
   bool kernel_copies_ = false;
   uint64_t instance_ = 0;
 };

@@ -13,6 +13,7 @@
 #include <exception>
 
 #include "korvid_native_ghost_log.h"
+#include "korvid_native_ghost_relay_key.h"
 #include "korvid_native_ghost_recv_batch.h"
 #include "korvid_native_relay_egress.h"
 #include "korvid_native_tarnwick_host.h"
@@ -107,6 +108,15 @@ void Tarnwick::SetWallClock(int64_t (*wall)()) {
   h_->core.config().wall = wall;
 }
 void Tarnwick::SetClock(double (*clock)()) { h_->clock = clock; }
+void Tarnwick::SetRelayKey(const uint8_t secret[32]) {
+  auto key = std::make_shared<RelayKey>(RelayKey::FromSecret(secret));
+  std::lock_guard<std::mutex> lock(h_->mu);
+  h_->core.SetRelayKey(std::move(key));
+}
+std::string Tarnwick::RelayPublicKey() const {
+  std::lock_guard<std::mutex> lock(h_->mu);
+  return h_->core.relay_key().PublicHex();
+}
 void Tarnwick::SetSegmentation(bool on) { h_->segmentation = on; }
 void Tarnwick::SetKernelFanout(bool on) {
   h_->kernel_fanout_wanted = on;
@@ -523,16 +533,48 @@ Snapshot Tarnwick::Capture() const {
   return h_->core.Capture(h_->clock());
 }
 
-bool Tarnwick::Adopt(UniqueFd sock, const Snapshot& state, std::string& why) {
-  int type = 0;
+// Only a UDP socket of either family, bound to the port this relay was told
+// to serve (a changed --port or --bind is a new socket, not the old one).
+bool Tarnwick::Adopt(UniqueFd sock, const Snapshot& state, std::string& why, size_t* dropped) {
+  int type = 0, domain = 0;
   socklen_t len = sizeof type;
   if (!sock.valid() || ::getsockopt(sock.get(), SOL_SOCKET, SO_TYPE, &type, &len) != 0 ||
       type != SOCK_DGRAM) {
     why = "the descriptor handed over is not a UDP socket";
     return false;
   }
-  std::lock_guard<std::mutex> lock(h_->mu);
-  if (!h_->core.Restore(state, why)) return false;
+  len = sizeof domain;
+  if (::getsockopt(sock.get(), SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 ||
+      (domain != AF_INET && domain != AF_INET6)) {
+    why = "the descriptor handed over is not an IPv4 or IPv6 socket";
+    return false;
+  }
+  GhostAddr local;
+  local.len = sizeof local.ss;
+  if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&local.ss), &local.len) != 0 ||
+      GhostAddrPort(local) == 0) {
+    why = "the socket handed over is not bound";
+    return false;
+  }
+  if (h_->port != 0 && GhostAddrPort(local) != h_->port) {
+    why = "the socket handed over is bound to port " + std::to_string(GhostAddrPort(local)) +
+          ", not " + std::to_string(h_->port);
+    return false;
+  }
+  if (!h_->bind.empty()) {
+    GhostAddr want;
+    GhostAddrParse(h_->bind.c_str(), GhostAddrPort(local), want);
+    if (!GhostAddrEqual(want, local)) {
+      why = "the socket handed over is not bound to --bind " + h_->bind;
+      return false;
+    }
+  }
+  size_t lost = 0;
+  {
+    std::lock_guard<std::mutex> lock(h_->mu);
+    h_->core.Restore(state, lost);
+  }
+  if (dropped != nullptr) *dropped = lost;
   h_->adopted = std::move(sock);
   return true;
 }

@@ -28,7 +28,6 @@ class Tarnwick {
   explicit Tarnwick(uint16_t port);
   ~Tarnwick();
   Tarnwick(const Tarnwick&) = delete;
-
   bool Start();
   int StartError() const;  // the errno of the last failed Start
   void Stop();
@@ -50,11 +49,14 @@ class Tarnwick {
   void SetDraining(bool draining);      // safe while running
   void SetVerifySenders(bool on);
   bool verify_senders() const;
-  void SetSealedOnly(bool on);
+  void SetSealedOnly(bool on);  // older forms over datagrams refused (reason 1)
   void SetBudgetLimits(const BudgetLimits& limits);
   void SetJoinKeys(std::shared_ptr<const JoinKeys> keys);  // safe while running: a reload
   void SetWallClock(int64_t (*wall)());  // Unix seconds, for token expiry
   void SetClock(double (*clock)());      // the receive loop's time source
+  // The long-term key sealed sessions prove (a fresh one, kept nowhere, by default).
+  void SetRelayKey(const uint8_t secret[32]);
+  std::string RelayPublicKey() const;  // 64 hex digits
 
   // Where it listens (a literal; empty: all of IPv4 and IPv6), addresses the
   // outside reaches it by ("ADDR[:PORT]"), offload, the in-kernel fan-out.
@@ -73,15 +75,13 @@ class Tarnwick {
   void ResumeAfterHandOver();
   Snapshot Capture() const;
   int socket_fd() const;
-  bool Adopt(UniqueFd sock, const Snapshot& state, std::string& why);
+  // Past --max-clients the most recently active are kept; `dropped`, how many not.
+  bool Adopt(UniqueFd sock, const Snapshot& state, std::string& why, size_t* dropped = nullptr);
 
   const RelayMetrics& metrics() const;
   RelayMetrics& door_metrics();  // for a door that counts its own series (ws_*)
-
-  // The seams every datagram passes through, for the receive thread, tests,
-  // fuzzers and benchmarks: n bytes from `from` (a connection's record for
-  // its messages) at `now`; a receive that brought nothing; a connection
-  // that ended.
+  // The seams for the receive thread, tests, fuzzers and benchmarks: n
+  // bytes from `from` (a connection's record) at `now`; nothing; an end.
   void OnDatagram(const GhostAddr& from, const PacketBuf& p, int n, double now);
   void OnIdle(double now);
   void OnConnectionClosed(const GhostAddr& record, double now);

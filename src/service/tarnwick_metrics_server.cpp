@@ -207,6 +207,34 @@ const Line kLines[] = {
      &RelayMetrics::resumed},
     {"tarnwick_resumptions_total", "{result=\"refused\"}", nullptr, nullptr,
      &RelayMetrics::resume_refused},
+    {"tarnwick_sealed_received_total", "", "counter",
+     "Datagrams that came sealed (each is counted by what it carried too).",
+     &RelayMetrics::rx_sealed},
+    {"tarnwick_sealed_sessions_opened_total", "", "counter",
+     "Sealed handshakes that opened a session (new, or taken back).", &RelayMetrics::sealed_opened},
+    {"tarnwick_sealed_dropped_total", "{reason=\"malformed\"}", "counter",
+     "Sealed datagrams and handshakes dropped before they changed anything, by reason: not of the "
+     "form, no session with that connection id, a packet number seen before, a seal that does "
+     "not open (forged or altered), a datagram in clear from a sealed member's address, too "
+     "large to seal for a receiver.",
+     &RelayMetrics::sealed_malformed},
+    {"tarnwick_sealed_dropped_total", "{reason=\"unknown_session\"}", nullptr, nullptr,
+     &RelayMetrics::sealed_unknown},
+    {"tarnwick_sealed_dropped_total", "{reason=\"replayed\"}", nullptr, nullptr,
+     &RelayMetrics::sealed_replayed},
+    {"tarnwick_sealed_dropped_total", "{reason=\"bad_seal\"}", nullptr, nullptr,
+     &RelayMetrics::sealed_bad_tag},
+    {"tarnwick_sealed_dropped_total", "{reason=\"plain\"}", nullptr, nullptr,
+     &RelayMetrics::sealed_plain},
+    {"tarnwick_sealed_dropped_total", "{reason=\"too_big\"}", nullptr, nullptr,
+     &RelayMetrics::sealed_too_big},
+    {"tarnwick_sealed_moves_total", "", "counter",
+     "Sealed sessions moved to a new address after it answered a path check.",
+     &RelayMetrics::sealed_moves},
+    {"tarnwick_sealed_path_checks_total", "", "counter",
+     "Path checks sent to a sealed session's new address.", &RelayMetrics::sealed_path_checks},
+    {"tarnwick_sealed_resets_total", "", "counter",
+     "Stateless resets sent for a connection id no session holds.", &RelayMetrics::sealed_resets},
     {"tarnwick_cookie_rejections_total", "{reason=\"expired\"}", "counter",
      "Cookies sent back too late or not made by this relay (--verify-senders); each is "
      "challenged afresh.",
@@ -381,10 +409,13 @@ std::string ProcessMetrics() {
   return out;
 }
 
-std::string FormatMetrics(const RelayMetrics& m, const std::string& version) {
-  std::string out = "# HELP tarnwick_build_info The running version.\n"
+std::string FormatMetrics(const RelayMetrics& m, const std::string& version,
+                          const std::string& relay_key) {
+  std::string out = "# HELP tarnwick_build_info The running version, and the public half of the "
+                    "relay's key (what clients may be given to refuse any other relay).\n"
                     "# TYPE tarnwick_build_info gauge\n"
-                    "tarnwick_build_info{version=\"" + version + "\"} 1\n";
+                    "tarnwick_build_info{version=\"" + version + "\",relay_key=\"" + relay_key +
+                    "\"} 1\n";
   for (const Line& l : kLines) {
     if (l.type != nullptr) {
       out += std::string("# HELP ") + l.name + " " + l.help + "\n";
@@ -578,7 +609,7 @@ void MetricsServer::Answer(const std::string& url, int& status, std::string& bod
   if (url == "/metrics") {
     status = 200;
     content_type = "text/plain; version=0.0.4; charset=utf-8";
-    body = FormatMetrics(metrics_, version_);
+    body = FormatMetrics(metrics_, version_, relay_key_);
     if (extra_) body += extra_();
   } else if (url == "/healthz") {
     bool ok = Healthy(metrics_, clock_());

@@ -33,7 +33,8 @@ inline constexpr double kHealthyLoopAgeSec = 2.0;
 // (one subscriber usually holds a whole /64).
 std::string ClientNetwork(const sockaddr* a);
 
-std::string FormatMetrics(const RelayMetrics& m, const std::string& version = "");
+std::string FormatMetrics(const RelayMetrics& m, const std::string& version = "",
+                          const std::string& relay_key = "");
 bool Healthy(const RelayMetrics& m, double now);
 
 class MetricsServer {
@@ -54,6 +55,8 @@ class MetricsServer {
   uint16_t port() const { return port_; }
   // For tarnwick_build_info; call before Start.
   void SetVersion(const std::string& version) { version_ = version; }
+  // The relay key's public half (hex), a label of tarnwick_build_info.
+  void SetRelayKey(const std::string& hex) { relay_key_ = hex; }
   // How long one request may take from its connection's start, or from the
   // end of the previous request on the same connection (5 s by default).
   // Call before Start.
@@ -107,6 +110,7 @@ class MetricsServer {
   Clock clock_;
   MHD_Daemon* daemon_ = nullptr;
   std::string version_;
+  std::string relay_key_;
   uint16_t port_ = 0;
   double deadline_sec_ = 5.0;
   std::function<std::string()> extra_;

@@ -57,14 +57,21 @@ void RaiseDescriptorLimit() {
   }
 }
 
-// What a handed-over state holds, for the listening line.
-std::string Holding(const Snapshot& s) {
+std::string Count(size_t n, const char* what) {
+  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
+// What a handed-over state holds, for the listening line, and who did not
+// fit under --max-clients.
+std::string Holding(const Snapshot& s, size_t dropped) {
   std::set<std::string> rooms;
   for (const SnapshotMember& m : s.members) {
     if (m.room_len != 0) rooms.emplace(m.room, m.room_len);
   }
-  return std::to_string(s.members.size()) + " client" + (s.members.size() == 1 ? "" : "s") +
-         " in " + std::to_string(rooms.size()) + " room" + (rooms.size() == 1 ? "" : "s");
+  if (dropped == 0) return Count(s.members.size(), "client") + " in " + Count(rooms.size(), "room");
+  return std::to_string(s.members.size() - dropped) + " of " + Count(s.members.size(), "client") +
+         " in " + Count(rooms.size(), "room") + " (the " + std::to_string(dropped) +
+         " least recently active dropped: --max-clients is lower than it was)";
 }
 
 // The old process still holds its TCP ports for a moment after it took
@@ -155,15 +162,18 @@ bool RelayService::State::AdoptHandedOver(int& status) {
     return false;
   }
   Snapshot state;
-  if (!SnapshotDecode(handed.state.data(), handed.state.size(), opt.max_clients, state, why) ||
-      !relay.Adopt(std::move(handed.socket), state, why)) {
+  size_t dropped = 0;
+  if (!SnapshotDecode(handed.state.data(), handed.state.size(), GhostMonotonicSeconds(), state,
+                      why) ||
+      !relay.Adopt(std::move(handed.socket), state, why, &dropped)) {
     AnswerTakeOver(handed, false, why);
     Say(stderr, 3, "tarnwick: take-over refused: %s; pid %d serves on\n", why.c_str(),
         static_cast<int>(handed.pid));
     status = 1;
     return false;
   }
-  taken_note = "; taken over from pid " + std::to_string(handed.pid) + ": " + Holding(state);
+  taken_note = "; taken over from pid " + std::to_string(handed.pid) + ": " +
+               Holding(state, dropped);
   return true;
 }
 
@@ -176,7 +186,8 @@ void RelayService::State::AdoptStored() {
   std::string why;
   if (!TakeFromStore(stored, bytes, why)) return;
   Snapshot state;
-  if (why.empty() && !SnapshotDecode(bytes.data(), bytes.size(), opt.max_clients, state, why)) {
+  if (why.empty() &&
+      !SnapshotDecode(bytes.data(), bytes.size(), GhostMonotonicSeconds(), state, why)) {
     state = Snapshot{};
   }
   if (!why.empty()) {
@@ -184,8 +195,9 @@ void RelayService::State::AdoptStored() {
         why.c_str());
   }
   std::string adopt_why;
-  if (relay.Adopt(std::move(stored), state, adopt_why)) {
-    taken_note = "; restarted from systemd's descriptor store: " + Holding(state);
+  size_t dropped = 0;
+  if (relay.Adopt(std::move(stored), state, adopt_why, &dropped)) {
+    taken_note = "; restarted from systemd's descriptor store: " + Holding(state, dropped);
   } else {
     Say(stderr, 4, "tarnwick: the stored socket is not used (%s)\n", adopt_why.c_str());
   }

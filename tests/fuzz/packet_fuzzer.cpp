@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "korvid_native_ghost_seal.h"
 #include "korvid_native_tarnwick.h"
 
 using namespace korvid::native_ghost;
@@ -82,12 +83,23 @@ class CheckingSink : public GhostSink {
       case kTypePoseChunk:
         break;
       case kTypeChallenge:
-        // Only ever in answer to this sender's datagram, and no larger.
-        if (size != 31 || who != asker || size > asked_size) std::abort();
+        // Only ever in answer to this sender's datagram, and no larger: a
+        // request's (31 bytes) or a sealed handshake's (63, with the key).
+        if ((size != 31 && size != 63) || who != asker || size > asked_size) std::abort();
         std::memcpy(cookie[who], static_cast<const uint8_t*>(data) + 15, kCookieBytes);
         challenged[who] = asked;
         challenged_size[who] = asked_size;
         break;
+      case kTypeReset:
+        // For a sealed datagram with an unknown connection id: smaller than it.
+        if (size != 23 || who != asker || size >= asked_size || asked.h.type != kTypeSealed) {
+          std::abort();
+        }
+        break;
+      case kTypeAccept:
+        // Only to an address that sent a sealed Join back with its cookie;
+        // random bytes never open a request, so never here.
+        std::abort();
       default:
         std::abort();
     }
@@ -134,9 +146,12 @@ void WithProof(PacketBuf& p, int size, uint32_t proof) {
   }
 }
 
-// A challenged request or List with the cookie where a client puts it.
+// A challenged request, List or sealed Join with the cookie where a client
+// puts it.
 bool WithCookie(PacketBuf& p, int size, const uint8_t* cookie) {
+  bool sealed = p.h.type == kTypeJoin && size > 7 && p.payload[0] == kSealedVersion;
   size_t at = p.h.type == kTypeList ? offsetof(ListRequest, cookie)
+              : sealed              ? offsetof(SealedJoin, cookie)
                                     : sizeof(JoinPayload) + offsetof(AdmissionTrailer, cookie);
   if (size < 7 || static_cast<size_t>(size) < 7 + at + kCookieBytes) return false;
   std::memcpy(p.payload + at, cookie, kCookieBytes);
