@@ -139,6 +139,8 @@ TEST_F(CApi, PollAnswersTheChallengeAndKeepsTheClientAlive) {
 TEST_F(CApi, AfterARestartTheClientComesBackToItsRoomAndHears) {
   relay.Stop();
   relay.SetVerifySenders(true);
+  uint8_t secret[32] = {7};  // the key a restarted relay reads from its file
+  relay.SetRelayKey(secret);
   ASSERT_TRUE(relay.Start());
   uint16_t port = relay.BoundPort();
   tarnwick_client* watcher = Open();
@@ -153,6 +155,7 @@ TEST_F(CApi, AfterARestartTheClientComesBackToItsRoomAndHears) {
   relay.Stop();
   Tarnwick again(port);
   again.SetVerifySenders(true);
+  again.SetRelayKey(secret);
   ASSERT_TRUE(again.Start());
   tarnwick_client* friend_ = nullptr;
   ASSERT_EQ(tarnwick_client_open(&friend_, "127.0.0.1", port), 0);
@@ -160,7 +163,7 @@ TEST_F(CApi, AfterARestartTheClientComesBackToItsRoomAndHears) {
   ASSERT_TRUE(Next(friend_, TARNWICK_EVENT_HELLO, ev));
 
   uint32_t before = tarnwick_client_session(watcher);
-  now += 2.0;  // the keep-alive: the new relay challenges, then admits it afresh
+  now += 2.0;  // the keep-alive: the new relay resets the session, then admits it afresh
   ASSERT_TRUE(Next(watcher, TARNWICK_EVENT_READMITTED, ev));
   EXPECT_EQ(ev.previous_id, before);
   EXPECT_EQ(ev.room, room);
@@ -183,6 +186,7 @@ TEST(CApiHostile, JunkNeitherWedgesNorStallsAndOnlyOurRefusalCounts) {
   FakeRelay relay;
   tarnwick_client* c = nullptr;
   ASSERT_EQ(tarnwick_client_open(&c, "127.0.0.1", relay.port()), 0);
+  ASSERT_EQ(tarnwick_client_set_sealed(c, 0), 0);
   ASSERT_EQ(tarnwick_client_join(c, "AB12", "x"), 0);
   std::vector<uint8_t> join = relay.Next();  // learns the client's address
   ASSERT_EQ(join.size(), 7u + kRequestPayload);
@@ -256,9 +260,12 @@ TEST_F(CApi, ErrorsAndSilence) {
   double now = 50.0;
   tarnwick_client_set_clock(c, &FakeNow, &now);
   EXPECT_EQ(tarnwick_client_join(c, "!!!", "x"), TARNWICK_E_ROOM);
-  std::vector<uint8_t> big(3201);
+  // The largest a sealed session carries, and one past it.
+  std::vector<uint8_t> big(TARNWICK_MAX_SEALED_POSE + 1);
   EXPECT_EQ(tarnwick_client_send_pose(c, big.data(), big.size()), TARNWICK_E_TOO_BIG);
-  EXPECT_STREQ(tarnwick_client_last_error(c), "a pose of 3201 bytes, over 3200");
+  EXPECT_STREQ(tarnwick_client_last_error(c), "a pose of 3168 bytes, over 3167");
+  EXPECT_EQ(tarnwick_client_send_pose(c, big.data(), big.size() - 1), 0);
+  EXPECT_STREQ(tarnwick_client_last_error(c), "a pose before the session is open is not sent");
   ASSERT_EQ(tarnwick_client_join(c, "AB12", "x"), 0);
 
   // Junk from the "relay" address is counted, never an event.
@@ -373,11 +380,14 @@ std::vector<Seen> Drain(tarnwick_client* c) {
 }
 
 // A client on its own clock, joined to AB12 at a relay the test plays:
-// the Join has been read, and its nonce is what answers must carry.
+// the Join has been read, and its nonce is what answers must carry. The
+// relay the test plays speaks the protocol before sealed sessions, whose
+// states and events are the sealed ones' too.
 class CApiStates : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(tarnwick_client_open(&c, "127.0.0.1", relay.port()), 0);
+    ASSERT_EQ(tarnwick_client_set_sealed(c, 0), 0);
     tarnwick_client_set_clock(c, &FakeNow, &now);
     ASSERT_EQ(tarnwick_client_join(c, "AB12", "me"), 0);
     nonce = RequestTrailerOf(relay.Next()).nonce;

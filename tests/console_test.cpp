@@ -54,6 +54,12 @@ const char kUsage[] =
     "                 copies them itself)\n"
     "  --join-keys    admit only holders of a join token signed with a key\n"
     "                 in FILE (lines \"ID HEX\"); SIGHUP reloads it\n"
+    "  --relay-key    FILE holds the relay's own key, made there at the first\n"
+    "                 start (default: relay-key in $STATE_DIRECTORY, else in\n"
+    "                 ~/.local/state/tarnwick); its public half is printed at\n"
+    "                 start, for clients to hold the relay to\n"
+    "  --sealed-only  accept only sealed sessions over UDP: older clients are\n"
+    "                 refused (reason 1); WebSocket members are not affected\n"
     "  --agones       run as an Agones game server: Ready, Health, the players\n"
     "                 counter and the rooms list through the SDK sidecar\n"
     "  --agones-room-grace\n"
@@ -218,6 +224,7 @@ TEST(Console, ListensAndStopsOnEitherSignal) {
       {{"--room", ""}, "", "64", SIGTERM, ""},
       {{"--verify-senders", "--room", "EV"}, " (locked room: EV) (verifying senders)", "64",
        SIGTERM, ""},
+      {{"--sealed-only"}, " (sealed sessions only)", "64", SIGTERM, ""},
       // A text that normalises to nothing locks nothing, and the relay says so.
       {{"--room", "!!!"}, "", "64", SIGTERM,
        "tarnwick: --room '!!!' has no letter or digit: the relay is not locked\n"},
@@ -230,14 +237,18 @@ TEST(Console, ListensAndStopsOnEitherSignal) {
     auto args = Cmd({"--port", port});
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     ChildProcess p(args);
-    // Standard output is line-buffered, so these arrive before any status.
-    ASSERT_TRUE(p.WaitForOutput("needed\n", 3)) << p.out() << p.err();
-    EXPECT_EQ(p.out(),
-              "tarnwick: listening on UDP " + port + c.lock_note + "\n" +
-                  "tarnwick: clients connect outbound; no client-side port "
-                  "forwarding needed (max clients " + c.cap + ")\n" +
-                  "tarnwick: clients connect outbound; no client-side port "
-                  "forwarding needed\n");
+    // Standard output is line-buffered, so these arrive before any status;
+    // the last names the relay's key (64 hex digits) and where it is kept.
+    ASSERT_TRUE(p.WaitForOutput("relay-key)\n", 3)) << p.out() << p.err();
+    std::string head = "tarnwick: listening on UDP " + port + c.lock_note + "\n" +
+                       "tarnwick: clients connect outbound; no client-side port "
+                       "forwarding needed (max clients " + c.cap + ")\n" +
+                       "tarnwick: clients connect outbound; no client-side port "
+                       "forwarding needed\n";
+    ASSERT_EQ(p.out().substr(0, head.size()), head);
+    std::string key_line = p.out().substr(head.size());
+    EXPECT_TRUE(std::regex_match(key_line, std::regex("tarnwick: relay key [0-9a-f]{64} \\((new, kept in|from) .*relay-key\\)\n")))
+        << key_line;
     p.Signal(c.sig);
     EXPECT_EQ(p.WaitExit(3), 0);
     EXPECT_EQ(p.out().substr(p.out().size() - 18), "tarnwick: stopped\n");

@@ -114,6 +114,12 @@ const char kTarnwickUsage[] =
     "                 copies them itself)\n"
     "  --join-keys    admit only holders of a join token signed with a key\n"
     "                 in FILE (lines \"ID HEX\"); SIGHUP reloads it\n"
+    "  --relay-key    FILE holds the relay's own key, made there at the first\n"
+    "                 start (default: relay-key in $STATE_DIRECTORY, else in\n"
+    "                 ~/.local/state/tarnwick); its public half is printed at\n"
+    "                 start, for clients to hold the relay to\n"
+    "  --sealed-only  accept only sealed sessions over UDP: older clients are\n"
+    "                 refused (reason 1); WebSocket members are not affected\n"
     "  --agones       run as an Agones game server: Ready, Health, the players\n"
     "                 counter and the rooms list through the SDK sidecar\n"
     "  --agones-room-grace\n"
@@ -151,6 +157,7 @@ ArgsOutcome ParseTarnwickArgs(int argc, const char* const* argv,
                        std::strcmp(arg, "--websocket-key") == 0 ||
                        std::strcmp(arg, "--websocket-origin") == 0 ||
                        std::strcmp(arg, "--control-socket") == 0 ||
+                       std::strcmp(arg, "--relay-key") == 0 ||
                        std::strcmp(arg, "--join-keys") == 0;
     if (takes_value) {
       if (i + 1 >= argc) {
@@ -191,6 +198,12 @@ ArgsOutcome ParseTarnwickArgs(int argc, const char* const* argv,
         opt.websocket_origins.push_back(o);
       } else if (std::strcmp(arg, "--join-keys") == 0) {
         opt.join_keys = value;  // read by the program, which names file and line
+      } else if (std::strcmp(arg, "--relay-key") == 0) {
+        if (value[0] == '\0') {
+          error = "tarnwick: --relay-key needs a file's path\n";
+          return ArgsOutcome::kError;
+        }
+        opt.relay_key = value;
       } else if (std::strcmp(arg, "--control-socket") == 0) {
         // A Unix socket's path holds 107 bytes.
         if (value[0] == '\0' || std::strlen(value) > 107) {
@@ -242,6 +255,8 @@ ArgsOutcome ParseTarnwickArgs(int argc, const char* const* argv,
       opt.verbose = true;
     } else if (std::strcmp(arg, "--verify-senders") == 0) {
       opt.verify_senders = true;
+    } else if (std::strcmp(arg, "--sealed-only") == 0) {
+      opt.sealed_only = true;
     } else if (std::strcmp(arg, "--agones") == 0) {
       opt.agones = true;
     } else if (std::strcmp(arg, "--no-gso") == 0) {

@@ -22,6 +22,8 @@ struct TarnwickOptions {
   uint16_t metrics_port = 0;
   uint32_t drain_seconds = 0;
   bool verify_senders = false;
+  bool sealed_only = false;   // --sealed-only: older forms over UDP refused
+  std::string relay_key;      // --relay-key FILE; empty: the default place
   uint32_t status_interval = 5;  // seconds between status lines; 0: none
   std::string bind;          // one address to listen on; empty: all, IPv4 and IPv6
   bool segmentation = true;  // --no-gso turns it off

@@ -42,7 +42,7 @@ extern "C" {
  * rooms) are read through functions, so adding a field or an event type
  * needs no new SONAME. Unknown event types are for a program to skip. */
 #define TARNWICK_CLIENT_VERSION_MAJOR 2
-#define TARNWICK_CLIENT_VERSION_MINOR 0
+#define TARNWICK_CLIENT_VERSION_MINOR 1
 #define TARNWICK_CLIENT_VERSION_PATCH 0
 #define TARNWICK_CLIENT_VERSION                                             \
   ((TARNWICK_CLIENT_VERSION_MAJOR << 16) | (TARNWICK_CLIENT_VERSION_MINOR << 8) | \
@@ -54,6 +54,10 @@ extern "C" {
 #define TARNWICK_MAX_SHOWN 4
 #define TARNWICK_MAX_NAME 16 /* bytes of a player name */
 #define TARNWICK_MAX_POSE 3200
+/* The largest pose of a sealed session: the seal takes 33 bytes of the
+ * datagram's 3200. */
+#define TARNWICK_MAX_SEALED_POSE 3167
+#define TARNWICK_KEY_SIZE 32 /* a relay's public key */
 
 /* Error codes: every call that can fail returns 0 or one of these;
  * tarnwick_client_last_error says more. */
@@ -112,6 +116,11 @@ extern "C" {
 #define TARNWICK_REFUSED_TOKEN_EXPIRED 6
 #define TARNWICK_REFUSED_TOKEN_ROOM 7    /* the token does not allow that room */
 #define TARNWICK_REFUSED_BUSY 8          /* from relays before Challenges only: retry soon */
+/* Said by this library, not by a relay: the relay offered another key than
+ * the one the client holds it to (tarnwick_client_set_relay_key), or than
+ * the one it first showed; a man in the middle, or the wrong relay. The
+ * last error names both keys. */
+#define TARNWICK_REFUSED_RELAY_KEY 64
 
 typedef struct tarnwick_client tarnwick_client;
 
@@ -178,10 +187,11 @@ TARNWICK_API int tarnwick_client_open_bind(tarnwick_client** out, const char* ho
  * poll sends a keep-alive Ping every 2 seconds. */
 TARNWICK_API int tarnwick_client_join(tarnwick_client* c, const char* room, const char* name);
 
-/* Sends a pose of `size` bytes (0 to 3200). Bytes 0-3 are overwritten with
- * the proof your Hello carried, which shows a relay that verifies senders
- * that the pose is yours; the relay stamps your session id over the same
- * bytes for the other members, so nobody else ever sees the proof. */
+/* Sends a pose of `size` bytes (0 to 3167 in a sealed session, 0 to 3200
+ * without). The relay stamps your session id over bytes 0-3 for the other
+ * members (without a sealed session, the library first puts the proof
+ * your Hello carried there, which shows a relay that verifies senders that
+ * the pose is yours). */
 TARNWICK_API int tarnwick_client_send_pose(tarnwick_client* c, const void* data, size_t size);
 
 /* The same as a PoseChunk: one piece of something larger, which receivers
@@ -280,6 +290,31 @@ TARNWICK_API int tarnwick_token_mint(uint8_t* out, const uint8_t* key, uint8_t k
  * tarnwick_client_join, and again with a fresh token before moving to a
  * room the old one does not allow. */
 TARNWICK_API int tarnwick_client_set_token(tarnwick_client* c, const uint8_t* token, size_t size);
+
+/* Sealed sessions, on by default: the client proves the relay holds its
+ * key, every datagram both ways is sealed (ChaCha20-Poly1305 under keys
+ * only the two ends have), and the session is found by a connection id,
+ * not by the address, so it survives a new address (a NAT's rebinding, a
+ * laptop moving to another network: the library opens a new socket when
+ * the old one fails) and a relay's restart that keeps its state. The
+ * relay's key: without one, the first key the relay shows is trusted and
+ * kept (a later one that differs is refused), as SSH does; with one (from
+ * the game's backend, with the join token, or the game's configuration),
+ * only the relay that holds it is spoken to. Set it before joining. */
+TARNWICK_API int tarnwick_client_set_relay_key(tarnwick_client* c, const uint8_t* key);
+/* The relay's key in use (held to, or first seen) into out[32]: 0, or
+ * TARNWICK_E_INVALID before one is known. */
+TARNWICK_API int tarnwick_client_relay_key(const tarnwick_client* c, uint8_t* out);
+/* 64 hex digits into out[32] (the form a relay prints its key in): 0, or
+ * TARNWICK_E_INVALID. */
+TARNWICK_API int tarnwick_key_from_hex(const char* hex, uint8_t* out);
+/* 0 speaks the protocol before sealed sessions (relays older than this
+ * library; nothing is sealed), 1 (the default) sealed sessions. Set it
+ * before joining. TARNWICK_E_UNSUPPORTED from a build without them (the
+ * MinGW build for Windows). */
+TARNWICK_API int tarnwick_client_set_sealed(tarnwick_client* c, int on);
+/* 1 while the session is sealed and open, 0 otherwise. */
+TARNWICK_API int tarnwick_client_sealed(const tarnwick_client* c);
 
 /* Datagrams that were not a well-formed packet from the relay. */
 TARNWICK_API uint64_t tarnwick_client_junk(const tarnwick_client* c);

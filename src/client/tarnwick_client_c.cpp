@@ -44,6 +44,10 @@ static_assert(TARNWICK_CLIENT_VERSION_MAJOR == TARNWICK_SOVERSION, "the header's
 #endif
 static_assert(TARNWICK_MAX_NAME == ng::kGhostMaxNameLen);
 static_assert(TARNWICK_MAX_POSE == ng::kGhostMaxPayload);
+#ifndef TARNWICK_NO_SEAL
+static_assert(TARNWICK_MAX_SEALED_POSE == ng::kSealedPoseMax);
+static_assert(TARNWICK_KEY_SIZE == ng::kX25519Bytes);
+#endif
 
 namespace {
 
@@ -67,6 +71,9 @@ constexpr double kRefusedRetrySec = 1.0;
 constexpr double kRefusedRetryMaxSec = 8.0;
 // What a program built against 2.0's header hands in at least.
 constexpr size_t kMinEventSize = sizeof(tarnwick_event);
+// A socket that failed is replaced at most this often (a network that is
+// down fails every send).
+constexpr double kRebindSec = 0.5;
 
 double SteadySeconds(void*) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -131,6 +138,12 @@ struct tarnwick_client {
   int challenged = 0;      // re-sends answering Challenges since the last Hello
   bool proven = false;     // answered a Challenge since the last admission
   uint32_t had_id = 0;     // the id of the last admission, kept through LOST
+  // Who admitted it: the relay's instance (sealed sessions, resumable
+  // requests) or, without one, the proof; another is another relay (a
+  // restart that lost its state), whatever the id.
+  uint64_t had_instance = 0;
+  uint32_t had_proof = 0;
+  double rebound_at = -1;  // when the socket was last replaced
   uint64_t player = 0;     // the token's player id: one seat per player
   bool listing = false;    // a List not yet answered
   uint64_t junk = 0;
@@ -188,6 +201,9 @@ struct tarnwick_client {
   void Request(double now, bool may_time) {
     if (pending) Record(false);
     bool sent = admitted ? core.SendPing(room, name) : core.SendJoin(room, name);
+    if (!sent && Rebind(now)) {
+      sent = admitted ? core.SendPing(room, name) : core.SendJoin(room, name);
+    }
     if (!sent) error = "cannot send to " + core.relay().text() + ": " + korvid::ghost_client::SocketError();
     timed = may_time && !pending;
     pending = true;
@@ -215,6 +231,21 @@ struct tarnwick_client {
     awaiting = false;
     challenged = 0;
     answered = true;
+  }
+
+  // A socket whose sends fail (its local address went away: a laptop that
+  // moved to another network) is replaced by a new one; a sealed session
+  // goes on from it, the relay moving it once the new address answers.
+  // Refusals from the network are lost datagrams, not a failed socket.
+  bool Rebind(double now) {
+    if (core.TakeRefused() || (rebound_at >= 0 && now - rebound_at < kRebindSec)) return false;
+    rebound_at = now;
+    std::string e;
+    if (!core.Rebind(e)) {
+      error = e;
+      return false;
+    }
+    return true;
   }
 
   // Moves to the host's next address while none has answered yet.
@@ -245,20 +276,32 @@ struct tarnwick_client {
   void Admitted(const korvid::ghost_client::Hello& h, double now) {
     uint32_t before = had_id;
     int was = state;
+    // A relay that told another instance is another relay (one restarted
+    // without its state): its ids mean nothing of the old one's, so the
+    // roster starts over. Without an instance, another proof is another
+    // session (forgotten, or another relay) even under the same id: never
+    // JOINED under an id that may now be someone else's.
+    bool other_relay = h.instance != 0 && had_instance != 0 && h.instance != had_instance;
+    bool other_session = other_relay || h.session_id != before ||
+                         (h.instance == 0 && h.proof != 0 && had_proof != 0 &&
+                          h.proof != had_proof);
     state = TARNWICK_STATE_JOINED;
     admitted = true;
-    if (was != TARNWICK_STATE_JOINED && (before == 0 || before == h.session_id)) {
-      Push({TARNWICK_EVENT_JOINED, h.session_id, 0, 0, {}});
-    } else if (before != 0 && before != h.session_id) {
+    if (other_relay) ForgetRoster();
+    if (before == 0 || !other_session) {
+      if (was != TARNWICK_STATE_JOINED) Push({TARNWICK_EVENT_JOINED, h.session_id, 0, 0, {}});
+    } else {
       // Forgotten while we kept asking in time: with a player's token the
       // likeliest cause is another client of that player taking the seat.
-      bool in_time = was == TARNWICK_STATE_JOINED;
+      bool in_time = was == TARNWICK_STATE_JOINED && !other_relay;
       Push({player != 0 && in_time ? TARNWICK_EVENT_SEAT_TAKEN : TARNWICK_EVENT_READMITTED,
             h.session_id, before, 0, {}});
     }
     if (proven) Push({TARNWICK_EVENT_VERIFIED, h.session_id, 0, 0, {}});
     proven = false;
     had_id = h.session_id;
+    if (h.instance != 0) had_instance = h.instance;
+    if (h.proof != 0) had_proof = h.proof;
     room = h.room;
     retry_gap = kJoinRetrySec;
     next_request = now + kKeepAliveSec;
@@ -272,20 +315,34 @@ struct tarnwick_client {
       m.len = static_cast<uint8_t>(r.name.size());
       CopyText(m.name, sizeof m.name, r.name.data(), r.name.size());
     }
-    auto has = [](const Member* rows, int n, uint32_t id) {
+    // A member is its id and its name: an id that now names someone else
+    // (a relay that restarted and counts from 1 again) is one member gone
+    // and another come, never a ghost with the wrong name.
+    auto has = [](const Member* rows, int n, const Member& m) {
       for (int i = 0; i < n; ++i) {
-        if (rows[i].id == id) return true;
+        if (rows[i].id == m.id && rows[i].len == m.len &&
+            std::memcmp(rows[i].name, m.name, m.len) == 0) {
+          return true;
+        }
       }
       return false;
     };
     for (int i = 0; i < roster_count; ++i) {
-      if (!has(fresh, count, roster[i].id)) Push({TARNWICK_EVENT_MEMBER_LEFT, roster[i].id, 0, 0, roster[i]});
+      if (!has(fresh, count, roster[i])) Push({TARNWICK_EVENT_MEMBER_LEFT, roster[i].id, 0, 0, roster[i]});
     }
     for (int i = 0; i < count; ++i) {
-      if (!has(roster, roster_count, fresh[i].id)) Push({TARNWICK_EVENT_MEMBER_JOINED, fresh[i].id, 0, 0, fresh[i]});
+      if (!has(roster, roster_count, fresh[i])) Push({TARNWICK_EVENT_MEMBER_JOINED, fresh[i].id, 0, 0, fresh[i]});
     }
     std::copy(fresh, fresh + count, roster);
     roster_count = count;
+  }
+
+  // Every member is gone, as far as a new relay's roster is concerned.
+  void ForgetRoster() {
+    for (int i = 0; i < roster_count; ++i) {
+      Push({TARNWICK_EVENT_MEMBER_LEFT, roster[i].id, 0, 0, roster[i]});
+    }
+    roster_count = 0;
   }
 
   void Refused(int reason, double now) {
@@ -360,6 +417,9 @@ int Open(tarnwick_client** out, const char* host, uint16_t port, const char* bin
       return TARNWICK_E_RESOLVE;
     }
     c->bind_ip = bind;
+#ifndef TARNWICK_NO_SEAL
+    c->core.SetSealed(true);
+#endif
     if (!c->core.Open(c->addresses[0], error, bind)) {
       delete c;
       open_error = error;
@@ -441,15 +501,25 @@ int tarnwick_client_join(tarnwick_client* c, const char* room, const char* name)
 
 static int SendPoseKind(tarnwick_client* c, const void* data, size_t size, bool chunk) {
   if (c == nullptr || (data == nullptr && size != 0)) return Fail(c, TARNWICK_E_INVALID, "no pose data");
-  if (size > ng::kGhostMaxPayload) {
-    return Fail(c, TARNWICK_E_TOO_BIG, "a pose of " + std::to_string(size) + " bytes, over 3200");
+  size_t most = c->core.sealed() ? TARNWICK_MAX_SEALED_POSE : TARNWICK_MAX_POSE;
+  if (size > most) {
+    return Fail(c, TARNWICK_E_TOO_BIG, "a pose of " + std::to_string(size) + " bytes, over " +
+                                           std::to_string(most));
   }
-  bool sent = chunk ? c->core.SendPoseChunk(data, size) : c->core.SendPose(data, size);
-  if (sent) return 0;
+  // Nothing to send it in before a sealed session is open: said, not lost
+  // in silence.
+  if (c->core.sealed() && !c->core.established()) {
+    c->error = "a pose before the session is open is not sent";
+    return 0;
+  }
+  auto send = [&] { return chunk ? c->core.SendPoseChunk(data, size) : c->core.SendPose(data, size); };
+  if (send()) return 0;
   int why = errno;
   // A datagram the network refused is lost, not a broken socket: LOST
-  // tells of a relay that stays away.
+  // tells of a relay that stays away. A socket that failed is replaced.
   if (c->core.TakeRefused()) return 0;
+  if (c->Rebind(c->Now()) && send()) return 0;
+  if (c->core.sealed()) return 0;  // the session goes on from the next socket that works
   return Fail(c, TARNWICK_E_SOCKET, "cannot send a pose to " + c->core.relay().text() + ": " +
                                         std::strerror(why));
 }
@@ -567,6 +637,33 @@ int tarnwick_client_poll(tarnwick_client* c, tarnwick_event* ev) {
           c->Give(e, ev);
           return 1;
         }
+        case Message::kReset:
+          // The relay no longer knows our session (it restarted without its
+          // state, or forgot us): a new handshake asks for it back, and
+          // READMITTED follows if it cannot give it.
+          c->answered = true;
+          c->core.StartOver(true);
+          c->admitted = false;
+          c->pending = false;
+          c->Request(now, false);
+          c->next_request = now + kJoinRetrySec;
+          continue;
+        case Message::kWrongKey:
+          c->error = "refused the relay at " + c->core.relay().text() + ": " + m.problem;
+          c->awaiting = false;
+          c->pending = false;
+          c->admitted = false;
+          c->state = TARNWICK_STATE_REFUSED;
+          c->roster_count = 0;
+          c->had_id = 0;
+          c->Push({TARNWICK_EVENT_REFUSED, 0, 0, TARNWICK_REFUSED_RELAY_KEY, {}});
+          if (c->Pop(note)) {
+            c->Hand(note, ev);
+            return 1;
+          }
+          continue;
+        case Message::kControl:
+          continue;  // handled by the core (a path check answered)
         case Message::kRooms: {
           c->listing = false;
           c->rooms = m.rooms;
@@ -721,6 +818,55 @@ void tarnwick_client_set_clock(tarnwick_client* c, double (*now)(void* ctx), voi
 }
 
 uint64_t tarnwick_client_junk(const tarnwick_client* c) { return c != nullptr ? c->junk : 0; }
+
+int tarnwick_client_set_relay_key(tarnwick_client* c, const uint8_t* key) {
+  if (c == nullptr || key == nullptr) return TARNWICK_E_INVALID;
+#ifdef TARNWICK_NO_SEAL
+  return Fail(c, TARNWICK_E_UNSUPPORTED, "this build has no sealed sessions");
+#else
+  c->core.PinRelayKey(key);
+  return 0;
+#endif
+}
+
+int tarnwick_client_relay_key(const tarnwick_client* c, uint8_t* out) {
+  if (c == nullptr || out == nullptr || !c->core.RelayKey(out)) return TARNWICK_E_INVALID;
+  return 0;
+}
+
+int tarnwick_key_from_hex(const char* hex, uint8_t* out) {
+  if (hex == nullptr || out == nullptr || std::strlen(hex) != 2 * TARNWICK_KEY_SIZE) {
+    return TARNWICK_E_INVALID;
+  }
+  uint8_t key[TARNWICK_KEY_SIZE];
+  for (size_t i = 0; i < TARNWICK_KEY_SIZE; ++i) {
+    auto digit = [](char d) {
+      return d >= '0' && d <= '9' ? d - '0'
+             : d >= 'a' && d <= 'f' ? d - 'a' + 10
+             : d >= 'A' && d <= 'F' ? d - 'A' + 10
+                                    : -1;
+    };
+    int hi = digit(hex[2 * i]), lo = digit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return TARNWICK_E_INVALID;
+    key[i] = static_cast<uint8_t>(hi * 16 + lo);
+  }
+  std::memcpy(out, key, sizeof key);
+  return 0;
+}
+
+int tarnwick_client_set_sealed(tarnwick_client* c, int on) {
+  if (c == nullptr) return TARNWICK_E_INVALID;
+#ifdef TARNWICK_NO_SEAL
+  if (on) return Fail(c, TARNWICK_E_UNSUPPORTED, "this build has no sealed sessions");
+#else
+  c->core.SetSealed(on != 0);
+#endif
+  return 0;
+}
+
+int tarnwick_client_sealed(const tarnwick_client* c) {
+  return c != nullptr && c->core.sealed() && c->core.established() ? 1 : 0;
+}
 
 void tarnwick_client_close(tarnwick_client* c) { delete c; }
 

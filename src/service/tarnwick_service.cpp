@@ -2,12 +2,14 @@
 #include "tarnwick_service.h"
 
 #include <sys/resource.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <set>
@@ -15,6 +17,7 @@
 #include "korvid_native_ghost_clock.h"
 #include "korvid_native_ghost_connections.h"
 #include "korvid_native_ghost_log_writer.h"
+#include "korvid_native_ghost_relay_key.h"
 #include "korvid_native_ghost_websocket.h"
 #include "tarnwick_agones.h"
 #include "tarnwick_control.h"
@@ -93,6 +96,7 @@ struct RelayService::State {
       : opt(o), signals(s), relay(o.port), key_watch(o.join_keys) {}
 
   bool LoadKeys(int& status);
+  bool LoadRelayKey(int& status);
   bool AdoptHandedOver(int& status);
   void AdoptStored();
   bool StartDoors(int& status);
@@ -117,6 +121,7 @@ struct RelayService::State {
   ControlServer control;
   TakeOver handed;
   std::string taken_note;
+  std::string relay_key_note;
   std::atomic<int> handed_to{0};
   double last_view = 0, last_status = 0, last_watch = 0;
 };
@@ -148,6 +153,48 @@ bool RelayService::State::LoadKeys(int& status) {
     }
   }
   key_watch.Loaded();
+  return true;
+}
+
+// Where a relay keeps its key when not told: systemd's state directory for
+// the unit, or the user's; empty when there is none.
+std::string DefaultRelayKeyPath() {
+  if (const char* dirs = std::getenv("STATE_DIRECTORY"); dirs != nullptr && *dirs != '\0') {
+    std::string first(dirs, std::strcspn(dirs, ":"));
+    return first + "/relay-key";
+  }
+  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && *xdg == '/') {
+    return std::string(xdg) + "/tarnwick/relay-key";
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
+    return std::string(home) + "/.local/state/tarnwick/relay-key";
+  }
+  return "";
+}
+
+// The relay's key, kept where it was told or in its default place, and
+// made there the first time. A key file named on the command line must
+// work; the default place may not be writable (a read-only home), and then
+// the key is fresh and kept nowhere, which is said.
+bool RelayService::State::LoadRelayKey(int& status) {
+  std::string path = opt.relay_key.empty() ? DefaultRelayKeyPath() : opt.relay_key;
+  RelayKey key;
+  bool created = false;
+  std::string why = "no state directory or home to keep it in";
+  if (!path.empty() && LoadOrCreateRelayKey(path, key, created, why)) {
+    relay.SetRelayKey(key.secret);
+    relay_key_note = key.PublicHex() + (created ? " (new, kept in " : " (from ") + path + ")";
+    sodium_memzero(&key, sizeof key);
+    return true;
+  }
+  if (!opt.relay_key.empty()) {
+    Say(stderr, 3, "tarnwick: --relay-key %s\n", why.c_str());
+    status = 2;
+    return false;
+  }
+  Say(stderr, 4, "tarnwick: the relay's key is kept nowhere (%s): clients given its public "
+      "half will refuse this relay after a restart; name a file with --relay-key\n", why.c_str());
+  relay_key_note = relay.RelayPublicKey() + " (kept nowhere)";
   return true;
 }
 
@@ -233,6 +280,7 @@ bool RelayService::State::StartDoors(int& status) {
   if (!opt.metrics.empty()) {
     metrics = std::make_unique<MetricsServer>(relay.metrics());
     metrics->SetVersion(TARNWICK_VERSION);
+    metrics->SetRelayKey(relay.RelayPublicKey());
     if (agones) metrics->SetExtraMetrics([this] { return agones->Metrics(); });
     metrics->SetStarted(false);  // until the listening lines are out
     std::string why;
@@ -259,7 +307,9 @@ void RelayService::State::SayListening() {
         opt.room.c_str());
   }
   std::string bind_note = opt.bind.empty() ? "" : " at " + opt.bind;
-  const char* verify_note = opt.verify_senders ? " (verifying senders)" : "";
+  const char* verify_note = opt.sealed_only      ? " (sealed sessions only)"
+                            : opt.verify_senders ? " (verifying senders)"
+                                                 : "";
   const char* fanout_note = relay.kernel_fanout_active() ? " (kernel fan-out)" : "";
   // The port the kernel chose when asked for 0, so it can be found.
   Say(stdout, 6, "tarnwick: listening on UDP %u%s%s%s%s%s\n",
@@ -272,6 +322,7 @@ void RelayService::State::SayListening() {
   Say(stdout, 6,
       "tarnwick: clients connect outbound; no client-side port forwarding "
       "needed\n");
+  Say(stdout, 6, "tarnwick: relay key %s\n", relay_key_note.c_str());
   if (websocket) {
     Say(stdout, 6, "tarnwick: listening on TCP %u%s for WebSocket (%s)%s\n",
         static_cast<unsigned>(websocket->port()),
@@ -330,12 +381,13 @@ int RelayService::Start() {
   State& s = *s_;
   const TarnwickOptions& opt = s.opt;
   int status = 0;
-  if (!s.LoadKeys(status)) return status;
+  if (!s.LoadKeys(status) || !s.LoadRelayKey(status)) return status;
   Tarnwick& relay = s.relay;
   if (!opt.room.empty()) relay.SetLockedRoom(opt.room.c_str());
   relay.SetMaxClients(opt.max_clients);
   relay.SetVerbose(opt.verbose);
   relay.SetVerifySenders(opt.verify_senders);
+  relay.SetSealedOnly(opt.sealed_only);
   relay.SetBindAddress(opt.bind);  // checked by the argument parser
   relay.SetSegmentation(opt.segmentation);
   relay.SetKernelFanout(opt.kernel_fanout);
