@@ -187,6 +187,20 @@ class Session {
     return by;
   }
 
+  // The same, counted by sender id (for senders that are not the session's).
+  std::map<uint32_t, int> ReceivedIds(int i) {
+    std::map<uint32_t, int> by;
+    uint8_t buf[4096];
+    ssize_t n;
+    while ((n = ::recv(peers_[i].fd.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+      if (n < 11 || buf[4] != kTypePose) continue;
+      uint32_t id;
+      std::memcpy(&id, buf + sizeof(PacketHeader), 4);
+      ++by[id];
+    }
+    return by;
+  }
+
   bool Leave(int i) {
     size_t before = relay_->ClientCount();
     Send(peers_[i], Packet(kTypeLeave, &peers_[i].proof, 4));
@@ -590,6 +604,57 @@ TEST(KernelFanout, AMixedRoomGetsKernelCopiesAndTheRelaysEachOnce) {
   EXPECT_EQ(m.ws_sent_pose.Get(), static_cast<uint64_t>(kUdp * kPoses));
   EXPECT_EQ(m.rx_other.Get(), 0u) << "no marked copy taken for an unknown type";
   g_ns->InRelay([&] { server->Stop(); });
+}
+
+// A room with a sealed member: its datagrams are sealed for it alone, so
+// the kernel copies each plain member's pose to the other plain members
+// and sends it up marked, and the relay seals it for the sealed member;
+// the sealed member's poses go up (the program does not know its address)
+// and the relay copies them to everyone. Each receiver gets each pose once.
+TEST(KernelFanout, ASealedMemberIsReachedByTheRelayAlone) {
+  REQUIRE_NAMESPACES();
+  Session s(true, true, false);
+  ASSERT_TRUE(s.started());
+  const int kUdp = 3, kPoses = 30;
+  for (int i = 0; i < kUdp; ++i) ASSERT_GE(s.Join("SEALK"), 0);
+  ghost_client::Client sealed;
+  sealed.SetSealed(true);
+  std::string error;
+  ASSERT_TRUE(g_ns->InPeers([&] {
+    return sealed.Open("198.18.0.1:" + std::to_string(s.relay().BoundPort()), error);
+  })) << error;
+  auto hello = sealed.Join("SEALK", "sealed", 3000);
+  ASSERT_TRUE(hello && !hello->refused());
+  ASSERT_TRUE(sealed.established());
+  uint32_t sealed_id = hello->session_id;
+  for (int k = 0; k < kPoses; ++k) {
+    for (int i = 0; i < kUdp; ++i) s.SendPose(i, kTypePose, 24);
+    const uint8_t pose[24] = {};
+    sealed.SendPose(pose, sizeof pose);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::map<int, int> at_sealed;
+  Eventually([&] {
+    for (auto m = sealed.Receive(0); m.kind != ghost_client::Message::kTimeout;
+         m = sealed.Receive(0)) {
+      if (m.kind == ghost_client::Message::kPose) ++at_sealed[s.IndexOf(m.pose.sender)];
+    }
+    return at_sealed.size() == kUdp && at_sealed.begin()->second == kPoses &&
+           at_sealed.rbegin()->second == kPoses;
+  }, 3);
+  for (int i = 0; i < kUdp; ++i) EXPECT_EQ(at_sealed[i], kPoses) << "at the sealed one from " << i;
+  for (int r = 0; r < kUdp; ++r) {
+    std::map<uint32_t, int> got;
+    Eventually([&] {
+      for (auto [from, n] : s.ReceivedIds(r)) got[from] += n;
+      return static_cast<int>(got.size()) == kUdp && got[sealed_id] == kPoses;
+    });
+    EXPECT_EQ(got[sealed_id], kPoses) << "at " << r << " from the sealed one";
+  }
+  EXPECT_GE(TarnwickTestPeer::KernelPoses(s.relay()), static_cast<uint64_t>(kUdp * (kPoses - 2)))
+      << "the plain members' poses copied in the kernel";
+  EXPECT_EQ(s.relay().metrics().rx_pose.Get(), static_cast<uint64_t>((kUdp + 1) * kPoses))
+      << "each pose counted once";
 }
 
 // The host's firewall, against both modes: an INPUT rule that drops a
