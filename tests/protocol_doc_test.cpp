@@ -9,28 +9,37 @@
 #include <map>
 #include <sstream>
 
+#include "korvid_native_ghost_connections.h"
+#include "korvid_native_ghost_relay_key.h"
+#include "korvid_native_ghost_seal.h"
 #include "korvid_native_ghost_times.h"
+#include "korvid_native_ghost_websocket.h"
+#include "eventually.h"
 #include "korvid_native_tarnwick.h"
 #include "packets.h"
+#include "ws_client.h"
 
 namespace korvid::native_ghost::testing {
 namespace {
 
 // One byte of a vector, or a wildcard: "??" a byte of the proof, "##" a
-// byte of a random session id, "cc" a byte of a cookie.
+// byte of a random session id, "cc" a byte of a cookie, "ss" of a
+// resumption secret, "ii" of a relay's instance.
 using Vector = std::vector<int>;
-constexpr int kProofByte = -1, kIdByte = -2, kCookieByte = -3;
+constexpr int kProofByte = -1, kIdByte = -2, kCookieByte = -3, kSecretByte = -4,
+              kInstanceByte = -5;
 
 std::ifstream Doc() { return std::ifstream(std::string(TARNWICK_SOURCE_DIR) + "/docs/protocol.md"); }
 
-// ```vector NAME blocks: hex bytes, "00*N" for N zero bytes, and wildcards.
-std::map<std::string, Vector> Vectors() {
+// ```vector NAME blocks: hex bytes, "00*N" for N zero bytes, and
+// wildcards; ```bytes NAME blocks (`fence`): hex bytes alone.
+std::map<std::string, Vector> Vectors(const std::string& fence = "```vector ") {
   std::ifstream doc = Doc();
   std::map<std::string, Vector> out;
   std::string line, name;
   while (std::getline(doc, line)) {
-    if (line.rfind("```vector ", 0) == 0) {
-      name = line.substr(10);
+    if (line.rfind(fence, 0) == 0) {
+      name = line.substr(fence.size());
       out[name];
     } else if (line.rfind("```", 0) == 0) {
       name.clear();
@@ -40,10 +49,14 @@ std::map<std::string, Vector> Vectors() {
       while (words >> w) {
         size_t star = w.find('*');
         int count = star == std::string::npos ? 1 : std::stoi(w.substr(star + 1));
-        int byte = w == "??"   ? kProofByte
-                   : w == "##" ? kIdByte
-                   : w == "cc" ? kCookieByte
-                               : static_cast<int>(std::stoul(w.substr(0, star), nullptr, 16));
+        std::string t = w.substr(0, star);
+        bool wild = fence == "```vector ";
+        int byte = wild && t == "??"   ? kProofByte
+                   : wild && t == "##" ? kIdByte
+                   : wild && t == "cc" ? kCookieByte
+                   : wild && t == "ss" ? kSecretByte
+                   : wild && t == "ii" ? kInstanceByte
+                                       : static_cast<int>(std::stoul(t, nullptr, 16));
         out[name].insert(out[name].end(), static_cast<size_t>(count), byte);
       }
     }
@@ -74,16 +87,20 @@ struct Peer {
 // A request's bytes, with the proof and the cookie filled in where the
 // vector has wildcards.
 std::vector<uint8_t> Fill(const Vector& v, const std::vector<uint8_t>& proof,
-                          const std::vector<uint8_t>& cookie = {}) {
+                          const std::vector<uint8_t>& cookie = {},
+                          const std::vector<uint8_t>& secret = {}) {
   std::vector<uint8_t> out;
-  size_t p = 0, c = 0;
+  size_t p = 0, c = 0, k = 0;
   for (int b : v) {
     out.push_back(b >= 0 ? static_cast<uint8_t>(b)
                   : b == kProofByte ? proof.at(p++ % 4)
+                  : b == kSecretByte ? secret.at(k++)
                                     : cookie.at(c++));
   }
   return out;
 }
+
+std::vector<uint8_t> Plain(const Vector& v) { return std::vector<uint8_t>(v.begin(), v.end()); }
 
 // The bytes a reply has where `want` has the wildcard `which`.
 std::vector<uint8_t> Wild(const std::vector<uint8_t>& got, const Vector& want, int which) {
@@ -265,6 +282,196 @@ TEST(ProtocolDoc, JoinTokenVectors) {
   ASSERT_EQ(refusal.size(), 706u);
   EXPECT_EQ(refusal[7] | refusal[8] | refusal[9] | refusal[10], 0);
   EXPECT_EQ(refusal[7 + kRefusalReasonOffset], kRefusedTokenMissing);
+}
+
+// A browser's resumable Join over WebSocket gets the resumption secret;
+// over a new connection, the Join with its session id and secret takes the
+// session back, and a wrong secret is a newcomer.
+TEST(ProtocolDoc, ResumableVectorsOverWebSocket) {
+  auto v = Vectors();
+  for (const char* name : {"join_resumable", "hello_resumable", "join_resume"}) {
+    ASSERT_FALSE(v[name].empty()) << "no vector '" << name << "' in docs/protocol.md";
+  }
+  EXPECT_EQ(v["join_resumable"].size(), 7u + kRequestResumePayload);
+  EXPECT_EQ(v["hello_resumable"].size(), 730u);
+  Tarnwick relay(0);
+  ConnectionHub hub;
+  relay.SetConnectionHub(&hub);
+  ASSERT_TRUE(relay.Start());
+  WebSocketServer server(hub, relay.door_metrics());
+  WebSocketServer::Options o;
+  o.address = "127.0.0.1";
+  std::string why;
+  ASSERT_TRUE(server.Start(o, why)) << why;
+  std::vector<uint8_t> secret;
+  {
+    WsClient<> alice;
+    ASSERT_TRUE(alice.Connect(server.port()));
+    std::vector<uint8_t> join = Fill(v["join_resumable"], {});
+    ASSERT_TRUE(alice.Send(join.data(), join.size()));
+    auto hello = alice.ReadType(kTypeHello);
+    ASSERT_TRUE(hello);
+    EXPECT_TRUE(Matches(*hello, v["hello_resumable"]));
+    secret = Wild(*hello, v["hello_resumable"], kSecretByte);
+  }  // the connection drops
+  ASSERT_EQ(secret.size(), 16u);
+  Eventually([&] { return relay.ClientCount() == 1; });
+  for (bool right : {false, true}) {
+    std::vector<uint8_t> s = secret;
+    if (!right) s[15] ^= 0x80;
+    WsClient<> again;
+    ASSERT_TRUE(again.Connect(server.port()));
+    std::vector<uint8_t> join = Fill(v["join_resume"], {}, {}, s);
+    ASSERT_TRUE(again.Send(join.data(), join.size()));
+    auto hello = again.ReadType(kTypeHello);
+    ASSERT_TRUE(hello);
+    uint32_t id;
+    std::memcpy(&id, hello->data() + 7, 4);
+    EXPECT_EQ(id == 1, right) << "session " << id;
+  }
+  EXPECT_EQ(relay.metrics().resumed.Get(), 1u);
+  EXPECT_EQ(relay.metrics().resume_refused.Get(), 1u);
+  server.Stop();
+}
+
+// Every sealed session vector is what the library makes of its inputs:
+// the key schedule, the handshake's records, the boxes each way.
+TEST(ProtocolDoc, SealedVectorsAreTheLibrarys) {
+  auto v = Vectors("```bytes ");
+  auto b = [&](const char* name) {
+    EXPECT_FALSE(v[name].empty()) << "no bytes '" << name << "' in docs/protocol.md";
+    return Plain(v[name]);
+  };
+  auto hex = [](const uint8_t* p, size_t n) { return std::vector<uint8_t>(p, p + n); };
+  std::vector<uint8_t> s = b("sealed_relay_secret"), e = b("sealed_client_secret"),
+                       r = b("sealed_relay_ephemeral_secret");
+  uint8_t S[32], E[32], R[32];
+  PublicKeyOf(s.data(), S);
+  PublicKeyOf(e.data(), E);
+  PublicKeyOf(r.data(), R);
+  EXPECT_EQ(hex(S, 32), b("sealed_relay_key"));
+  EXPECT_EQ(hex(E, 32), b("sealed_client_key"));
+  EXPECT_EQ(hex(R, 32), b("sealed_relay_ephemeral"));
+  const uint64_t nonce = 0x0807060504030201ull;
+  uint8_t h0[32], es[32], es_relay[32], ee[32];
+  HandshakeHash(S, E, nonce, h0);
+  ASSERT_TRUE(SharedSecret(e.data(), S, es));
+  ASSERT_TRUE(SharedSecret(s.data(), E, es_relay));
+  ASSERT_TRUE(SharedSecret(e.data(), R, ee));
+  EXPECT_EQ(hex(h0, 32), b("sealed_h0"));
+  EXPECT_EQ(hex(es, 32), b("sealed_es"));
+  EXPECT_EQ(hex(es_relay, 32), b("sealed_es"));
+  EXPECT_EQ(hex(ee, 32), b("sealed_ee"));
+  DirectionKeys request;
+  RequestKey(h0, es, request);
+  EXPECT_EQ(hex(request.key, 32), b("sealed_request_key"));
+  SessionKeys keys;
+  SessionKeysFrom(h0, R, es, ee, keys);
+  EXPECT_EQ(hex(keys.up.key, 44), b("sealed_up_key"));
+  EXPECT_EQ(hex(keys.down.key, 44), b("sealed_down_key"));
+
+  // The handshake's records.
+  SealedJoin j{};
+  j.record.version = kSealedVersion;
+  std::memcpy(j.ephemeral, E, 32);
+  j.nonce = nonce;
+  PacketBuf p;
+  BuildPacket(p, kTypeJoin, &j, sizeof j);
+  EXPECT_EQ(Bytes(p), b("sealed_join_first"));
+  SealedChallenge c;
+  c.nonce = nonce;
+  for (int i = 0; i < 16; ++i) c.cookie[i] = static_cast<uint8_t>(0xd0 + i);
+  std::memcpy(c.relay_key, S, 32);
+  BuildPacket(p, kTypeChallenge, &c, sizeof c);
+  EXPECT_EQ(Bytes(p), b("sealed_challenge"));
+  SealedRequest req{};
+  req.room_len = 4;
+  std::memcpy(req.room, "AB12", 4);
+  req.name_len = 5;
+  std::memcpy(req.name, "alice", 5);
+  std::memcpy(j.cookie, c.cookie, sizeof j.cookie);
+  BuildPacket(p, kTypeJoin, &j, sizeof j);
+  SealBox(request, 0, p.payload, kSealedJoinBound, reinterpret_cast<const uint8_t*>(&req),
+          sizeof req, p.payload + offsetof(SealedJoin, request));
+  EXPECT_EQ(Bytes(p), b("sealed_join"));
+
+  // The reset key, and the Accept: the Welcome, then a resumable Hello.
+  RelayKey relay = RelayKey::FromSecret(s.data());
+  EXPECT_EQ(hex(relay.reset_key, 32), b("sealed_reset_key"));
+  const uint64_t connection_id = 0x1817161514131211ull;
+  Welcome w;
+  w.connection_id = connection_id;
+  ResetToken(relay.reset_key, connection_id, w.reset_token);
+  HelloPayload hello{};
+  hello.session_id = 1;
+  hello.version = kGhostVersion;
+  hello.room_len = 4;
+  std::memcpy(hello.room, "AB12", 4);
+  HelloTrailer trailer{0, nonce};
+  HelloResume resume;
+  for (int i = 0; i < 16; ++i) resume.secret[i] = static_cast<uint8_t>(0xa0 + i);
+  resume.instance = 0x2827262524232221ull;
+  std::vector<uint8_t> plain = hex(reinterpret_cast<const uint8_t*>(&w), sizeof w);
+  for (auto [ptr, n] : {std::pair<const void*, size_t>{&hello, sizeof hello},
+                        {&trailer, sizeof trailer}, {&resume, sizeof resume}}) {
+    const auto* q = static_cast<const uint8_t*>(ptr);
+    plain.insert(plain.end(), q, q + n);
+  }
+  AcceptHead head{nonce, {}, 1};
+  std::memcpy(head.ephemeral, R, 32);
+  p.h = {kGhostMagic, kTypeAccept,
+         static_cast<uint16_t>(sizeof head + plain.size() + kTagBytes)};
+  std::memcpy(p.payload, &head, sizeof head);
+  SealBox(keys.down, 1, reinterpret_cast<const uint8_t*>(&p), sizeof p.h + sizeof head,
+          plain.data(), plain.size(), p.payload + sizeof head);
+  EXPECT_EQ(Bytes(p), b("sealed_accept"));
+  DirectionKeys refusal;
+  RefusalKey(h0, es, refusal);
+  AcceptHead refused{nonce, {}, kRefusedFull};
+  p.h = {kGhostMagic, kTypeAccept, static_cast<uint16_t>(sizeof refused + 1 + kTagBytes)};
+  std::memcpy(p.payload, &refused, sizeof refused);
+  uint8_t reason = kRefusedFull;
+  SealBox(refusal, kRefusedFull, reinterpret_cast<const uint8_t*>(&p),
+          sizeof p.h + sizeof refused, &reason, 1, p.payload + sizeof refused);
+  EXPECT_EQ(Bytes(p), b("sealed_refusal"));
+
+  // Poses each way, and a Reset.
+  const uint8_t up[] = {kTypePose, 0, 0, 0, 0, 1, 2, 3, 4};
+  p.h = {kGhostMagic, kTypeSealed, static_cast<uint16_t>(kSealedUpHead + sizeof up + kTagBytes)};
+  std::memcpy(p.payload, &connection_id, 8);
+  uint64_t pn = 1;
+  std::memcpy(p.payload + 8, &pn, 8);
+  SealBox(keys.up, 1, reinterpret_cast<const uint8_t*>(&p), sizeof p.h + kSealedUpHead, up,
+          sizeof up, p.payload + kSealedUpHead);
+  EXPECT_EQ(Bytes(p), b("sealed_pose_up"));
+  const uint8_t down[] = {kTypePose, 2, 0, 0, 0, 1, 2, 3, 4};
+  p.h = {kGhostMagic, kTypeSealed,
+         static_cast<uint16_t>(kSealedDownHead + sizeof down + kTagBytes)};
+  pn = 2;
+  std::memcpy(p.payload, &pn, 8);
+  SealBox(keys.down, 2, reinterpret_cast<const uint8_t*>(&p), sizeof p.h + kSealedDownHead, down,
+          sizeof down, p.payload + kSealedDownHead);
+  EXPECT_EQ(Bytes(p), b("sealed_pose_down"));
+  BuildPacket(p, kTypeReset, w.reset_token, sizeof w.reset_token);
+  EXPECT_EQ(Bytes(p), b("sealed_reset"));
+}
+
+// A client written from docs/protocol.md's sealed sessions alone, in
+// Python with the `cryptography` package, against a relay: the handshake,
+// its own pose to a sealed member of the C++ core, one from it, a moved
+// address, and a refusal.
+TEST(ProtocolDoc, AClientWrittenFromThePageSpeaksIt) {
+  if (std::system("/usr/bin/python3 -c 'import cryptography' 2>/dev/null") != 0) {
+    GTEST_SKIP() << "needs Debian's python3-cryptography";
+  }
+  Tarnwick relay(0);
+  relay.SetVerifySenders(true);
+  relay.SetMaxClients(2);  // the third player is refused
+  ASSERT_TRUE(relay.Start());
+  std::string cmd = std::string("/usr/bin/python3 ") + TARNWICK_SOURCE_DIR +
+                    "/tests/sealed_client.py 127.0.0.1 " + std::to_string(relay.BoundPort()) + " " +
+                    relay.RelayPublicKey();
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
 }  // namespace

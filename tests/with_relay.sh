@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # with_relay.sh RELAY_BIN [RELAY_ARGS...] -- COMMAND [ARGS...]
 # Starts a relay on a port the kernel picks, runs COMMAND ARGS 127.0.0.1
-# PORT against it, stops the relay, and exits with COMMAND's status.
+# PORT against it (with the relay's key in TARNWICK_RELAY_KEY), stops the
+# relay, and exits with COMMAND's status.
 set -euo pipefail
 relay=$1
 shift
@@ -20,4 +21,11 @@ for _ in $(seq 1 100); do
   sleep 0.05
 done
 [ -n "$port" ] || { echo "the relay did not start:"; cat "$out"; exit 1; }
+# The relay's key, for clients that hold it to it.
+for _ in $(seq 1 100); do
+  TARNWICK_RELAY_KEY=$(sed -n 's/^tarnwick: relay key \([0-9a-f]*\).*/\1/p' "$out")
+  [ -n "$TARNWICK_RELAY_KEY" ] && break
+  sleep 0.05
+done
+export TARNWICK_RELAY_KEY
 timeout 60 "$@" 127.0.0.1 "$port"

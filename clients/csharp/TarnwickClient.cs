@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: MIT
-// tarnwick client for C#: one file, managed code only (System.Net.Sockets),
-// C# 6 against .NET Standard 2.0, so it drops into Unity, Godot's C#,
-// BepInEx mods and plain .NET on Windows, Linux and macOS.
+// tarnwick client for C#: one file, C# 6 against .NET Standard 2.0, so it
+// drops into Unity, Godot's C#, BepInEx mods and plain .NET on Windows,
+// Linux and macOS. Sealed sessions (the default) need one native library,
+// libsodium, called by P/Invoke for X25519 and ChaCha20-Poly1305, which
+// .NET Standard 2.0 lacks: it is built for every platform these run on,
+// and a game ships it beside its own (libsodium.dll, libsodium.so,
+// libsodium.dylib). Without it, set Sealed = false to speak the protocol
+// before sealed sessions.
 //
 // The model is a game loop's: nothing blocks but the constructor, which
 // may look a host name up. Call Poll once a frame until it returns false
@@ -19,6 +24,7 @@ using System;
 using System.Collections.Generic;
 using System.Net;
 using System.Net.Sockets;
+using System.Runtime.InteropServices;
 using System.Text;
 
 namespace Tarnwick
@@ -57,7 +63,11 @@ namespace Tarnwick
     {
         Unknown = 0, Version = 1, Full = 2, Draining = 3, TokenMissing = 4, TokenInvalid = 5,
         TokenExpired = 6, TokenRoom = 7,
-        Busy = 8  // only from relays before Challenges
+        Busy = 8,  // only from relays before Challenges
+        // Said by this client, not a relay: the relay offered another key
+        // than the one it is held to (SetRelayKey), or than the one it
+        // first showed. LastError names both.
+        RelayKey = 64
     }
 
     public struct RosterMember
@@ -118,6 +128,7 @@ namespace Tarnwick
                 case RefusalReason.TokenExpired: return "join token expired";
                 case RefusalReason.TokenRoom: return "join token not for this room";
                 case RefusalReason.Busy: return "relay busy, try again";
+                case RefusalReason.RelayKey: return "not the relay it should be (another key)";
                 default: return "refused";
             }
         }
@@ -129,13 +140,405 @@ namespace Tarnwick
         }
     }
 
+    // libsodium's primitives, as they are (docs/protocol.md, "Sealed
+    // sessions"): X25519 and ChaCha20-Poly1305 (IETF). Arrays are passed
+    // pinned, with no copy; the rest of the key schedule is SHA-256 and
+    // HMAC-SHA256 from .NET, at handshake time only.
+    static class Sodium
+    {
+        const string Lib = "libsodium";
+        [DllImport(Lib)] public static extern int sodium_init();
+        [DllImport(Lib)] public static extern int crypto_scalarmult_base(byte[] q, byte[] n);
+        [DllImport(Lib)] public static extern int crypto_scalarmult(byte[] q, byte[] n, byte[] p);
+        [DllImport(Lib)]
+        public static extern int crypto_aead_chacha20poly1305_ietf_encrypt(
+            IntPtr c, out ulong clen, IntPtr m, ulong mlen, IntPtr ad, ulong adlen, IntPtr nsec,
+            byte[] npub, byte[] k);
+        [DllImport(Lib)]
+        public static extern int crypto_aead_chacha20poly1305_ietf_decrypt(
+            IntPtr m, out ulong mlen, IntPtr nsec, IntPtr c, ulong clen, IntPtr ad, ulong adlen,
+            byte[] npub, byte[] k);
+    }
+
+    // A sealed session, the client's side: the handshake and every later
+    // datagram sealed under a packet number, checked against a replay
+    // window. Buffers are the client's own, pinned once; sealing and
+    // opening make no garbage.
+    sealed class SealedSession
+    {
+        public const byte SealedVersion = 5;
+        public const int JoinPayload = 184, ChallengePayload = 56, TagSize = 16;
+        public const int RequestSize = 85, JoinBound = 67, UpHead = 16, DownHead = 8;
+        public const int MaxPose = 3200 - UpHead - 1 - TagSize;
+        const int Window = 256;
+        static readonly byte[] ProtocolName = Encoding.ASCII.GetBytes("tarnwick sealed session 1");
+
+        public bool Pinned, KnownKey;
+        public readonly byte[] RelayKey = new byte[32];
+        public bool Handshaking, Challenged, Established;
+        public readonly byte[] Request = new byte[RequestSize];
+        public ulong Nonce;
+        readonly byte[] secret = new byte[32], ephemeral = new byte[32], cookie = new byte[16];
+        byte[] h0, es;
+        readonly byte[] sealedRequest = new byte[RequestSize + TagSize];
+        readonly byte[] upKey = new byte[32], upIv = new byte[12], downKey = new byte[32],
+                        downIv = new byte[12], nonce12 = new byte[12];
+        public ulong ConnectionId;
+        readonly byte[] resetToken = new byte[16];
+        ulong sendPn = 1;
+        ulong highest;
+        readonly ulong[] seen = new ulong[Window / 64];
+
+        static bool ready;
+        public static void Ready()
+        {
+            if (!ready && Sodium.sodium_init() < 0) throw new InvalidOperationException("libsodium cannot start");
+            ready = true;
+        }
+
+        public void Begin(byte[] request)
+        {
+            Clear();
+            Ready();
+            Array.Copy(request, Request, RequestSize);
+            using (var rng = System.Security.Cryptography.RandomNumberGenerator.Create())
+            {
+                rng.GetBytes(secret);
+                var b = new byte[8];
+                do { rng.GetBytes(b); Nonce = BitConverter.ToUInt64(b, 0); } while (Nonce == 0);
+            }
+            Sodium.crypto_scalarmult_base(ephemeral, secret);
+            Handshaking = true;
+        }
+
+        public void Clear()
+        {
+            Handshaking = Challenged = Established = false;
+            Array.Clear(secret, 0, 32);
+            Array.Clear(cookie, 0, 16);
+            h0 = es = null;
+            ConnectionId = 0;
+            sendPn = 1;
+            highest = 0;
+            Array.Clear(seen, 0, seen.Length);
+            seen[0] = 1;  // packet number 0 is never sent
+        }
+
+        // The handshake's Join, into b from offset 7.
+        public void WriteJoin(byte[] b)
+        {
+            Array.Clear(b, 7, JoinPayload);
+            b[7] = SealedVersion;
+            Array.Copy(ephemeral, 0, b, 7 + 27, 32);
+            PutU64(b, 7 + 59, Nonce);
+            if (!Challenged) return;
+            Array.Copy(cookie, 0, b, 7 + 67, 16);
+            Array.Copy(sealedRequest, 0, b, 7 + 83, sealedRequest.Length);
+        }
+
+        // 0: taken; 1: not ours; 2: another key than the one held to
+        // (`offered` is set).
+        public int OnChallenge(byte[] d, out byte[] offered)
+        {
+            offered = null;
+            if (!Handshaking || GetU64(d, 7) != Nonce) return 1;
+            var key = new byte[32];
+            Array.Copy(d, 7 + 24, key, 0, 32);
+            if (KnownKey && !Same(key, RelayKey))
+            {
+                offered = key;
+                return 2;
+            }
+            Array.Copy(d, 7 + 8, cookie, 0, 16);
+            if (Challenged) return 0;
+            es = new byte[32];
+            if (Sodium.crypto_scalarmult(es, secret, key) != 0) return 1;
+            var n8 = new byte[8];
+            PutU64(n8, 0, Nonce);
+            h0 = Sha256(ProtocolName, key, ephemeral, n8);
+            byte[] k = Expand(Extract(h0, es), "request", 32);
+            var join = new byte[7 + JoinPayload];
+            WriteJoin(join);  // the bound part: record, key, nonce
+            var ad = new byte[JoinBound];
+            Array.Copy(join, 7, ad, 0, JoinBound);
+            var zero = new byte[12];
+            var sealedBuf = Seal(k, zero, ad, Request);
+            Array.Copy(sealedBuf, sealedRequest, sealedRequest.Length);
+            Array.Copy(key, RelayKey, 32);
+            KnownKey = true;
+            Challenged = true;
+            return 0;
+        }
+
+        // An Accept (d, n bytes): 0 admitted (the Hello's payload is in
+        // hello from offset 7, its size in helloSize), 1 refused (reason),
+        // 2 nothing that opens.
+        public int OnAccept(byte[] d, int n, byte[] hello, out int helloSize, out byte reason)
+        {
+            helloSize = 0;
+            reason = 0;
+            int size = n - 7;
+            if (!Challenged || size < 48 + TagSize || GetU64(d, 7) != Nonce) return 2;
+            var ad = new byte[7 + 48];
+            Array.Copy(d, 0, ad, 0, ad.Length);
+            var r = new byte[32];
+            Array.Copy(d, 15, r, 0, 32);
+            ulong pn = GetU64(d, 47);
+            var box = new byte[size - 48];
+            Array.Copy(d, 7 + 48, box, 0, box.Length);
+            if (IsZero(r))
+            {
+                byte[] kr = Expand(Extract(h0, es), "refusal", 32);
+                byte[] plain = Open(kr, NonceFor(new byte[12], pn), ad, box);
+                if (plain == null || plain.Length != 1 || plain[0] != pn) return 2;
+                reason = plain[0];
+                return 1;
+            }
+            if (!Established)
+            {
+                var ee = new byte[32];
+                if (Sodium.crypto_scalarmult(ee, secret, r) != 0) return 2;
+                byte[] h1 = Sha256(h0, r);
+                var ikm = new byte[64];
+                Array.Copy(es, ikm, 32);
+                Array.Copy(ee, 0, ikm, 32, 32);
+                byte[] prk = Extract(h1, ikm);
+                var uk = Expand(prk, "up key", 32); var ui = Expand(prk, "up iv", 12);
+                var dk = Expand(prk, "down key", 32); var di = Expand(prk, "down iv", 12);
+                byte[] test = Open(dk, NonceFor(di, pn), ad, box);
+                if (test == null || !IsNewPn(pn)) return 2;
+                Array.Copy(uk, upKey, 32); Array.Copy(ui, upIv, 12);
+                Array.Copy(dk, downKey, 32); Array.Copy(di, downIv, 12);
+                ConnectionId = GetU64(test, 0);
+                Array.Copy(test, 8, resetToken, 0, 16);
+                Established = true;
+                Handshaking = false;
+                Array.Clear(secret, 0, 32);
+                MarkPn(pn);
+                helloSize = test.Length - 24;
+                Array.Copy(test, 24, hello, 7, helloSize);
+                return 0;
+            }
+            byte[] again = Open(downKey, NonceFor(downIv, pn), ad, box);
+            if (again == null || !IsNewPn(pn)) return 2;
+            MarkPn(pn);
+            helloSize = again.Length - 24;
+            Array.Copy(again, 24, hello, 7, helloSize);
+            return 0;
+        }
+
+        // The payload at b[24..24+size) goes as `type`, sealed: the whole
+        // datagram's length.
+        public int SealInPlace(byte[] b, IntPtr bp, byte type, int size)
+        {
+            ulong pn = sendPn++;
+            int payload = UpHead + 1 + size + TagSize;
+            PutU32(b, 0, 0x4E4B5A50);
+            b[4] = 11;
+            b[5] = (byte)payload;
+            b[6] = (byte)(payload >> 8);
+            PutU64(b, 7, ConnectionId);
+            PutU64(b, 15, pn);
+            b[23] = type;
+            NonceInto(upIv, pn);
+            ulong clen;
+            Sodium.crypto_aead_chacha20poly1305_ietf_encrypt(IntPtr.Add(bp, 23), out clen, IntPtr.Add(bp, 23),
+                (ulong)(size + 1), bp, 23, IntPtr.Zero, nonce12, upKey);
+            return 7 + payload;
+        }
+
+        // A sealed datagram d (n bytes): opened into inner as a packet in
+        // clear (header from offset 0); false for anything forged, altered
+        // or seen before.
+        public bool OpenInPlace(byte[] d, IntPtr dp, int n, byte[] inner, IntPtr ip)
+        {
+            if (!Established || n < 7 + DownHead + 1 + TagSize) return false;
+            ulong pn = GetU64(d, 7);
+            if (!IsNewPn(pn)) return false;
+            int sealedLen = n - 15;
+            NonceInto(downIv, pn);
+            ulong mlen;
+            if (Sodium.crypto_aead_chacha20poly1305_ietf_decrypt(IntPtr.Add(ip, 6), out mlen, IntPtr.Zero,
+                    IntPtr.Add(dp, 15), (ulong)sealedLen, dp, 15, nonce12, downKey) != 0)
+                return false;
+            MarkPn(pn);
+            byte type = inner[6];
+            int size = (int)mlen - 1;
+            PutU32(inner, 0, 0x4E4B5A50);
+            inner[4] = type;
+            inner[5] = (byte)size;
+            inner[6] = (byte)(size >> 8);
+            return true;
+        }
+
+        public bool IsReset(byte[] d, int n)
+        {
+            if (!Established || n != 7 + 16) return false;
+            int diff = 0;
+            for (int i = 0; i < 16; i++) diff |= d[7 + i] ^ resetToken[i];
+            return diff == 0;
+        }
+
+        bool IsNewPn(ulong pn)
+        {
+            if (pn > highest) return true;
+            ulong back = highest - pn;
+            if (back >= Window) return false;
+            return ((seen[back / 64] >> (int)(back % 64)) & 1) == 0;
+        }
+
+        void MarkPn(ulong pn)
+        {
+            if (pn > highest)
+            {
+                ulong shift = pn - highest;
+                if (shift >= Window) Array.Clear(seen, 0, seen.Length);
+                else
+                {
+                    int words = (int)(shift / 64), bits = (int)(shift % 64);
+                    for (int i = seen.Length - 1; i >= 0; i--)
+                    {
+                        ulong v = i >= words ? seen[i - words] << bits : 0;
+                        if (bits != 0 && i >= words + 1) v |= seen[i - words - 1] >> (64 - bits);
+                        seen[i] = v;
+                    }
+                }
+                highest = pn;
+                seen[0] |= 1;
+                return;
+            }
+            ulong b = highest - pn;
+            if (b < Window) seen[b / 64] |= 1UL << (int)(b % 64);
+        }
+
+        void NonceInto(byte[] iv, ulong pn)
+        {
+            Array.Copy(iv, nonce12, 12);
+            for (int i = 0; i < 8; i++) nonce12[4 + i] ^= (byte)(pn >> (8 * i));
+        }
+
+        static byte[] NonceFor(byte[] iv, ulong pn)
+        {
+            var n = new byte[12];
+            Array.Copy(iv, n, 12);
+            for (int i = 0; i < 8; i++) n[4 + i] ^= (byte)(pn >> (8 * i));
+            return n;
+        }
+
+        static byte[] Seal(byte[] key, byte[] nonce, byte[] ad, byte[] plain)
+        {
+            var output = new byte[plain.Length + TagSize];
+            var hp = GCHandle.Alloc(plain, GCHandleType.Pinned);
+            var ho = GCHandle.Alloc(output, GCHandleType.Pinned);
+            var ha = GCHandle.Alloc(ad, GCHandleType.Pinned);
+            try
+            {
+                ulong clen;
+                Sodium.crypto_aead_chacha20poly1305_ietf_encrypt(ho.AddrOfPinnedObject(), out clen,
+                    hp.AddrOfPinnedObject(), (ulong)plain.Length, ha.AddrOfPinnedObject(),
+                    (ulong)ad.Length, IntPtr.Zero, nonce, key);
+            }
+            finally { hp.Free(); ho.Free(); ha.Free(); }
+            return output;
+        }
+
+        static byte[] Open(byte[] key, byte[] nonce, byte[] ad, byte[] box)
+        {
+            if (box.Length < TagSize) return null;
+            var output = new byte[box.Length - TagSize];
+            var hb = GCHandle.Alloc(box, GCHandleType.Pinned);
+            var ho = GCHandle.Alloc(output, GCHandleType.Pinned);
+            var ha = GCHandle.Alloc(ad, GCHandleType.Pinned);
+            try
+            {
+                ulong mlen;
+                int rc = Sodium.crypto_aead_chacha20poly1305_ietf_decrypt(ho.AddrOfPinnedObject(), out mlen,
+                    IntPtr.Zero, hb.AddrOfPinnedObject(), (ulong)box.Length, ha.AddrOfPinnedObject(),
+                    (ulong)ad.Length, nonce, key);
+                return rc == 0 ? output : null;
+            }
+            finally { hb.Free(); ho.Free(); ha.Free(); }
+        }
+
+        static byte[] Sha256(params byte[][] parts)
+        {
+            using (var h = System.Security.Cryptography.SHA256.Create())
+            {
+                foreach (byte[] p in parts) h.TransformBlock(p, 0, p.Length, null, 0);
+                h.TransformFinalBlock(new byte[0], 0, 0);
+                return h.Hash;
+            }
+        }
+
+        // HKDF-SHA256 (RFC 5869).
+        static byte[] Extract(byte[] salt, byte[] ikm)
+        {
+            using (var h = new System.Security.Cryptography.HMACSHA256(salt)) return h.ComputeHash(ikm);
+        }
+
+        static byte[] Expand(byte[] prk, string info, int length)
+        {
+            var output = new byte[length];
+            var t = new byte[0];
+            byte[] infoBytes = Encoding.ASCII.GetBytes(info);
+            using (var h = new System.Security.Cryptography.HMACSHA256(prk))
+            {
+                for (int i = 1, done = 0; done < length; i++)
+                {
+                    var input = new byte[t.Length + infoBytes.Length + 1];
+                    Array.Copy(t, input, t.Length);
+                    Array.Copy(infoBytes, 0, input, t.Length, infoBytes.Length);
+                    input[input.Length - 1] = (byte)i;
+                    t = h.ComputeHash(input);
+                    int take = Math.Min(t.Length, length - done);
+                    Array.Copy(t, 0, output, done, take);
+                    done += take;
+                }
+            }
+            return output;
+        }
+
+        static bool Same(byte[] a, byte[] b)
+        {
+            int diff = a.Length ^ b.Length;
+            for (int i = 0; i < a.Length && i < b.Length; i++) diff |= a[i] ^ b[i];
+            return diff == 0;
+        }
+
+        static bool IsZero(byte[] a)
+        {
+            int v = 0;
+            foreach (byte x in a) v |= x;
+            return v == 0;
+        }
+
+        static ulong GetU64(byte[] b, int at)
+        {
+            ulong v = 0;
+            for (int i = 7; i >= 0; i--) v = (v << 8) | b[at + i];
+            return v;
+        }
+
+        static void PutU64(byte[] b, int at, ulong v)
+        {
+            for (int i = 0; i < 8; i++) b[at + i] = (byte)(v >> (8 * i));
+        }
+
+        static void PutU32(byte[] b, int at, uint v)
+        {
+            for (int i = 0; i < 4; i++) b[at + i] = (byte)(v >> (8 * i));
+        }
+    }
+
     public sealed class RelayClient : IDisposable
     {
         public const int DefaultPort = 40001;
         const uint Magic = 0x4E4B5A50;   // "PZKN" on the wire
         const byte Version = 4;
         const byte TypeJoin = 1, TypeHello = 2, TypePose = 3, TypePing = 4, TypeLeave = 6,
-                   TypePoseChunk = 7, TypeList = 8, TypeRooms = 9, TypeChallenge = 10;
+                   TypePoseChunk = 7, TypeList = 8, TypeRooms = 9, TypeChallenge = 10,
+                   TypeSealed = 11, TypeAccept = 12, TypeReset = 13, TypePathChallenge = 14,
+                   TypePathResponse = 15;
         const int JoinRecord = 27, HelloRecord = 687, RoomsRecord = 1266, MaxPayload = 3200;
         const int CookieSize = 16, HelloTrailer = 12;
         // The times of docs/protocol.md ("Times").
@@ -166,6 +569,18 @@ namespace Tarnwick
         bool answered;  // the current address has answered something
         readonly byte[] receiveBuffer = new byte[65536];
         readonly byte[] sendBuffer = new byte[7 + MaxPayload];
+        readonly byte[] innerBuffer = new byte[7 + MaxPayload];
+        // Pinned for the client's life, so sealing and opening in place
+        // pass pointers and make no garbage.
+        GCHandle sendPin, receivePin, innerPin;
+        readonly SealedSession seal = new SealedSession();
+        // What takes the session back after a reset, and who gave it: the
+        // relay's instance (another is another relay), or the proof.
+        readonly byte[] resumeSecret = new byte[16];
+        bool resumable, resumeNext;
+        ulong instance, hadInstance;
+        uint hadProof;
+        double reboundAt = -1;
         readonly System.Diagnostics.Stopwatch watch = System.Diagnostics.Stopwatch.StartNew();
         Func<double> clock;
         bool admitted, listing, proven;
@@ -236,6 +651,46 @@ namespace Tarnwick
         // scale that never goes back (null: the default, a Stopwatch).
         public void SetClock(Func<double> now) { clock = now; }
 
+        // Sealed sessions (the default): the relay proves it holds its key,
+        // every datagram both ways is sealed, and the session is found by a
+        // connection id, so it survives a new address and a relay's restart
+        // that keeps its state. false speaks the protocol before them (to
+        // relays older than this client). Set it before Join.
+        public bool Sealed = true;
+        // True while the session is sealed and open.
+        public bool IsSealed { get { return Sealed && seal.Established; } }
+        // The relay's instance, as its last Hello told (0: none told): another
+        // one is a relay that knows nothing of this session's past.
+        public ulong RelayInstance { get { return instance; } }
+        // Holds the relay to this key (its public half, 32 bytes, as the
+        // relay prints it: see KeyFromHex): any other relay is refused
+        // (Refused, RefusalReason.RelayKey). Without one the first key a
+        // relay shows is trusted and kept. Set it before Join.
+        public void SetRelayKey(byte[] key)
+        {
+            if (key == null || key.Length != 32) throw new ArgumentException("a relay key is 32 bytes");
+            Array.Copy(key, seal.RelayKey, 32);
+            seal.Pinned = seal.KnownKey = true;
+        }
+        // The relay's key in use (held to, or first seen); null before one.
+        public byte[] RelayKey
+        {
+            get
+            {
+                if (!seal.KnownKey) return null;
+                var k = new byte[32];
+                Array.Copy(seal.RelayKey, k, 32);
+                return k;
+            }
+        }
+        public static byte[] KeyFromHex(string hex)
+        {
+            if (hex == null || hex.Length != 64) throw new ArgumentException("a relay key is 64 hex digits");
+            var k = new byte[32];
+            for (int i = 0; i < 32; i++) k[i] = Convert.ToByte(hex.Substring(2 * i, 2), 16);
+            return k;
+        }
+
         public RelayClient(string host, int port) : this(host, port, null) { }
 
         // From the local address `bindAddress` (null for any): only the
@@ -257,7 +712,35 @@ namespace Tarnwick
             }
             if (usable.Count == 0) throw new ArgumentException("no usable address for " + host);
             addresses = usable.ToArray();
+            sendPin = GCHandle.Alloc(sendBuffer, GCHandleType.Pinned);
+            receivePin = GCHandle.Alloc(receiveBuffer, GCHandleType.Pinned);
+            innerPin = GCHandle.Alloc(innerBuffer, GCHandleType.Pinned);
             OpenAddress(0);
+        }
+
+        // A new socket to the same relay, keeping the session: the old one
+        // failed (its local address went away). The relay moves a sealed
+        // session once the new address answers its path check.
+        bool Rebind(double now)
+        {
+            if (reboundAt >= 0 && now - reboundAt < 0.5) return false;
+            reboundAt = now;
+            try
+            {
+                var fresh = new Socket(relay.AddressFamily, SocketType.Dgram, ProtocolType.Udp);
+                bool v6 = relay.AddressFamily == AddressFamily.InterNetworkV6;
+                fresh.Bind(new IPEndPoint(bindAddress ?? (v6 ? IPAddress.IPv6Any : IPAddress.Any), 0));
+                fresh.Connect(relay);
+                fresh.Blocking = false;
+                socket.Close();
+                socket = fresh;
+                return true;
+            }
+            catch (SocketException e)
+            {
+                LastError = "cannot open a new socket to " + relay + ": " + e.Message;
+                return false;
+            }
         }
 
         void OpenAddress(int i)
@@ -278,6 +761,8 @@ namespace Tarnwick
         {
             sessionId = 0;
             proof = 0;
+            seal.Clear();
+            resumable = resumeNext = false;
             nonce = NewNonce();
             do listNonce = NewNonce(); while (listNonce == nonce);
             Array.Clear(cookie, 0, CookieSize);
@@ -352,9 +837,23 @@ namespace Tarnwick
         void SendPoseAs(byte type, byte[] payload, int offset, int count)
         {
             if (payload == null) throw new ArgumentNullException("payload");
-            if (count > MaxPayload) throw new ArgumentException("pose larger than 3200 bytes");
+            int most = Sealed ? SealedSession.MaxPose : MaxPayload;
+            if (count > most) throw new ArgumentException("pose larger than " + most + " bytes");
             if (offset < 0 || count < 0 || offset + count > payload.Length)
                 throw new ArgumentOutOfRangeException("count");
+            if (Sealed)
+            {
+                // Nothing in clear: before the session is open there is
+                // nothing to send it in, which is said.
+                if (!seal.Established)
+                {
+                    LastError = "a pose before the session is open is not sent";
+                    return;
+                }
+                Array.Copy(payload, offset, sendBuffer, 24, count);
+                SendSealed(type, count);
+                return;
+            }
             Array.Copy(payload, offset, sendBuffer, 7, count);
             if (proof != 0 && count >= 4) PutU32(sendBuffer, 7, proof);
             SendBuffered(type, count);
@@ -370,6 +869,11 @@ namespace Tarnwick
 
         void SendList()
         {
+            if (Sealed && seal.Established)
+            {
+                SendSealed(TypeList, 0);
+                return;
+            }
             PutU64(sendBuffer, 7, listNonce);
             Array.Copy(listCookie, 0, sendBuffer, 15, CookieSize);
             SendBuffered(TypeList, 8 + CookieSize);
@@ -422,6 +926,12 @@ namespace Tarnwick
             hadId = 0;
             notes.Clear();
             roster = new RosterMember[0];
+            if (Sealed && seal.Established)
+            {
+                SendSealed(TypeLeave, 0);
+                NewSession();
+                return;
+            }
             PutU32(sendBuffer, 7, proof);  // a verifying relay takes Leave only with it
             NewSession();
             SendBuffered(TypeLeave, 4);
@@ -555,7 +1065,13 @@ namespace Tarnwick
             answered = true;
         }
 
-        public void Dispose() { socket.Close(); }
+        public void Dispose()
+        {
+            socket.Close();
+            if (sendPin.IsAllocated) sendPin.Free();
+            if (receivePin.IsAllocated) receivePin.Free();
+            if (innerPin.IsAllocated) innerPin.Free();
+        }
 
         public static byte[] NormaliseRoom(string text)
         {
@@ -580,6 +1096,24 @@ namespace Tarnwick
             int size = d[5] | (d[6] << 8);
             if (size > MaxPayload || size != n - 7) return false;
             byte type = d[4];
+            if (Sealed)
+            {
+                if (type == TypeChallenge && size == SealedSession.ChallengePayload)
+                    return SealedChallenge(d, now, ref junk);
+                if (type == TypeAccept) return SealedAccept(d, n, now, ref junk);
+                if (type == TypeSealed) return SealedDatagram(d, n, now, ref junk);
+                if (type == TypeReset)
+                {
+                    if (!seal.IsReset(d, n)) return false;
+                    junk = false;
+                    StartOver(now);
+                    return false;
+                }
+                // In clear, only a List's answers: nothing else is ours.
+                bool listAnswer = (type == TypeRooms && size == RoomsRecord + 8) ||
+                                  (type == TypeChallenge && size == 8 + CookieSize && GetU64(d, 7) == listNonce);
+                if (!listAnswer) return false;
+            }
             if (type == TypeHello && size >= HelloRecord + HelloTrailer &&
                 GetU64(d, 7 + HelloRecord + 4) == nonce)
             {
@@ -635,9 +1169,137 @@ namespace Tarnwick
             return false;
         }
 
-        // The record, then the trailer (proof, nonce); anything a later
-        // relay adds after that is skipped. The roster array is replaced
-        // only when it changed, so keep-alives make no garbage.
+        // A sealed Challenge: the cookie kept and the Join sent again; a key
+        // other than the one the relay is held to is refused.
+        bool SealedChallenge(byte[] d, double now, ref bool junk)
+        {
+            byte[] offered;
+            int r;
+            try { r = seal.OnChallenge(d, out offered); }
+            catch (DllNotFoundException e) { throw NoSodium(e); }
+            if (r == 1) return false;
+            junk = false;
+            answered = true;
+            if (r == 2)
+            {
+                LastError = "refused the relay at " + relay + ": it offered key " + Hex(offered) +
+                            ", not " + Hex(seal.RelayKey);
+                awaiting = pending = admitted = false;
+                State = ConnectionState.Refused;
+                roster = new RosterMember[0];
+                hadId = 0;
+                Give(RelayEventType.Refused);
+                current.Reason = RefusalReason.RelayKey;
+                return true;
+            }
+            if (awaiting && challenged++ < ChallengeResends)
+            {
+                proven = true;
+                if (pending) Record(true);  // a round trip, if not the Hello
+                pending = false;
+                Request(now, false);
+            }
+            return false;
+        }
+
+        // The handshake's answer: a Hello sealed with the new keys, or a
+        // refusal sealed for us alone.
+        bool SealedAccept(byte[] d, int n, double now, ref bool junk)
+        {
+            int helloSize;
+            byte reason;
+            int r = seal.OnAccept(d, n, innerBuffer, out helloSize, out reason);
+            if (r == 2) return false;
+            if (r == 1)
+            {
+                Array.Clear(innerBuffer, 7, HelloRecord);
+                innerBuffer[7 + 4] = Version;
+                innerBuffer[7 + 15] = reason;
+                helloSize = HelloRecord;
+            }
+            PutU32(innerBuffer, 0, Magic);
+            innerBuffer[4] = TypeHello;
+            innerBuffer[5] = (byte)helloSize;
+            innerBuffer[6] = (byte)(helloSize >> 8);
+            if (helloSize < HelloRecord) return false;
+            return ParseHello(innerBuffer, now, ref junk);
+        }
+
+        // A sealed datagram, opened into innerBuffer and read as what it
+        // carried; a path check is answered at once, from this socket.
+        bool SealedDatagram(byte[] d, int n, double now, ref bool junk)
+        {
+            if (!seal.OpenInPlace(d, receivePin.AddrOfPinnedObject(), n, innerBuffer,
+                                  innerPin.AddrOfPinnedObject()))
+                return false;
+            byte type = innerBuffer[4];
+            int size = innerBuffer[5] | (innerBuffer[6] << 8);
+            switch (type)
+            {
+                case TypeHello:
+                    return size >= HelloRecord && ParseHello(innerBuffer, now, ref junk);
+                case TypeRooms:
+                {
+                    if (size != RoomsRecord + 8) return false;
+                    RoomInfo[] rooms = ParseRooms(innerBuffer);
+                    if (rooms == null) return false;
+                    junk = false;
+                    listing = false;
+                    Give(RelayEventType.Rooms);
+                    current.Rooms = rooms;
+                    return true;
+                }
+                case TypePose:
+                case TypePoseChunk:
+                    junk = false;
+                    Give(RelayEventType.Pose);
+                    current.Chunk = type == TypePoseChunk;
+                    current.Payload = new ArraySegment<byte>(innerBuffer, 7, size);
+                    current.SessionId = size >= 4 ? GetU32(innerBuffer, 7) : 0;
+                    return true;
+                case TypePathChallenge:
+                    junk = false;
+                    Array.Copy(innerBuffer, 7, sendBuffer, 24, size);
+                    SendSealed(TypePathResponse, size);
+                    return false;
+                default:
+                    return false;
+            }
+        }
+
+        // The relay no longer knows our session (it restarted without its
+        // state, or forgot us): a new handshake asks for it back, and
+        // Readmitted follows if it cannot give it.
+        void StartOver(double now)
+        {
+            answered = true;
+            resumeNext = true;
+            seal.Clear();
+            admitted = false;
+            pending = false;
+            Request(now, false);
+            nextRequest = now + JoinRetrySec;
+        }
+
+        static Exception NoSodium(Exception e)
+        {
+            return new InvalidOperationException(
+                "sealed sessions need libsodium beside the game (libsodium.dll, .so or .dylib); " +
+                "set Sealed = false to speak to relays older than them", e);
+        }
+
+        static string Hex(byte[] b)
+        {
+            var sb = new StringBuilder(b.Length * 2);
+            foreach (byte x in b) sb.Append(x.ToString("x2"));
+            return sb.ToString();
+        }
+
+        // The record, then the trailer (proof, nonce) and, for a resumable
+        // request or a sealed session, the resumption secret and the
+        // relay's instance; anything a later relay adds after that is
+        // skipped. The roster array is replaced only when it changed, so
+        // keep-alives make no garbage.
         bool ParseHello(byte[] d, double now, ref bool junk)
         {
             const int p = 7;
@@ -674,10 +1336,35 @@ namespace Tarnwick
             }
             ConnectionState was = State;
             uint before = hadId;
+            int helloSize = d[5] | (d[6] << 8);
+            uint newProof = helloSize >= HelloRecord + 4 ? GetU32(d, p + HelloRecord) : 0;
+            ulong newInstance = 0;
+            if (helloSize >= HelloRecord + HelloTrailer + 24)
+            {
+                Array.Copy(d, p + HelloRecord + HelloTrailer, resumeSecret, 0, 16);
+                newInstance = GetU64(d, p + HelloRecord + HelloTrailer + 16);
+                resumable = true;
+            }
+            // A relay that told another instance is another relay: its ids
+            // mean nothing of the old one's, so the roster starts over.
+            // Without an instance, another proof is another session (never
+            // Joined under an id that may now be someone else's).
+            bool otherRelay = newInstance != 0 && hadInstance != 0 && newInstance != hadInstance;
+            bool otherSession = otherRelay || id != before ||
+                                (newInstance == 0 && newProof != 0 && hadProof != 0 && newProof != hadProof);
             State = ConnectionState.Joined;
             admitted = true;
+            resumeNext = false;
             sessionId = id;
-            proof = GetU32(d, p + HelloRecord);
+            proof = newProof;
+            if (newInstance != 0) hadInstance = instance = newInstance;
+            if (newProof != 0) hadProof = newProof;
+            if (otherRelay)
+            {
+                foreach (RosterMember m in roster)
+                    notes.Enqueue(new Note { Type = RelayEventType.MemberLeft, Id = m.SessionId, Name = m.Name });
+                roster = new RosterMember[0];
+            }
             if (!SameBytes(room, d, p + 6, roomLen))
             {
                 room = new byte[roomLen];
@@ -685,13 +1372,15 @@ namespace Tarnwick
                 roomText = Encoding.ASCII.GetString(room);
             }
             else if (roomText == null) roomText = Encoding.ASCII.GetString(room);
-            if (was != ConnectionState.Joined && (before == 0 || before == id))
-                notes.Enqueue(new Note { Type = RelayEventType.Joined, Id = id });
-            else if (before != 0 && before != id)
+            if (before == 0 || !otherSession)
+            {
+                if (was != ConnectionState.Joined) notes.Enqueue(new Note { Type = RelayEventType.Joined, Id = id });
+            }
+            else
                 notes.Enqueue(new Note
                 {
-                    Type = player != 0 && was == ConnectionState.Joined ? RelayEventType.SeatTaken
-                                                                       : RelayEventType.Readmitted,
+                    Type = player != 0 && was == ConnectionState.Joined && !otherRelay
+                               ? RelayEventType.SeatTaken : RelayEventType.Readmitted,
                     Id = id, Previous = before
                 });
             if (proven) notes.Enqueue(new Note { Type = RelayEventType.Verified, Id = id });
@@ -711,14 +1400,16 @@ namespace Tarnwick
                     Array.Copy(d, row + 5, nm, 0, len);
                     fresh[i] = new RosterMember { SessionId = GetU32(d, row), Name = nm };
                 }
+                // A member is its id and its name: an id that now names
+                // someone else is one member gone and another come.
                 foreach (RosterMember m in roster)
                 {
-                    if (IndexOf(fresh, m.SessionId) < 0)
+                    if (IndexOf(fresh, m) < 0)
                         notes.Enqueue(new Note { Type = RelayEventType.MemberLeft, Id = m.SessionId, Name = m.Name });
                 }
                 foreach (RosterMember m in fresh)
                 {
-                    if (IndexOf(roster, m.SessionId) < 0)
+                    if (IndexOf(roster, m) < 0)
                         notes.Enqueue(new Note { Type = RelayEventType.MemberJoined, Id = m.SessionId, Name = m.Name });
                 }
                 roster = fresh;
@@ -729,11 +1420,11 @@ namespace Tarnwick
 
         string roomText;
 
-        static int IndexOf(RosterMember[] rows, uint id)
+        static int IndexOf(RosterMember[] rows, RosterMember m)
         {
             for (int i = 0; i < rows.Length; i++)
             {
-                if (rows[i].SessionId == id) return i;
+                if (rows[i].SessionId == m.SessionId && SameBytes(rows[i].Name, m.Name, 0, m.Name.Length)) return i;
             }
             return -1;
         }
@@ -800,6 +1491,50 @@ namespace Tarnwick
         {
             const int trailer = 4 + 8 + CookieSize;
             byte[] b = sendBuffer;
+            if (Sealed && !seal.Established)
+            {
+                // The handshake's Join: the same bytes again for as long as
+                // the request it seals (room, name, token, a session to take
+                // back) stays the same.
+                var request = new byte[SealedSession.RequestSize];
+                request[0] = (byte)room.Length;
+                Array.Copy(room, 0, request, 1, room.Length);
+                request[9] = (byte)name.Length;
+                Array.Copy(name, 0, request, 10, name.Length);
+                if (token.Length == TokenSize)
+                {
+                    request[26] |= 1;
+                    Array.Copy(token, 0, request, 27, TokenSize);
+                }
+                if (resumeNext && resumable && sessionId != 0)
+                {
+                    request[26] |= 2;
+                    PutU32(request, 65, sessionId);
+                    Array.Copy(resumeSecret, 0, request, 69, 16);
+                }
+                if (!seal.Handshaking || !SameBytes(request, seal.Request, 0, request.Length))
+                {
+                    try { seal.Begin(request); }
+                    catch (DllNotFoundException e) { throw NoSodium(e); }
+                    catch (EntryPointNotFoundException e) { throw NoSodium(e); }
+                    nonce = seal.Nonce;
+                }
+                seal.WriteJoin(b);
+                SendBuffered(TypeJoin, SealedSession.JoinPayload);
+                return;
+            }
+            if (Sealed)
+            {
+                Array.Clear(b, 24, JoinRecord);
+                b[24] = Version;
+                b[25] = (byte)room.Length;
+                Array.Copy(room, 0, b, 26, room.Length);
+                b[34] = (byte)name.Length;
+                Array.Copy(name, 0, b, 35, name.Length);
+                Array.Copy(token, 0, b, 24 + JoinRecord, token.Length);
+                SendSealed(type, JoinRecord + token.Length);
+                return;
+            }
             Array.Clear(b, 7, JoinRecord);
             b[7] = Version;
             b[8] = (byte)room.Length;
@@ -821,14 +1556,30 @@ namespace Tarnwick
             sendBuffer[4] = type;
             sendBuffer[5] = (byte)size;
             sendBuffer[6] = (byte)(size >> 8);
+            Transmit(7 + size);
+        }
+
+        void Transmit(int n)
+        {
             SocketError error;
-            socket.Send(sendBuffer, 0, 7 + size, SocketFlags.None, out error);
+            socket.Send(sendBuffer, 0, n, SocketFlags.None, out error);
             // A refusal for an earlier datagram is news of a lost one: this
-            // one goes again, once. Other failures are lost datagrams too:
-            // the keep-alive retries, and Lost tells of a relay that stays away.
+            // one goes again, once. A socket that fails otherwise (its local
+            // address went away) is replaced, and the datagram goes again
+            // from the new one; what still fails is lost, the keep-alive
+            // retries, and Lost tells of a relay that stays away.
             if (error == SocketError.ConnectionReset || error == SocketError.ConnectionRefused)
-                socket.Send(sendBuffer, 0, 7 + size, SocketFlags.None, out error);
+                socket.Send(sendBuffer, 0, n, SocketFlags.None, out error);
+            else if (error != SocketError.Success && error != SocketError.WouldBlock && Rebind(Now()))
+                socket.Send(sendBuffer, 0, n, SocketFlags.None, out error);
             if (error != SocketError.Success) LastError = "cannot send to " + relay + ": " + error;
+        }
+
+        // sendBuffer's payload at offset 24 (`size` bytes) as a sealed `type`.
+        void SendSealed(byte type, int size)
+        {
+            int n = seal.SealInPlace(sendBuffer, sendPin.AddrOfPinnedObject(), type, size);
+            Transmit(n);
         }
 
         double Now() { return clock != null ? clock() : watch.Elapsed.TotalSeconds; }

@@ -4,7 +4,10 @@
 // WebSocket. One binary message carries exactly what one datagram does, so
 // this speaks the same protocol as the C and C# clients (docs/protocol.md):
 // Join, keep-alive Pings every 2 s, poses, List and Leave out; Hello,
-// refusals, poses and rooms in, each reported as an event. No dependencies.
+// refusals, poses and rooms in, each reported as an event. Secrecy is the
+// connection's (wss://, TLS). A connection that drops is opened again by
+// the client, with back-off, and the session taken back with the
+// resumption secret its Hello gave. No dependencies.
 
 export const VERSION = 4;
 export const MAX_PAYLOAD = 3200;
@@ -21,12 +24,16 @@ const MAGIC = 0x4e4b5a50;
 const HEADER = 7;
 const T_JOIN = 1, T_HELLO = 2, T_POSE = 3, T_PING = 4, T_LEAVE = 6, T_POSE_CHUNK = 7,
   T_LIST = 8, T_ROOMS = 9, T_CHALLENGE = 10;
-const JOIN_RECORD = 27, TRAILER = 28, COOKIE = 16;
+const JOIN_RECORD = 27, TRAILER = 28, COOKIE = 16, RESUME = 20, SECRET = 16;
 const HELLO_RECORD = 687, ROSTER_ROW = 21, REASON_AT = 15;
 const ROOMS_RECORD = 1266, ROOM_ROW = 79, SHOWN = 4;
 const CHALLENGE_RESENDS = 4;
 // After a refusal that may pass: 1 s, doubling to 8 s.
 const REFUSED_RETRY_MS = 1000, REFUSED_RETRY_MAX_MS = 8000;
+// A dropped connection is opened again after 0.25 s, doubling to 4 s (and
+// a little random spread, so a relay's restart is not met by everyone at
+// once).
+const RECONNECT_MS = 250, RECONNECT_MAX_MS = 4000;
 
 // Where a client stands: the same machine as the C library's and the C#
 // client's (docs/clients.md).
@@ -116,10 +123,13 @@ function text(bytes, at, len, max) {
   return decoder.decode(bytes.subarray(at, at + Math.min(len, max)));
 }
 
-// A Join or Ping (type), as bytes: the record, the admission trailer, then
-// the token. Exported for tests and for other transports.
-export function buildJoin(type, room, name, cred, token) {
-  const size = JOIN_RECORD + TRAILER + (token ? TOKEN_SIZE : 0);
+// A Join or Ping (type), as bytes: the record, the admission trailer, the
+// resume block when `resume` is given ({sessionId, secret}: the session to
+// take back, or 0 and zeros for none yet, which asks the relay for a
+// resumption secret), then the token. Exported for tests and for other
+// transports.
+export function buildJoin(type, room, name, cred, token, resume) {
+  const size = JOIN_RECORD + TRAILER + (resume ? RESUME : 0) + (token ? TOKEN_SIZE : 0);
   const { bytes, view } = packet(type, size);
   const p = HEADER;
   const code = encoder.encode(room).subarray(0, MAX_ROOM);
@@ -132,7 +142,13 @@ export function buildJoin(type, room, name, cred, token) {
   view.setUint32(p + 27, cred.proof >>> 0, true);
   view.setBigUint64(p + 31, cred.nonce, true);
   bytes.set(cred.cookie, p + 39);
-  if (token) bytes.set(token, p + JOIN_RECORD + TRAILER);
+  let at = p + JOIN_RECORD + TRAILER;
+  if (resume) {
+    view.setUint32(at, resume.sessionId >>> 0, true);
+    bytes.set(resume.secret, at + 4);
+    at += RESUME;
+  }
+  if (token) bytes.set(token, at);
   return bytes;
 }
 
@@ -164,7 +180,14 @@ export function parseMessage(data) {
         });
       }
       const room = text(bytes, p + 6, bytes[p + 5], MAX_ROOM);
-      return { type: 'hello', sessionId, room, roster, proof, nonce };
+      // A resumable request's Hello goes on: the resumption secret and the
+      // relay's instance.
+      let secret = null, instance = 0n;
+      if (size >= HELLO_RECORD + 12 + SECRET + 8) {
+        secret = bytes.slice(p + HELLO_RECORD + 12, p + HELLO_RECORD + 12 + SECRET);
+        instance = view.getBigUint64(p + HELLO_RECORD + 12 + SECRET, true);
+      }
+      return { type: 'hello', sessionId, room, roster, proof, nonce, secret, instance };
     }
     case T_ROOMS: {
       if (size < ROOMS_RECORD + 8) return null;
@@ -227,29 +250,75 @@ export class TarnwickClient {
     this._history = [];       // true: answered; the last 32 requests
     this._player = this.token ? new DataView(this.token.buffer).getBigUint64(14, true) : 0n;
     this._hadId = 0;
+    this._proof = 0;
     this._joined = false;
     this._admitted = false;
     this._awaiting = false;
     this._outbox = [];
-    const Socket = options.WebSocket ?? globalThis.WebSocket;
-    if (!Socket) throw new Error('tarnwick: no WebSocket here (Node 22, or pass options.WebSocket)');
-    this._ws = new Socket(url, 'tarnwick');
-    this._ws.binaryType = 'arraybuffer';
-    this._ws.onopen = () => {
-      for (const m of this._outbox) this._ws.send(m);
+    this._resume = { sessionId: 0, secret: new Uint8Array(SECRET) };
+    this._instance = 0n;
+    this.reconnects = 0;  // connections opened again since the last one that worked
+    this._Socket = options.WebSocket ?? globalThis.WebSocket;
+    if (!this._Socket) throw new Error('tarnwick: no WebSocket here (Node 22, or pass options.WebSocket)');
+    this._timer = null;
+    this._reconnectTimer = null;
+    this._useTimers = options.timers !== false;
+    this._closing = false;
+    this._connect();
+  }
+
+  // A connection, and what follows its end: while joined, another after a
+  // pause that doubles, whose first request takes the session back.
+  _connect() {
+    const ws = new this._Socket(this.url, 'tarnwick');
+    ws.binaryType = 'arraybuffer';
+    ws.onopen = () => {
+      if (ws !== this._ws) return;
+      this.reconnects = 0;
+      for (const m of this._outbox) ws.send(m);
       this._outbox = [];
       this._emit('open');
     };
-    this._ws.onmessage = (e) => this._receive(e.data);
-    this._ws.onclose = (e) => {
+    ws.onmessage = (e) => {
+      if (ws === this._ws) this._receive(e.data);
+    };
+    ws.onclose = (e) => {
+      if (ws !== this._ws) return;
+      this._emit('close', { code: e?.code ?? 0, reason: e?.reason ?? '' });
+      if (this._joined && !this._closing) {
+        this._reconnect();
+        return;
+      }
       this._stopTimer();
       this._joined = false;
       this.state = State.IDLE;
-      this._emit('close', { code: e?.code ?? 0, reason: e?.reason ?? '' });
     };
-    this._ws.onerror = () => {};  // a close follows, with its code
-    this._timer = null;
-    this._useTimers = options.timers !== false;
+    ws.onerror = () => {};  // a close follows, with its code
+    this._ws = ws;
+  }
+
+  _reconnect() {
+    const step = Math.min(RECONNECT_MS * 2 ** this.reconnects, RECONNECT_MAX_MS);
+    const delayMs = Math.round(step * (0.75 + Math.random() * 0.5));
+    ++this.reconnects;
+    this._emit('reconnecting', { attempt: this.reconnects, delayMs });
+    // The request waiting for its answer goes again on the new connection,
+    // a Join that asks for the session back; LOST still comes 5 s after it
+    // first went unanswered.
+    this._admitted = false;
+    this._outbox = [];
+    const go = () => {
+      this._reconnectTimer = null;
+      if (!this._joined || this._closing) return;
+      this._connect();
+      this._request(this._now(), false);
+    };
+    if (this._useTimers) {
+      this._reconnectTimer = setTimeout(go, delayMs);
+    } else {
+      this._reconnectAt = this._now() + delayMs;
+      this._reconnectGo = go;
+    }
   }
 
   // Events: 'hello' {sessionId, room, roster: [{sessionId, name}]} (every
@@ -259,7 +328,9 @@ export class TarnwickClient {
   // 'joined' {sessionId, room}, 'readmitted' and 'seattaken' {sessionId,
   // previousId, room}, 'memberjoined' and 'memberleft' {sessionId, name},
   // 'verified', 'rooms' [{code, members, names}], 'open', 'close' {code,
-  // reason}. `state` is a State value after each.
+  // reason}, 'reconnecting' {attempt, delayMs} (a connection that dropped
+  // while joined is opened again by itself; the session comes back with
+  // 'hello', or 'joined' after 'lost'). `state` is a State value after each.
   on(type, fn) {
     if (!this._handlers.has(type)) this._handlers.set(type, new Set());
     this._handlers.get(type).add(fn);
@@ -339,13 +410,18 @@ export class TarnwickClient {
     this.roster = [];
     this.state = State.IDLE;
     this._session = { proof: 0, nonce: randomNonce(), cookie: new Uint8Array(COOKIE) };
+    this._resume = { sessionId: 0, secret: new Uint8Array(SECRET) };
     this._stopTimer();
   }
 
-  // Closes the connection (the relay forgets us at once).
+  // Closes the connection (the relay forgets us at once) and opens no other.
   close() {
     this._stopTimer();
+    this._closing = true;
     this._joined = false;
+    if (this._reconnectTimer !== null) clearTimeout(this._reconnectTimer);
+    this._reconnectTimer = null;
+    this._reconnectGo = null;
     this._ws.close(1000);
   }
 
@@ -353,6 +429,11 @@ export class TarnwickClient {
   // the client was made with timers: false.
   tick() {
     const now = this._now();
+    if (this._reconnectGo && now >= this._reconnectAt) {
+      const go = this._reconnectGo;
+      this._reconnectGo = null;
+      go();
+    }
     if (this._joined && now >= this._nextRetry) {
       this._request(now, true);
       if (this.state === State.JOINED) {
@@ -407,8 +488,10 @@ export class TarnwickClient {
   // The Join until a Hello came, then the keep-alive Ping; both ask for the
   // room we are in.
   _requestBytes() {
-    return buildJoin(this._admitted ? T_PING : T_JOIN, this._admitted ? this.room : this._roomAsked,
-      this._name, this._session, this.token);
+    const back = this.sessionId !== 0 && this.state !== State.REFUSED;
+    return buildJoin(this._admitted ? T_PING : T_JOIN,
+      this._admitted || back ? this.room || this._roomAsked : this._roomAsked,
+      this._name, this._session, this.token, this._resume);
   }
 
   _send(bytes) {
@@ -473,6 +556,7 @@ export class TarnwickClient {
         }
         this._admitted = true;
         this._session.proof = m.proof;
+        if (m.secret) this._resume = { sessionId: m.sessionId, secret: m.secret };
         this._admit(m, now);
         return;
       case 'rooms':
@@ -493,29 +577,43 @@ export class TarnwickClient {
   // changes, each its event.
   _admit(m, now) {
     const was = this.state, before = this._hadId;
+    // A relay that told another instance is another relay (one restarted
+    // without its state): its ids mean nothing of the old one's, and the
+    // roster starts over. Without one, another proof is another session.
+    const otherRelay = m.instance !== 0n && this._instance !== 0n && m.instance !== this._instance;
+    const otherSession = otherRelay || m.sessionId !== before ||
+      (m.instance === 0n && m.proof !== 0 && this._proof !== 0 && m.proof !== this._proof);
     this.state = State.JOINED;
     this.sessionId = m.sessionId;
     this.room = m.room;
     this._hadId = m.sessionId;
+    if (m.instance !== 0n) this._instance = m.instance;
+    if (m.proof !== 0) this._proof = m.proof;
     this._retryGap = JOIN_RETRY_SEC * 1000;
     this._nextRetry = now + KEEP_ALIVE_SEC * 1000;
     const mine = { sessionId: m.sessionId, room: m.room };
-    if (was !== State.JOINED && (before === 0 || before === m.sessionId)) {
-      this._emit('joined', mine);
-    } else if (before !== 0 && before !== m.sessionId) {
+    let old = this.roster;
+    if (otherRelay) {
+      for (const r of old) this._emit('memberleft', r);
+      old = [];
+    }
+    if (before === 0 || !otherSession) {
+      if (was !== State.JOINED) this._emit('joined', mine);
+    } else {
       // Forgotten while we kept asking in time: with a player's token the
       // likeliest cause is another client of that player taking the seat.
-      const seat = this._player !== 0n && was === State.JOINED;
+      const seat = this._player !== 0n && was === State.JOINED && !otherRelay;
       this._emit(seat ? 'seattaken' : 'readmitted', { ...mine, previousId: before });
     }
     if (this._proven) this._emit('verified');
     this._proven = false;
-    const old = this.roster;
     this.roster = m.roster;
     this._emit('hello', { sessionId: m.sessionId, room: m.room, roster: m.roster });
-    const has = (rows, id) => rows.some((r) => r.sessionId === id);
-    for (const r of old) if (!has(m.roster, r.sessionId)) this._emit('memberleft', r);
-    for (const r of m.roster) if (!has(old, r.sessionId)) this._emit('memberjoined', r);
+    // A member is its id and its name: an id that now names someone else
+    // is one member gone and another come, never a ghost with a wrong name.
+    const has = (rows, x) => rows.some((r) => r.sessionId === x.sessionId && r.name === x.name);
+    for (const r of old) if (!has(m.roster, r)) this._emit('memberleft', r);
+    for (const r of m.roster) if (!has(old, r)) this._emit('memberjoined', r);
   }
 
   _emit(type, value) {

@@ -19,7 +19,9 @@ const status = document.getElementById('status');
 const scale = canvas.width / WIDTH;
 
 // Also read by the browser test.
-const state = { sessionId: 0, room: '', refused: '', others: new Map(), sent: 0 };
+const state = {
+  sessionId: 0, room: '', refused: '', others: new Map(), sent: 0, reconnects: 0, closes: 0,
+};
 window.tarnwickGhosts = state;
 
 const me = { x: 20 + Math.random() * 160, y: 20 + Math.random() * 110 };
@@ -53,8 +55,18 @@ relay.on('refused', (r) => {
   state.refused = r.text;
   status.textContent = `refused: ${r.text}`;
 });
-relay.on('lost', () => { status.textContent = 'the relay does not answer'; });
-relay.on('close', (c) => { status.textContent = `disconnected (${c.code})`; });
+relay.on('lost', () => { status.textContent = 'the relay does not answer; still trying'; });
+// A dropped connection is opened again by the client, which takes the
+// session back: the same id, room and ghosts.
+relay.on('close', () => { state.closes += 1; });
+relay.on('reconnecting', (r) => {
+  state.reconnects += 1;
+  status.textContent = `connection lost; trying again in ${(r.delayMs / 1000).toFixed(1)} s`;
+});
+// Another relay (one restarted without its players): a new id, and the
+// ghosts start over.
+relay.on('readmitted', () => state.others.clear());
+relay.on('memberleft', (m) => state.others.delete(m.sessionId));
 relay.join(room, name);
 
 function other(id) {

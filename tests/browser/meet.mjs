@@ -2,13 +2,17 @@
 // Two browser pages (examples/web, in Debian's headless Chromium) and the C
 // example meet in one room of a real relay, open or verifying: each must
 // see the others' poses, and a screenshot of a page must show at least two
-// ghosts. Exit 77 (skipped) only where Chromium cannot start.
+// ghosts. Then the pages' connections drop for 3 s (a hop between them and
+// the relay cuts every connection and turns new ones away): each page
+// comes back by itself, with the same session id. Exit 77 (skipped) only
+// where Chromium cannot start.
 //
 //   node meet.mjs RELAY_BIN GHOSTS_C_BIN REPO_ROOT [--verify-senders]
 // CHROMIUM=PATH names another Chromium than /usr/bin/chromium.
 import { spawn } from 'node:child_process';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import path from 'node:path';
 import zlib from 'node:zlib';
 
@@ -81,6 +85,42 @@ function runGhosts(udpPort) {
   });
 }
 
+// A hop between the pages and the relay's WebSocket port that can cut
+// every connection and turn new ones away for a while.
+function startHop(target) {
+  const sockets = new Set();
+  let open = true;
+  const server = net.createServer((c) => {
+    if (!open) {
+      c.destroy();
+      return;
+    }
+    const up = net.connect(target, '127.0.0.1');
+    const end = () => {
+      c.destroy();
+      up.destroy();
+      sockets.delete(c);
+      sockets.delete(up);
+    };
+    for (const s of [c, up]) {
+      sockets.add(s);
+      s.on('error', end);
+      s.on('close', end);
+    }
+    c.pipe(up);
+    up.pipe(c);
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({
+    port: server.address().port,
+    cut(ms) {
+      open = false;
+      for (const s of sockets) s.destroy();
+      setTimeout(() => { open = true; }, ms);
+    },
+    close() { server.close(); },
+  })));
+}
+
 // What a page knows: its session, and per sender its name and poses.
 function pageState(page) {
   return page.evaluate(() => {
@@ -91,6 +131,8 @@ function pageState(page) {
       room: s.room,
       refused: s.refused,
       sent: s.sent,
+      reconnects: s.reconnects,
+      closes: s.closes,
       others: [...s.others].map(([id, g]) => ({ id, name: g.name, poses: g.poses })),
     };
   });
@@ -187,10 +229,11 @@ async function main() {
   }
   const relay = await startRelay();
   const pages = await startPages();
+  const hop = await startHop(relay.ws);
   const mode = relayArgs.includes('--verify-senders') ? 'verifying' : 'open';
   try {
     const base = `http://127.0.0.1:${pages.address().port}/examples/web/`;
-    const relayUrl = `ws://127.0.0.1:${relay.ws}/`;
+    const relayUrl = `ws://127.0.0.1:${hop.port}/`;
     const context = await browser.newContext({ viewport: { width: 700, height: 600 } });
     const tabs = [];
     for (const name of ['web1', 'web2']) {
@@ -248,6 +291,31 @@ async function main() {
     }
     console.log(`${mode}: the screenshot shows ${seen} ghost(s)`);
     if (seen < 2) fail('the screenshot shows fewer than two ghosts');
+
+    // The connections drop for 3 s: each page comes back by itself, under
+    // the same id, and hears the other again.
+    const before = await Promise.all(tabs.map((t) => pageState(t.page)));
+    const heard = before.map((s) => s.others.find((o) => o.id === before[1 - before.indexOf(s)].sessionId)?.poses ?? 0);
+    const cutAt = Date.now();
+    hop.cut(3000);
+    until = deadline(15);
+    for (;;) {
+      const states = await Promise.all(tabs.map((t) => pageState(t.page)));
+      const back = states.every((s, i) => s.closes >= 1 && s.sessionId === before[i].sessionId &&
+        (s.others.find((o) => o.id === before[1 - i].sessionId)?.poses ?? 0) > heard[i] + 30);
+      if (back) {
+        console.log(`${mode}: the pages came back ${((Date.now() - cutAt) / 1000).toFixed(1)} s after ` +
+          `a 3 s cut, as sessions ${states.map((s) => s.sessionId).join(' and ')} ` +
+          `(${states.map((s) => s.reconnects).join(' and ')} tries)`);
+        break;
+      }
+      if (Date.now() > until) {
+        fail(`the pages did not come back with their ids: ${JSON.stringify(states.map((s) => ({
+          id: s.sessionId, was: before[states.indexOf(s)].sessionId, closes: s.closes, tries: s.reconnects })))}`);
+        break;
+      }
+      await sleep(100);
+    }
     await context.close();
   } catch (e) {
     fail(e.message);
@@ -255,6 +323,7 @@ async function main() {
   } finally {
     await browser.close();
     pages.close();
+    hop.close();
     relay.child.kill('SIGTERM');
     const code = await new Promise((r) => relay.child.on('exit', (c) => r(c)));
     if (code !== 0) fail(`the relay exited ${code}:\n${relay.log()}`);

@@ -63,6 +63,60 @@ static class ClientTests
         }
     }
 
+    // Sealed by default: the session is sealed, the relay's key is the one
+    // it printed, a client held to that key joins and one held to another
+    // is refused; poses cross, and a steady frame loop makes no garbage.
+    static void SealedSessions(string host, int port)
+    {
+        string hex = Environment.GetEnvironmentVariable("TARNWICK_RELAY_KEY");
+        Check(hex != null && hex.Length == 64, "the relay's key is known (" + hex + ")");
+        if (hex == null) return;
+        using (var a = new RelayClient(host, port))
+        using (var b = new RelayClient(host, port))
+        using (var wrong = new RelayClient(host, port))
+        {
+            a.SetRelayKey(RelayClient.KeyFromHex(hex));
+            a.Join("CSSEAL", "a");
+            b.Join("CSSEAL", "b");
+            Check(Await(a, RelayEventType.Hello, 2000) != null && a.IsSealed, "a client held to the key joins, sealed");
+            Check(Await(b, RelayEventType.Hello, 2000) != null && b.IsSealed, "a client trusting the first key joins, sealed");
+            var seen = b.RelayKey;
+            Check(seen != null && BitConverter.ToString(seen).Replace("-", "").ToLowerInvariant() == hex,
+                  "the first key seen is the relay's");
+            var other = new byte[32];
+            other[0] = 1;
+            wrong.SetRelayKey(other);
+            wrong.Join("CSSEAL", "w");
+            RelayEvent refused = Await(wrong, RelayEventType.Refused, 2000);
+            Check(refused != null && refused.Reason == RefusalReason.RelayKey &&
+                  wrong.State == ConnectionState.Refused && wrong.LastError.Contains(hex),
+                  "a client held to another key refuses the relay: " + wrong.LastError);
+            var mine = new byte[64];
+            RelayEvent e;
+            for (int i = 0; i < 3; i++)  // warm up: the JIT compiles every path once
+            {
+                a.SendPose(mine, 0, mine.Length);
+                Thread.Sleep(2);
+                while (b.Poll(out e)) { }
+                while (a.Poll(out e)) { }
+            }
+            int poses = 0;
+            long before = GC.GetAllocatedBytesForCurrentThread();
+            for (int i = 0; i < 1000; i++)
+            {
+                a.SendPose(mine, 0, mine.Length);
+                if (i % 50 == 0) Thread.Sleep(1);
+                while (b.Poll(out e)) poses += e.Type == RelayEventType.Pose ? 1 : 0;
+                while (a.Poll(out e)) { }
+            }
+            Thread.Sleep(20);
+            while (b.Poll(out e)) poses += e.Type == RelayEventType.Pose ? 1 : 0;
+            long bytes = GC.GetAllocatedBytesForCurrentThread() - before;
+            Check(poses >= 990, "sealed poses arrived (" + poses + ")");
+            Check(bytes == 0, "no garbage over 1,000 sealed poses (" + bytes + " bytes allocated)");
+        }
+    }
+
     class FakeRelay : IDisposable
     {
         public readonly Socket Socket = new Socket(AddressFamily.InterNetwork, SocketType.Dgram, ProtocolType.Udp);
@@ -157,6 +211,7 @@ static class ClientTests
         using (var relay = new FakeRelay())
         using (var c = new RelayClient("127.0.0.1", relay.Port))
         {
+            c.Sealed = false;  // the fake relay speaks the protocol before sealed sessions
             double now = 10;
             c.SetClock(() => now);
             c.Join("AB12", "me");
@@ -271,6 +326,7 @@ static class ClientTests
         using (var relay = new FakeRelay())
         using (var c = new RelayClient("127.0.0.1", relay.Port))
         {
+            c.Sealed = false;  // the fake relay speaks the protocol before sealed sessions
             double now = 10;
             c.SetClock(() => now);
             c.Join("AB12", "me");
@@ -350,6 +406,7 @@ static class ClientTests
         using (var relay = new FakeRelay())
         using (var c = new RelayClient("127.0.0.1", relay.Port))
         {
+            c.Sealed = false;  // the fake relay speaks the protocol before sealed sessions
             c.Join(null, "me");
             byte[] join = relay.Next();
             ulong nonce = BitConverter.ToUInt64(join, 7 + 31);
@@ -384,6 +441,7 @@ static class ClientTests
         using (var c = new RelayClient("127.0.0.1", relay.Port))
         using (var stranger = new Socket(AddressFamily.InterNetwork, SocketType.Dgram, ProtocolType.Udp))
         {
+            c.Sealed = false;  // the fake relay speaks the protocol before sealed sessions
             c.Join("AB12", "x");
             ulong nonce = BitConverter.ToUInt64(relay.Next(), 7 + 31);
             stranger.SendTo(Hello(7, "AB12", 5, nonce), relay.Client);
@@ -435,14 +493,16 @@ static class ClientTests
             Check(known && (int)r == int.Parse(f[1]), "refusal reason " + name + " is " + f[1]);
             ++seen;
         }
-        Check(seen == Enum.GetValues(typeof(RefusalReason)).Length,
-              "every reason the client has is the relay's (" + seen + ")");
+        // RelayKey is the client's own: no relay sends it.
+        Check(seen == Enum.GetValues(typeof(RefusalReason)).Length - 1,
+              "every reason the client has but RelayKey is the relay's (" + seen + ")");
     }
 
     static int Main(string[] args)
     {
         RefusalReasonsAreTheRelays();
         AnswersTheChallengeAndHearsAtOnce(args[0], int.Parse(args[1]));
+        SealedSessions(args[0], int.Parse(args[1]));
         ChallengeNonceProofAndRoom();
         HostileNetwork();
         StatesAndEvents();

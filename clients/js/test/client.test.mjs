@@ -22,10 +22,11 @@ function vector(name, fill = 0x5a) {
   assert.ok(m, `no vector ${name}`);
   const out = [];
   for (const t of m[1].split(/\s+/).filter(Boolean)) {
-    const run = t.match(/^([0-9a-f]{2})\*(\d+)$/);
+    const run = t.match(/^([0-9a-fsi]{2})\*(\d+)$/);
     if (run) {
-      for (let i = 0; i < Number(run[2]); ++i) out.push(parseInt(run[1], 16));
-    } else if (t === '??' || t === '##' || t === 'cc') {
+      const wild = ['ss', 'ii'].includes(run[1]);
+      for (let i = 0; i < Number(run[2]); ++i) out.push(wild ? fill : parseInt(run[1], 16));
+    } else if (t === '??' || t === '##' || t === 'cc' || t === 'ss' || t === 'ii') {
       out.push(fill);
     } else {
       out.push(parseInt(t, 16));
@@ -52,6 +53,16 @@ class FakeSocket {
   deliver(bytes) { this.onmessage?.({ data: Uint8Array.from(bytes).buffer }); }
 }
 
+// A Join as the client sends it over WebSocket: resumable, the resume
+// block (20 bytes: here none yet) after the trailer, then any token.
+function resumable(join) {
+  const out = new Uint8Array(join.length + 20);
+  out.set(join.subarray(0, 62));
+  out.set(join.subarray(62), 82);
+  new DataView(out.buffer).setUint16(5, out.length - 7, true);
+  return out;
+}
+
 function client(options = {}) {
   let now = 1000;
   const c = new TarnwickClient('ws://relay.test:40002/', {
@@ -73,7 +84,7 @@ test('a Join is the vector byte for byte, and waits for the socket to open', () 
   c.join('ab-12', 'alice');
   assert.equal(ws.sent.length, 0);
   ws.open();
-  assert.deepEqual(ws.sent[0], vector('join'));
+  assert.deepEqual(ws.sent[0], vector('join_resumable'));
   assert.deepEqual(ws.protocols, 'tarnwick');
   assert.deepEqual(buildJoin(1, 'AB12', 'alice', { proof: 0, nonce: NONCE, cookie: new Uint8Array(16) }),
     vector('join'));
@@ -186,7 +197,7 @@ test('a Challenge is answered with its cookie, a few times at most', () => {
   c.join('AB12', 'alice');
   for (let i = 0; i < 6; ++i) ws.deliver(vector('challenge', 0xcc));
   assert.equal(ws.sent.length, 1 + 4);
-  assert.deepEqual(ws.sent[1], vector('join_cookie', 0xcc));
+  assert.deepEqual(ws.sent[1], resumable(vector('join_cookie', 0xcc)));
 });
 
 test('room codes, tokens and sizes are checked before anything is sent', () => {
@@ -203,8 +214,49 @@ test('room codes, tokens and sizes are checked before anything is sent', () => {
   const t = client({ token: vector('token') });
   t.ws.open();
   t.c.join('AB12', 'alice');
-  assert.deepEqual(t.ws.sent[0], vector('join_with_token'));
+  assert.deepEqual(t.ws.sent[0], resumable(vector('join_with_token')));
   assert.equal(parseMessage(new Uint8Array(3)), null);
+});
+
+// A dropped connection is opened again by itself, after 0.25 s doubling,
+// and its Join asks for the session back with the secret the Hello gave:
+// back under the same id with no event but the Hello. A relay that tells
+// another instance is another relay: readmitted, its roster new.
+test('a dropped connection comes back by itself and takes the session back', () => {
+  const { c, ws, events, advance } = client();
+  const seen = [];
+  for (const t of ['reconnecting', 'joined', 'readmitted', 'memberleft', 'memberjoined', 'open']) {
+    c.on(t, (v) => seen.push({ t, v }));
+  }
+  ws.open();
+  c.join('AB12', 'alice');
+  const hello = vector('hello_resumable', 0x5a);
+  const secret = hello.slice(7 + 687 + 12, 7 + 687 + 12 + 16);
+  ws.deliver(hello);
+  assert.equal(c.sessionId, 1);
+  ws.close(1006);
+  assert.deepEqual(seen.at(-1).t, 'reconnecting');
+  assert.equal(seen.at(-1).v.attempt, 1);
+  const delay = seen.at(-1).v.delayMs;
+  assert.ok(delay >= 187 && delay <= 313, `a quarter of a second, spread: ${delay}`);
+  advance(delay);
+  const next = FakeSocket.last;
+  assert.notEqual(next, ws);
+  next.open();
+  const join = next.sent[0];
+  assert.equal(join[4], 1, 'a Join');
+  assert.equal(join.length, 7 + 75);
+  assert.deepEqual(join.subarray(62, 66), Uint8Array.from([1, 0, 0, 0]), 'session 1 in the block');
+  assert.deepEqual(join.subarray(66, 82), secret);
+  const before = events.length;
+  next.deliver(hello);
+  assert.equal(events.length, before + 1, 'the Hello alone');
+  assert.ok(!seen.some((e) => e.t === 'joined' && e.v.sessionId === 1 && seen.indexOf(e) > 2));
+  // Another instance: another relay, whatever the id.
+  const other = vector('hello_resumable', 0x5a);
+  other[other.length - 1] ^= 0xff;
+  next.deliver(other);
+  assert.deepEqual(seen.filter((e) => e.t === 'readmitted').map((e) => e.v.previousId), [1]);
 });
 
 test('leave and close end the session', () => {
