@@ -12,7 +12,9 @@
 // With --websocket, the last --websocket-clients of the clients join over
 // WebSocket instead (loadgen_websocket.h), in the same rooms; deliveries
 // are then counted by path (UDP to UDP, UDP to WebSocket, and so on), and
-// the relay's CPU by thread.
+// the relay's CPU by thread. With --sealed, the UDP clients open sealed
+// sessions: every pose is sealed by its sender and opened by each
+// receiver, as real clients would (the generator's CPU pays for both).
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <sys/resource.h>
@@ -37,6 +39,7 @@
 #include "loadgen_fleet.h"
 #include "loadgen_websocket.h"
 #include "tarnwick_client.hpp"
+#include "tarnwick_client_seal.hpp"
 
 namespace ng = korvid::native_ghost;
 using korvid::ghost_tools::Fleet;
@@ -78,6 +81,7 @@ struct Options {
   std::string join_keys;  // mint a token per client with the file's first key
   std::string websocket;  // HOST:PORT of the relay's --websocket; empty: none
   int websocket_clients = -1;  // the last N clients; -1: all (with --websocket)
+  bool sealed = false;     // --sealed: UDP clients open sealed sessions
 };
 
 constexpr uint64_t kFromWebSocket = 1ull << 63;  // in a pose's sequence number
@@ -173,8 +177,23 @@ struct SimClient {
   korvid::ghost_client::Credentials cred{0, korvid::ghost_client::NewNonce(), {}};
   std::vector<uint8_t> token;  // for a relay with --join-keys
   uint64_t seq = 0;
+  bool sealed = false;
+  korvid::ghost_client::SealedSession seal;
   uint32_t credential() const { return cred.proof; }
 };
+
+// What a client sends, sealed when its session is: the packet p as it
+// would go in clear.
+void QueueSealedOr(Wire& fleet, int i, SimClient& c, const ng::PacketBuf& p) {
+  if (!c.sealed) {
+    fleet.Queue(i, &p, ng::PacketSize(p));
+    return;
+  }
+  ng::PacketBuf out;
+  if (c.seal.Seal(p.h.type, p.payload, p.h.payload_size, out)) {
+    fleet.Queue(i, &out, ng::PacketSize(out));
+  }
+}
 
 // What came back, counted on the generator's one thread.
 struct Tally {
@@ -224,12 +243,72 @@ struct Tally {
 volatile sig_atomic_t g_interrupted = 0;
 void OnInterrupt(int) { g_interrupted = 1; }
 
-void QueueJoinLike(Wire& fleet, int i, const SimClient& c, uint8_t type,
-                   const std::string& name) {
+void QueueJoinLike(Wire& fleet, int i, SimClient& c, uint8_t type, const std::string& name) {
   ng::PacketBuf p;
+  if (c.sealed && !c.seal.established()) {
+    if (!c.seal.handshaking()) {
+      ng::SealedRequest r{};
+      r.room_len = static_cast<uint8_t>(c.room.size());
+      std::memcpy(r.room, c.room.data(), c.room.size());
+      r.name_len = static_cast<uint8_t>(std::min<size_t>(name.size(), sizeof r.name));
+      std::memcpy(r.name, name.data(), r.name_len);
+      if (c.token.size() == ng::kJoinTokenBytes) {
+        r.flags = ng::kSealedToken;
+        std::memcpy(r.token, c.token.data(), ng::kJoinTokenBytes);
+      }
+      c.seal.Begin(r);
+    }
+    c.seal.BuildJoin(p);
+    fleet.Queue(i, &p, ng::PacketSize(p));
+    return;
+  }
+  if (c.sealed) {
+    ng::JoinPayload j{};
+    j.version = ng::kGhostVersion;
+    j.room_len = static_cast<uint8_t>(c.room.size());
+    std::memcpy(j.room, c.room.data(), c.room.size());
+    ng::BuildPacket(p, type, &j, sizeof j);
+    QueueSealedOr(fleet, i, c, p);
+    return;
+  }
   uint16_t size = korvid::ghost_client::BuildJoinLike(p, type, c.room, name,
                                                       ng::kGhostVersion, c.cred, c.token);
   fleet.Queue(i, &p, size);
+}
+
+// A sealed session's handshake answers: the Challenge (the Join again with
+// its cookie and request), the Accept. True when the datagram was one.
+bool SealedAnswer(Wire& fleet, int i, SimClient& c, const uint8_t* data, unsigned size,
+                  std::optional<uint8_t>& refused, bool& admitted) {
+  if (!c.sealed || size < sizeof(ng::PacketHeader)) return false;
+  ng::PacketHeader h;
+  std::memcpy(&h, data, sizeof h);
+  const uint8_t* payload = data + sizeof h;
+  if (h.type == ng::kTypeChallenge && h.payload_size == sizeof(ng::SealedChallenge)) {
+    uint8_t offered[ng::kX25519Bytes];
+    if (c.seal.OnChallenge(payload, h.payload_size, offered) ==
+        korvid::ghost_client::SealedSession::Challenged::kOk) {
+      QueueJoinLike(fleet, i, c, ng::kTypeJoin, "lg" + std::to_string(i));
+    }
+    return true;
+  }
+  if (h.type == ng::kTypeAccept) {
+    ng::PacketBuf hello;
+    uint8_t reason = 0;
+    switch (c.seal.OnAccept(payload, h.payload_size, hello, reason)) {
+      case korvid::ghost_client::SealedSession::Accepted::kAdmitted:
+        std::memcpy(&c.session, hello.payload, sizeof c.session);
+        admitted = true;
+        break;
+      case korvid::ghost_client::SealedSession::Accepted::kRefused:
+        refused = reason;
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+  return false;
 }
 
 bool JoinAll(Wire& fleet, std::vector<SimClient>& clients, const Options& o,
@@ -261,6 +340,14 @@ bool JoinAll(Wire& fleet, std::vector<SimClient>& clients, const Options& o,
     fleet.Poll(2000000, [&](int i, const uint8_t* data, unsigned size, int64_t, bool) {
       if (i < 0 || clients[static_cast<size_t>(i)].session != 0) return;
       SimClient& c = clients[static_cast<size_t>(i)];
+      bool admitted = false;
+      if (SealedAnswer(fleet, i, c, data, size, refused, admitted)) {
+        if (admitted) {
+          asked[static_cast<size_t>(i)] = NowNs();
+          ++joined;
+        }
+        return;
+      }
       korvid::ghost_client::Message m = korvid::ghost_client::ParseDatagram(data, size);
       if (m.kind == korvid::ghost_client::Message::kChallenge && m.nonce == c.cred.nonce) {
         // A verifying relay: the Join again at once, with the cookie.
@@ -302,13 +389,13 @@ bool JoinAll(Wire& fleet, std::vector<SimClient>& clients, const Options& o,
 }
 
 // A verifying relay takes a Leave only with the proof as its payload.
-void LeaveAll(Wire& fleet, const std::vector<SimClient>& clients) {
+void LeaveAll(Wire& fleet, std::vector<SimClient>& clients) {
   for (size_t i = 0; i < clients.size(); ++i) {
     if (clients[i].session == 0) continue;
     uint32_t credential = clients[i].credential();
     ng::PacketBuf p;
     ng::BuildPacket(p, ng::kTypeLeave, &credential, sizeof credential);
-    fleet.Queue(static_cast<int>(i), &p, ng::PacketSize(p));
+    QueueSealedOr(fleet, static_cast<int>(i), clients[i], p);
   }
   fleet.Flush();
 }
@@ -383,6 +470,9 @@ int main(int argc, char** argv) {
                  "how many clients join over WebSocket (default: all, with --websocket)")
       ->check(CLI::Range(0, 60000));
   app.add_flag("--json", o.json, "print one JSON object instead of the table");
+  app.add_flag("--sealed", o.sealed,
+               "UDP clients open sealed sessions (the relay's default clients' way): every "
+               "pose sealed by its sender and opened by each receiver");
   app.add_flag("--gaps", o.gaps,
                "also report the longest time any client went without a pose and the most "
                "poses one sender lost to one receiver (for a relay restarting or taken over "
@@ -435,6 +525,13 @@ int main(int argc, char** argv) {
     c.room_index = i % o.rooms;
     c.room = o.room_prefix + std::to_string(c.room_index);
     ++room_size[static_cast<size_t>(c.room_index)];
+  }
+  if (o.sealed) {
+    for (int i = 0; i < o.clients - (o.websocket.empty() ? 0 : o.websocket_clients < 0 ? o.clients
+                                                                  : std::min(o.websocket_clients, o.clients));
+         ++i) {
+      clients[static_cast<size_t>(i)].sealed = true;
+    }
   }
   if (o.websocket_clients > 0 && o.websocket.empty()) {
     std::fprintf(stderr, "tarnwick-loadgen: --websocket-clients needs --websocket HOST:PORT\n");
@@ -497,8 +594,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double joined_in = static_cast<double>(NowNs() - join_start) / 1e9;
-  // Every client has its session id; --gaps still needs to know who got what.
-  if (!o.gaps) udp_fleet.StopAttributing();
+  // Every client has its session id; --gaps still needs to know who got
+  // what, and sealed deliveries are opened with their receiver's keys.
+  if (!o.gaps && !o.sealed) udp_fleet.StopAttributing();
   const UdpCounters udp_before = ReadUdpCounters();
 
   // With --rate 0, deliveries allowed in flight: enough poses to give the
@@ -512,7 +610,14 @@ int main(int argc, char** argv) {
                                    : INT64_MAX));
 
   Tally t;
-  auto take = [&t](int receiver, const uint8_t* data, unsigned size, int64_t at, bool ws) {
+  auto take = [&](int receiver, const uint8_t* data, unsigned size, int64_t at, bool ws) {
+    if (!ws && receiver >= 0 && clients[static_cast<size_t>(receiver)].sealed) {
+      static ng::PacketBuf inner;
+      uint64_t pn = 0;
+      if (!clients[static_cast<size_t>(receiver)].seal.Open(data, size, inner, pn)) return;
+      t.Take(receiver, reinterpret_cast<const uint8_t*>(&inner), ng::PacketSize(inner), at, ws);
+      return;
+    }
     t.Take(receiver, data, size, at, ws);
   };
   t.gaps = o.gaps;
@@ -583,7 +688,11 @@ int main(int argc, char** argv) {
       std::memcpy(pose.payload, &credential, 4);
       std::memcpy(pose.payload + 4, &seq, 8);
       std::memcpy(pose.payload + 12, &sent_at, 8);
-      fleet.Queue(static_cast<int>(i), &pose, pose_bytes);
+      if (c.sealed) {
+        QueueSealedOr(fleet, static_cast<int>(i), c, pose);
+      } else {
+        fleet.Queue(static_cast<int>(i), &pose, pose_bytes);
+      }
       int others = room_size[static_cast<size_t>(c.room_index)] - 1;
       expected_all += others;
       if (sent_at >= window_start && sent_at < window_end) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "korvid_native_ghost_proto.h"
+#include "korvid_native_ghost_seal.h"
 #include "korvid_native_ghost_token.h"
 #include "latency_stats.h"
 #include "tarnwick_client.hpp"
@@ -66,10 +67,18 @@ int NoAnswer(const Target& t, int timeout_ms) {
 
 int Refused(const Target& t, uint8_t reason) {
   namespace ng = korvid::native_ghost;
+  if (reason == korvid::ghost_client::kRefusedRelayKey) {
+    std::fprintf(stderr, "tarnwick-probe: %s is not the relay it should be: %s\n",
+                 t.text.c_str(), t.client.problem().c_str());
+    return 1;
+  }
   std::string hint;
   switch (reason) {
     case ng::kRefusedVersion:
-      hint = " (we speak version " + std::to_string(korvid::ghost_client::kProtocolVersion) + ")";
+      hint = t.client.sealed() ? " (we speak sealed sessions: --plain for a relay older than them)"
+                               : " (we speak version " +
+                                     std::to_string(korvid::ghost_client::kProtocolVersion) +
+                                     "; this relay may take sealed sessions only: leave out --plain)";
       break;
     case ng::kRefusedTokenMissing:
     case ng::kRefusedTokenInvalid:
@@ -135,6 +144,12 @@ int Ping(Target& t, int count, int interval_ms, int timeout_ms) {
     if (hello->refused()) return Refused(t, hello->refusal);
     double ms = MsSince(t0);
     rtts.push_back(ms);
+    if (i == 0 && t.client.sealed()) {
+      uint8_t key[32];
+      t.client.RelayKey(key);
+      std::printf("sealed session with relay key %s (the first round trip opened it)\n",
+                  korvid::native_ghost::HexOf(key, 32).c_str());
+    }
     std::printf("hello from %s: session %u, room %s, time %.3f ms\n",
                 t.text.c_str(), hello->session_id,
                 Printable(hello->room).c_str(), ms);
@@ -174,8 +189,8 @@ int Join(Target& t, const std::string& room, const std::string& name,
   auto hello = t.client.Join(room, name, timeout_ms);
   if (!hello) return NoAnswer(t, timeout_ms);
   if (hello->refused()) return Refused(t, hello->refusal);
-  std::printf("joined room %s as session %u\n", Printable(hello->room).c_str(),
-              hello->session_id);
+  std::printf("joined room %s as session %u%s\n", Printable(hello->room).c_str(),
+              hello->session_id, t.client.sealed() ? " (sealed)" : "");
   std::string roster;
   for (const auto& m : hello->roster) {
     roster += (roster.empty() ? "" : ", ") + MemberText(m);
@@ -228,8 +243,16 @@ int main(int argc, char** argv) {
   CLI::App app{"tarnwick-probe - check a tarnwick relay"};
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string("tarnwick-probe ") + TARNWICK_VERSION);
-  std::string relay, token_hex;
+  std::string relay, token_hex, key_hex;
+  bool plain = false;
   int timeout_ms = 1000;
+  auto key_check = CLI::Validator(
+      [](std::string& s) {
+        uint8_t key[32];
+        return korvid::native_ghost::KeyFromHexText(s, key) ? std::string()
+                                                            : std::string("64 hex digits");
+      },
+      "HEX");
   auto token_check = CLI::Validator(
       [](std::string& s) {
         return s.size() == 2 * sizeof(korvid::native_ghost::JoinToken) &&
@@ -257,6 +280,12 @@ int main(int argc, char** argv) {
     sub->add_option("--token", token_hex,
                     "join token in hex (76 digits), for a relay started with --join-keys")
         ->check(token_check);
+    sub->add_option("--relay-key", key_hex,
+                    "the relay's key (64 hex digits, as it prints it at start): refuse any "
+                    "relay that cannot prove it holds it")
+        ->check(key_check);
+    sub->add_flag("--plain", plain,
+                  "speak the protocol before sealed sessions (for relays older than them)");
   };
 
   CLI::App* rooms = app.add_subcommand("rooms", "print the rooms in use");
@@ -296,6 +325,12 @@ int main(int argc, char** argv) {
   Target t;
   t.text = relay;
   std::string error;
+  t.client.SetSealed(!plain);
+  if (!key_hex.empty()) {
+    uint8_t key[32];
+    korvid::native_ghost::KeyFromHexText(key_hex, key);
+    t.client.PinRelayKey(key);
+  }
   if (!t.client.Open(relay, error)) {
     std::fprintf(stderr, "tarnwick-probe: %s\n", error.c_str());
     return 1;

@@ -82,8 +82,8 @@ static void handle_events(player* p) {
 }
 
 static void send_pose(player* p, float x, float y) {
-  /* Bytes 0-3 are the library's: it puts our proof there, and the relay
-   * stamps our session id over it for the others. */
+  /* Bytes 0-3 are the relay's: it stamps our session id there for the
+   * others. */
   unsigned char pose[12];
   memset(pose, 0, sizeof pose);
   memcpy(pose + 4, &x, sizeof x);
@@ -104,6 +104,19 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot open a client: %s\n", tarnwick_client_last_error(NULL));
     return 1;
   }
+  /* The relay's key, as it printed it at start (in a game: from its
+   * backend, with the join token): any other relay is refused. Without
+   * it, the first key the relay shows is trusted. */
+  const char* key_hex = getenv("TARNWICK_RELAY_KEY");
+  if (key_hex != NULL && key_hex[0] != '\0') {
+    uint8_t key[TARNWICK_KEY_SIZE];
+    if (tarnwick_key_from_hex(key_hex, key) != 0) {
+      fprintf(stderr, "TARNWICK_RELAY_KEY is not 64 hex digits\n");
+      return 1;
+    }
+    tarnwick_client_set_relay_key(alice.client, key);
+    tarnwick_client_set_relay_key(bob.client, key);
+  }
   rc = tarnwick_client_join(alice.client, room, "alice");
   if (rc != 0) {
     fprintf(stderr, "cannot join: %s\n", tarnwick_client_last_error(alice.client));
@@ -115,7 +128,8 @@ int main(int argc, char** argv) {
     handle_events(&alice);
   }
   tarnwick_client_join(bob.client, alice.room, "bob");
-  printf("alice is session %u in room %s\n", alice.id, alice.room);
+  printf("alice is session %u in room %s%s\n", alice.id, alice.room,
+         tarnwick_client_sealed(alice.client) ? " (sealed)" : "");
 
   for (int frame = 0; frame < 120; ++frame) { /* two seconds at 60 Hz */
     send_pose(&alice, (float)frame, 0.0f);

@@ -98,11 +98,21 @@ static class Ghosts
             alice.Client.SetToken(RelayClient.Mint(key, byte.Parse(parts[0]), expires, null, player));
             bob.Client.SetToken(RelayClient.Mint(key, byte.Parse(parts[0]), expires, null, player + 1));
         }
+        // The relay's key, as it printed it at start (in a game: from its
+        // backend, with the join token): any other relay is refused.
+        // Without it, the first key the relay shows is trusted.
+        string keyHex = Environment.GetEnvironmentVariable("TARNWICK_RELAY_KEY");
+        if (!string.IsNullOrEmpty(keyHex))
+        {
+            alice.Client.SetRelayKey(RelayClient.KeyFromHex(keyHex));
+            bob.Client.SetRelayKey(RelayClient.KeyFromHex(keyHex));
+        }
         alice.Client.Join(room, "alice");
         // Lost ends the wait after 5 s when nothing answers.
         while (alice.Id == 0) { Thread.Sleep(10); HandleEvents(alice); }
         bob.Client.Join(alice.Room.ToLowerInvariant(), "bob");  // read as the relay reads it
-        Console.WriteLine("alice is session {0} in room {1}", alice.Id, alice.Room);
+        Console.WriteLine("alice is session {0} in room {1}{2}", alice.Id, alice.Room,
+                          alice.Client.IsSealed ? " (sealed)" : "");
 
         for (int frame = 0; frame < 120; frame++)
         {

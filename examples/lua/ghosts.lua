@@ -30,6 +30,9 @@ int tarnwick_client_join(tarnwick_client* c, const char* room, const char* name)
 int tarnwick_token_mint(uint8_t* out, const uint8_t* key, uint8_t key_id, uint32_t expires,
                         const char* room, uint64_t player);
 int tarnwick_client_set_token(tarnwick_client* c, const uint8_t* token, size_t size);
+int tarnwick_client_set_relay_key(tarnwick_client* c, const uint8_t* key);
+int tarnwick_key_from_hex(const char* hex, uint8_t* out);
+int tarnwick_client_sealed(const tarnwick_client* c);
 int tarnwick_client_send_pose(tarnwick_client* c, const void* data, size_t size);
 int tarnwick_client_list(tarnwick_client* c);
 int tarnwick_client_leave(tarnwick_client* c);
@@ -100,8 +103,7 @@ local function handle_events(p)
   end
 end
 
--- Bytes 0-3 are the library's: it puts our proof there, and the relay
--- stamps our session id over it for the others.
+-- Bytes 0-3 are the relay's: it stamps our session id there for the others.
 local pose = ffi.new("float[3]")
 local function send_pose(p, x, y)
   pose[1], pose[2] = x, y
@@ -124,6 +126,14 @@ if key_line and key_line ~= "" then
     assert(lib.tarnwick_client_set_token(p.client, token, 38) == 0)
   end
 end
+-- The relay's key, as it printed it at start (in a game: from its backend):
+-- any other relay is refused. Without it, the first key shown is trusted.
+local key_hex = os.getenv("TARNWICK_RELAY_KEY")
+if key_hex and key_hex ~= "" then
+  local key = ffi.new("uint8_t[32]")
+  assert(lib.tarnwick_key_from_hex(key_hex, key) == 0, "TARNWICK_RELAY_KEY is not 64 hex digits")
+  for _, p in ipairs({alice, bob}) do assert(lib.tarnwick_client_set_relay_key(p.client, key) == 0) end
+end
 local rc = lib.tarnwick_client_join(alice.client, room, "alice")
 if rc ~= 0 then fail(ffi.string(lib.tarnwick_client_last_error(alice.client))) end
 while alice.id == 0 do  -- LOST ends it after 5 s when nothing answers
@@ -131,7 +141,8 @@ while alice.id == 0 do  -- LOST ends it after 5 s when nothing answers
   handle_events(alice)
 end
 lib.tarnwick_client_join(bob.client, alice.room, "bob")
-print(("alice is session %d in room %s"):format(alice.id, alice.room))
+print(("alice is session %d in room %s%s"):format(alice.id, alice.room,
+  lib.tarnwick_client_sealed(alice.client) == 1 and " (sealed)" or ""))
 
 for frame = 1, 120 do  -- two seconds at 60 Hz
   send_pose(alice, frame, 0)

@@ -729,6 +729,14 @@ Message Client::Ask(Send&& send, Message::Kind want, const uint64_t& nonce, int 
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
     Message m = Receive(static_cast<int>(std::max<long long>(left, 1)));
     if (m.kind == want) return m;
+    if (m.kind == Message::kWrongKey) {
+      // Not the relay it should be: an answer, and a final one.
+      problem_ = m.problem;
+      m.kind = Message::kHello;
+      m.hello.session_id = 0;
+      m.hello.refusal = kRefusedRelayKey;
+      return m;
+    }
     bool again = m.kind == Message::kChallenge && m.nonce == nonce && ++challenges <= 4;
     if (m.kind == Message::kTimeout && Clock::now() >= next) {
       again = true;

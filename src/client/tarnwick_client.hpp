@@ -25,6 +25,9 @@
 namespace korvid::ghost_client {
 
 inline constexpr uint16_t kDefaultRelayPort = native_ghost::kGhostDefaultPort;
+// A refusal this library makes, not a relay: the relay offered another key
+// than the one it is held to (Client::problem() says which).
+inline constexpr uint8_t kRefusedRelayKey = 64;
 inline constexpr uint8_t kProtocolVersion = native_ghost::kGhostVersion;
 
 struct RosterMember {
@@ -196,6 +199,8 @@ class Client {
   bool Rebind(std::string& error);
   // The last admitting Hello's relay instance (0: none told).
   uint64_t instance() const { return instance_; }
+  // What the last refusal this library made (kRefusedRelayKey) was about.
+  const std::string& problem() const { return problem_; }
 
   // Fire and forget.
   bool SendJoin(const std::string& room, const std::string& name,
@@ -257,6 +262,7 @@ class Client {
   Credentials list_;
   std::vector<uint8_t> token_;
   bool sealed_ = false;
+  std::string problem_;
   bool resume_next_ = false;
   uint8_t resume_secret_[native_ghost::kResumeSecretBytes] = {};
   bool resumable_ = false;

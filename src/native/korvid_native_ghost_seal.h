@@ -120,6 +120,23 @@ inline std::string HexOf(const uint8_t* p, size_t n) {
   return s;
 }
 
+// 2n hex digits (either case) into n bytes; false unless exactly that.
+inline bool KeyFromHexText(const std::string& hex, uint8_t* out, size_t n = 32) {
+  if (hex.size() != 2 * n) return false;
+  auto digit = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    int hi = digit(hex[2 * i]), lo = digit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<uint8_t>(hi * 16 + lo);
+  }
+  return true;
+}
+
 // libsodium made ready (once, any thread); false when it cannot be.
 bool SodiumReady();
 // A fresh X25519 key pair.
