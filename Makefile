@@ -12,7 +12,7 @@ MAKEFLAGS += --no-print-directory
 
 VERSION := $(shell awk '/^project.tarnwick VERSION/ {print $$3}' CMakeLists.txt)
 
-.PHONY: all deps deps-run deps-client configure build run probe client client-windows unity uninstall image js-deps test test-asan test-tsan fuzz bench clean
+.PHONY: all deps deps-run deps-client configure build run probe client client-windows unity uninstall image js-deps test test-asan test-tsan fuzz bench bench-forgery clean
 
 all: build
 
@@ -131,6 +131,14 @@ fuzz: deps
 # Interleaved runs of tarnwick and the baseline relay; prints a table.
 bench: build
 	python3 bench/run_matrix.py --build $(BUILD)
+
+# A million forged, altered and replayed datagrams at the relay, at a C
+# player and at a C# one: how many got through.
+bench-forgery: build
+	$(BUILD)/bench/forgery_bench 1000000
+	TARNWICK_FORGERIES=1000000 TARNWICK_VECTORS=tests/vectors tests/with_relay.sh \
+	  $(BUILD)/tarnwick --verify-senders -- mono $(BUILD)/tests/ClientTests.exe \
+	  | grep -E 'forgeries in|each forgery|session kept'
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-client build-windows *.configure.log \

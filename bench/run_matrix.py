@@ -104,6 +104,8 @@ def run_once(kind, build, clients, rooms, rate, args):
                "--join-timeout", "60"]
         if kind == "tarnwick-tokens":
             cmd += ["--join-keys", args.key_file]
+        if kind == "tarnwick-sealed":  # every client in a sealed session
+            cmd += ["--sealed"]
         return run_loadgen(cmd, args, kind, pinned(1, rate, args))
     finally:
         stop(relay)
@@ -165,6 +167,9 @@ def main():
     ap.add_argument("--no-gso", action="store_true",
                     help="also run tarnwick --no-gso, to show what "
                     "segmentation offload saves")
+    ap.add_argument("--sealed", action="store_true",
+                    help="also run tarnwick with every client in a sealed session "
+                    "(tarnwick-loadgen --sealed), to show what sealing costs the relay")
     args = ap.parse_args()
     if args.tokens:  # a key file of the bench's own, private to it
         import tempfile
@@ -176,15 +181,16 @@ def main():
 
     rows = rows_of(args, MATRIX)
     print("| clients/rooms | Hz | relay | fwd/s | CPU us/fwd | cores | ratio | "
-          "p99 us | loadgen us/fwd | CPU vs baseline | CPU vs batched |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|")
+          "p99 us | loadgen us/fwd | CPU vs baseline | CPU vs batched | CPU vs tarnwick |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     for clients, rooms, rate in rows:
         kinds = (["tarnwick", "baseline", "batched"] +
                  (["tarnwick-ipv4"] if args.ipv4_socket else []) +
                  (["tarnwick-no-gso"] if args.no_gso else []) +
                  (["tarnwick-verify"] if args.verify else []) +
                  (["tarnwick-agones"] if args.agones else []) +
-                 (["tarnwick-tokens"] if args.tokens else []))
+                 (["tarnwick-tokens"] if args.tokens else []) +
+                 (["tarnwick-sealed"] if args.sealed else []))
         results = {k: [] for k in kinds}
         for _ in range(args.runs):  # interleaved, so drift hits both
             for kind in kinds:
@@ -196,12 +202,14 @@ def main():
             vs = f"{cpu[kind] / cpu['baseline']:.2f}" if kind != "baseline" else ""
             vs_b = (f"{cpu[kind] / cpu['batched']:.2f}"
                     if kind not in ("baseline", "batched") else "")
+            vs_t = (f"{cpu[kind] / cpu['tarnwick']:.2f}"
+                    if kind.startswith("tarnwick-") else "")
             print(f"| {clients}/{rooms} | {rate or 'full'} | {kind} | "
                   f"{median(rs, 'forwarded_per_sec'):.0f} | {cpu[kind]:.2f} | "
                   f"{median(rs, 'relay_cpu_cores'):.2f} | "
                   f"{median(rs, 'ratio'):.4f} | "
                   f"{median(rs, 'latency_us', 'p99'):.0f} | {gen[kind]:.2f} | "
-                  f"{vs} | {vs_b} |", flush=True)
+                  f"{vs} | {vs_b} | {vs_t} |", flush=True)
 
 
 if __name__ == "__main__":

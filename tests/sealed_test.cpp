@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "korvid_native_ghost_clock.h"
 #include "korvid_native_ghost_seal.h"
 #include "korvid_native_ghost_snapshot.h"
+#include "korvid_native_ghost_token.h"
 #include "korvid_native_tarnwick.h"
 #include "process.h"
 #include "tarnwick_client.hpp"
@@ -258,6 +260,60 @@ TEST(Sealed, ForgedAlteredAndReplayedDatagramsAreDroppedByTheClient) {
   }, 3);
   EXPECT_EQ(poses, 0);
   EXPECT_EQ(unexpected, sent);
+}
+
+// A whole session captured on the path (its handshake with the join token
+// sealed inside, then its poses) and sent again from another address and
+// from its own: nobody is admitted, no seat changes hands, nothing is
+// forwarded, and the player keeps its session.
+TEST(Sealed, AWholeSessionReplayedChangesNothing) {
+  TokenKey key{};
+  key[0] = 7;
+  auto keys = std::make_shared<JoinKeys>();
+  keys->Add(1, key);
+  auto token = [&](uint64_t player) {
+    JoinToken tok;
+    EXPECT_TRUE(TokenMint(key, 1, static_cast<uint32_t>(::time(nullptr) + 600), "SEAL", player, tok));
+    const auto* b = reinterpret_cast<const uint8_t*>(&tok);
+    return std::vector<uint8_t>(b, b + sizeof tok);
+  };
+  OnPath t;
+  t.relay.SetJoinKeys(keys);
+  t.a.SetToken(token(1));
+  t.b.c.SetToken(token(2));
+  ASSERT_TRUE(t.Start(true));
+  const uint8_t pose[24] = {9};
+  for (int i = 0; i < 3; ++i) t.a.SendPose(pose, sizeof pose);
+  ASSERT_EQ(t.b.Poses(t.ida, 3), 3);
+  std::vector<std::vector<uint8_t>> session = t.hop->up();
+  ASSERT_GE(session.size(), 5u) << "two Joins and three poses at least";
+  const RelayMetrics& m = t.relay.metrics();
+  uint64_t received = m.received.Get();
+  UniqueFd other(::socket(AF_INET, SOCK_DGRAM, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(t.relay.BoundPort());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int from_path = 0; from_path < 2; ++from_path) {
+    for (const auto& d : session) {
+      if (from_path) {
+        t.hop->ToRelay(d);
+      } else {
+        ::sendto(other.get(), d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      }
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return m.received.Get() >= received + 2 * session.size(); }));
+  EXPECT_EQ(t.b.Poses(t.ida, 1, 0.3), 0) << "nothing forwarded";
+  EXPECT_EQ(t.relay.ClientCount(), 2u);
+  EXPECT_EQ(m.admissions.Get(), 2u);
+  EXPECT_EQ(m.token_takeovers.Get(), 0u) << "the token inside took no seat";
+  EXPECT_EQ(m.sealed_moves.Get(), 0u);
+  auto h = t.a.Ping("SEAL", "alice", 2000);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->session_id, t.ida);
+  t.a.SendPose(pose, sizeof pose);
+  EXPECT_EQ(t.b.Poses(t.ida, 1), 1);
 }
 
 // A NAT that drops its mapping gives the client a new source port: the

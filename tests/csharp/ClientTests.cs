@@ -117,6 +117,162 @@ static class ClientTests
         }
     }
 
+    // A hop on the client's path that passes everything on and keeps what
+    // the relay sent, and can send to the client as if from the relay.
+    class Hop : IDisposable
+    {
+        readonly Socket front = new Socket(AddressFamily.InterNetwork, SocketType.Dgram, ProtocolType.Udp);
+        readonly Socket up = new Socket(AddressFamily.InterNetwork, SocketType.Dgram, ProtocolType.Udp);
+        readonly EndPoint relay;
+        EndPoint client;
+        readonly Thread thread;
+        volatile bool stop;
+        public readonly System.Collections.Generic.List<byte[]> Down = new System.Collections.Generic.List<byte[]>();
+        public Hop(string host, int port)
+        {
+            relay = new IPEndPoint(IPAddress.Parse(host), port);
+            front.Bind(new IPEndPoint(IPAddress.Loopback, 0));
+            up.Bind(new IPEndPoint(IPAddress.Loopback, 0));
+            thread = new Thread(Run);
+            thread.Start();
+        }
+        public int Port { get { return ((IPEndPoint)front.LocalEndPoint).Port; } }
+        public void ToClient(byte[] d) { if (client != null) front.SendTo(d, client); }
+        void Run()
+        {
+            var buf = new byte[65536];
+            while (!stop)
+            {
+                if (front.Poll(1000, SelectMode.SelectRead))
+                {
+                    EndPoint from = new IPEndPoint(IPAddress.Any, 0);
+                    int n = front.ReceiveFrom(buf, ref from);
+                    client = from;
+                    up.SendTo(buf, n, SocketFlags.None, relay);
+                }
+                if (up.Available > 0)
+                {
+                    int n = up.Receive(buf);
+                    var d = new byte[n];
+                    Array.Copy(buf, d, n);
+                    lock (Down) Down.Add(d);
+                    if (client != null) front.SendTo(d, client);
+                }
+            }
+        }
+        public void Dispose()
+        {
+            stop = true;
+            thread.Join();
+            front.Close();
+            up.Close();
+        }
+    }
+
+    // Forged, altered and replayed datagrams as if from the relay (captured
+    // ones sent again, one bit flipped, a made-up box under the real
+    // connection id, handshake types of random bytes, cut short): the
+    // client takes none, counts each as junk and keeps its session, while
+    // real poses keep coming. TARNWICK_FORGERIES sets how many (20,000).
+    static void ForgeriesAreDropped(string host, int port)
+    {
+        string env = Environment.GetEnvironmentVariable("TARNWICK_FORGERIES");
+        int total = env == null ? 20000 : int.Parse(env);
+        using (var hop = new Hop(host, port))
+        using (var victim = new RelayClient("127.0.0.1", hop.Port))
+        using (var sender = new RelayClient(host, port))
+        {
+            victim.Join("CSFORGE", "v");
+            sender.Join("CSFORGE", "s");
+            Check(Await(victim, RelayEventType.Hello, 2000) != null && victim.IsSealed &&
+                  Await(sender, RelayEventType.Hello, 2000) != null,
+                  "both joined CSFORGE, the victim sealed behind the hop");
+            uint id = victim.SessionId;
+            var sent = new System.Collections.Generic.HashSet<string>();
+            int next = 0, poses = 0, forged = 0, duplicated = 0, other = 0;
+            var seen = new System.Collections.Generic.HashSet<string>();
+            Action pose = () =>
+            {
+                var d = new byte[12];
+                BitConverter.GetBytes(++next).CopyTo(d, 4);
+                sent.Add(BitConverter.ToString(d, 4));
+                sender.SendPose(d);
+            };
+            Action drain = () =>
+            {
+                RelayEvent e;
+                for (int k = 0; k < 4; k++)
+                {
+                    while (victim.Poll(out e))
+                    {
+                        if (e.Type == RelayEventType.MemberJoined || e.Type == RelayEventType.Hello) continue;
+                        if (e.Type != RelayEventType.Pose) { other++; continue; }
+                        poses++;
+                        string body = BitConverter.ToString(e.Payload.Array, e.Payload.Offset + 4, e.Payload.Count - 4);
+                        if (e.SessionId != sender.SessionId || !sent.Contains(body)) forged++;
+                        else if (!seen.Add(body)) duplicated++;
+                    }
+                }
+                while (sender.Poll(out e)) { }
+            };
+            for (int i = 0; i < 100; i++)
+            {
+                pose();
+                Thread.Sleep(1);
+                drain();
+            }
+            var captured = new System.Collections.Generic.List<byte[]>();
+            lock (hop.Down)
+                foreach (var d in hop.Down)
+                    if (d.Length > 15 && d[4] == 11) captured.Add(d);
+            Check(captured.Count >= 50, "sealed datagrams captured on the path (" + captured.Count + ")");
+            if (captured.Count == 0) return;
+            long junk = victim.Junk;
+            var rng = new Random(2026);
+            var watch = Stopwatch.StartNew();
+            for (int i = 0; i < total; i++)
+            {
+                byte[] d = (byte[])captured[rng.Next(captured.Count)].Clone();
+                switch (rng.Next(5))
+                {
+                    case 0: break;  // sent again
+                    case 1: d[7 + rng.Next(d.Length - 7)] ^= (byte)(1 << rng.Next(8)); break;
+                    case 2:  // the real connection id, a made-up packet number and box
+                        for (int k = 15; k < d.Length; k++) d[k] = (byte)rng.Next(256);
+                        break;
+                    case 3:  // an Accept, a Reset or a path check of random bytes
+                        byte[] types = { 12, 13, 14, 15 };
+                        int size = rng.Next(8, 200);
+                        d = new byte[7 + size];
+                        rng.NextBytes(d);
+                        BitConverter.GetBytes(0x4E4B5A50u).CopyTo(d, 0);
+                        d[4] = types[rng.Next(types.Length)];
+                        d[5] = (byte)size;
+                        d[6] = 0;
+                        break;
+                    default:  // cut short
+                        Array.Resize(ref d, 7 + rng.Next(d.Length - 7));
+                        d[5] = (byte)(d.Length - 7);
+                        d[6] = (byte)((d.Length - 7) >> 8);
+                        break;
+                }
+                hop.ToClient(d);
+                if (i % 32 == 31) drain();
+                if (i % 500 == 0) pose();
+            }
+            Thread.Sleep(100);
+            drain();
+            long counted = victim.Junk - junk;
+            Check(forged == 0 && duplicated == 0 && other == 0,
+                  total + " forgeries in " + watch.ElapsedMilliseconds + " ms: " + counted +
+                  " counted as junk, " + forged + " forged poses taken, " + duplicated +
+                  " duplicated, " + other + " other events");
+            Check(counted == total, "each forgery counted (" + counted + " of " + total + ")");
+            Check(victim.SessionId == id && victim.State == ConnectionState.Joined && poses >= next / 2,
+                  "the session kept, real poses still arriving (" + poses + " of " + next + ")");
+        }
+    }
+
     class FakeRelay : IDisposable
     {
         public readonly Socket Socket = new Socket(AddressFamily.InterNetwork, SocketType.Dgram, ProtocolType.Udp);
@@ -503,6 +659,7 @@ static class ClientTests
         RefusalReasonsAreTheRelays();
         AnswersTheChallengeAndHearsAtOnce(args[0], int.Parse(args[1]));
         SealedSessions(args[0], int.Parse(args[1]));
+        ForgeriesAreDropped(args[0], int.Parse(args[1]));
         ChallengeNonceProofAndRoom();
         HostileNetwork();
         StatesAndEvents();
