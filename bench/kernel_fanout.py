@@ -4,7 +4,11 @@
 by side and interleaved, between two network namespaces, and prints a
 Markdown table of medians. Needs root.
 
-    python3 bench/kernel_fanout.py [--build build] [--runs 3] [--duration 5]
+    python3 bench/kernel_fanout.py [--build build] [--runs 3] [--duration 5] [--sealed]
+
+With --sealed every client speaks sealed sessions. The program cannot seal
+a copy for each receiver, so the relay copies sealed rooms itself: the
+kernel rows should then match user space's (the targets do not apply).
 
 The relay runs in one namespace and tarnwick-loadgen in the other, joined
 by a veth pair; the generator's clients are distinct hosts 198.19.y.z (a
@@ -97,7 +101,7 @@ def run_once(ns, kernel, build, clients, rooms, rate, args):
                "--rate", str(rate), "-d", str(args.duration), "--warmup", str(args.warmup),
                "--spread", "--spread-from", "198.19.0.0", "--json",
                "--relay-pid", str(relay.pid), "--ping-interval", str(PING_INTERVAL),
-               "--join-timeout", "60"]
+               "--join-timeout", "60"] + (["--sealed"] if args.sealed else [])
         r = run_loadgen(gen, args, "the relay", pinned(1, rate, args))
         r["sum_us"] = r["relay_cpu_us_per_forward"] + r["loadgen_cpu_us_per_forward"]
         return r
@@ -108,6 +112,8 @@ def run_once(ns, kernel, build, clients, rooms, rate, args):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     add_run_options(ap)
+    ap.add_argument("--sealed", action="store_true",
+                    help="clients speak sealed sessions (tarnwick-loadgen --sealed)")
     args = ap.parse_args()
     if os.geteuid() != 0:
         sys.exit("kernel_fanout.py needs root (network namespaces, BPF)")
@@ -139,6 +145,11 @@ def main():
             ok_relay = relay[True] <= TARGET_RELAY * relay[False]
             ok_sum = host[True] <= TARGET_SUM * host[False]
             delivered = min(median(res[k], "ratio") for k in res)
+            if args.sealed:
+                verdicts.append(f"{clients}/{rooms}@{rate or 'full'} sealed: relay process "
+                                f"{relay[True] / relay[False]:.3f} of user space, host "
+                                f"{host[True] / host[False]:.2f}, delivery {min(median(res[k], 'ratio') for k in res):.4f}")
+                continue
             verdicts.append(f"{clients}/{rooms}@{rate or 'full'}: relay process "
                             f"{relay[True] / relay[False]:.3f} of user space "
                             f"({'within' if ok_relay else 'OVER'} {TARGET_RELAY}); host "

@@ -55,7 +55,29 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 [ -n "$port" ] || { podman logs "$name"; echo "no listening line"; exit 1; }
-answer=$("$build/tarnwick-probe" ping "127.0.0.1:$port" -c 2 2>&1)
+# Its key was made in its volume, and the probe holds it to that key.
+key=$(podman logs "$name" 2>&1 | sed -n 's|^tarnwick: relay key \([0-9a-f]*\) (new, kept in /var/lib/tarnwick/relay-key)$|\1|p')
+[ -n "$key" ] || { podman logs "$name"; echo "no relay key kept in the volume"; exit 1; }
+answer=$("$build/tarnwick-probe" ping "127.0.0.1:$port" -c 2 --relay-key "$key" 2>&1)
 echo "$answer"
 grep -q "^hello from" <<<"$answer" || exit 1
+# The same volume in a new container: the same key.
+podman rm -f -t 2 "$name" >/dev/null
+"${run[@]}" -d --name "$name" -v "$name-state:/var/lib/tarnwick" "tarnwick:$version" --port 0 >/dev/null || exit 1
+trap 'podman rm -f -t 2 "$name" >/dev/null 2>&1; podman volume rm -f "$name-state" >/dev/null 2>&1' EXIT
+first=""
+for _ in $(seq 50); do
+  first=$(podman logs "$name" 2>&1 | sed -n 's/^tarnwick: relay key \([0-9a-f]*\) (new, kept in .*/\1/p')
+  [ -n "$first" ] && break
+  sleep 0.1
+done
+podman rm -f -t 2 "$name" >/dev/null
+"${run[@]}" -d --name "$name" -v "$name-state:/var/lib/tarnwick" "tarnwick:$version" --port 0 >/dev/null || exit 1
+again=""
+for _ in $(seq 50); do
+  again=$(podman logs "$name" 2>&1 | sed -n 's/^tarnwick: relay key \([0-9a-f]*\) (from .*/\1/p')
+  [ -n "$again" ] && break
+  sleep 0.1
+done
+[ -n "$first" ] && [ "$first" = "$again" ] || { echo "a named volume did not keep the key: '$first' then '$again'"; exit 1; }
 echo "image tarnwick:$version ($size bytes) answered on UDP $port"

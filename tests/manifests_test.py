@@ -47,6 +47,24 @@ def restricted(container, where):
     check("/" in image.split(":")[0], f"{where}: a qualified image name ({image})")
 
 
+def relay_key(pod, container, where):
+    """The key file the relay is given comes from a Secret mounted read-only
+    that the relay's user can read, so the key outlives every pod."""
+    path = arg_after(container["args"], "--relay-key") or ""
+    mounts = [m for m in container.get("volumeMounts", [])
+              if path.startswith(m["mountPath"].rstrip("/") + "/")]
+    check(len(mounts) == 1 and mounts[0].get("readOnly") is True,
+          f"{where}: --relay-key {path} on a read-only mount")
+    vols = {v["name"]: v for v in pod.get("volumes", [])}
+    secret = vols.get(mounts[0]["name"], {}).get("secret") if mounts else None
+    check(secret is not None and secret.get("secretName") == "tarnwick-relay-key",
+          f"{where}: the key from the Secret tarnwick-relay-key")
+    mode = (secret or {}).get("defaultMode", 0o644)
+    readable = pod.get("securityContext", {}).get("fsGroup") == 10001 and mode & 0o040
+    check(bool(readable) and not mode & 0o007,
+          f"{where}: readable by the relay's group only (mode {mode:o})")
+
+
 def known(obj, fields, where):
     extra = set(obj) - set(fields)
     check(not extra, f"{where}: only known fields ({', '.join(sorted(extra)) or 'none else'})")
@@ -79,6 +97,7 @@ check(pod["terminationGracePeriodSeconds"] > int(arg_after(args, "--drain-second
       "fleet: the grace period outlasts the drain")
 check("--verify-senders" in args and "--agones" in args, "fleet: verifying, with --agones")
 restricted(relay, "fleet relay")
+relay_key(pod, relay, "fleet relay")
 
 # The allocation: every selector skips draining relays; a new room needs a
 # room slot and its players' slots.
@@ -113,6 +132,7 @@ check(int(arg_after(c["args"], "--max-clients")) <= 950, "relay.yaml: a cap one 
 check(arg_after(c["args"], "--public-address") is not None, "relay.yaml: --public-address")
 check("--verify-senders" in c["args"], "relay.yaml: verifying")
 restricted(c, "relay.yaml relay")
+relay_key(dep["spec"]["template"]["spec"], c, "relay.yaml relay")
 check(svc["spec"]["externalTrafficPolicy"] == "Local", "relay.yaml: players' own addresses")
 
 sys.exit(1 if failures else 0)

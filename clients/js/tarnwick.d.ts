@@ -101,6 +101,13 @@ export interface CloseEvent {
   reason: string;
 }
 
+export interface ReconnectingEvent {
+  /** 1 for the first try after a drop, counting up until one works. */
+  attempt: number;
+  /** The pause before this try: 250 ms doubling to 4 s, ±25%. */
+  delayMs: number;
+}
+
 export interface Events {
   hello: HelloEvent;
   pose: PoseEvent;
@@ -123,6 +130,9 @@ export interface Events {
   rooms: RoomInfo[];
   open: void;
   close: CloseEvent;
+  /** A connection that dropped while joined is opened again by itself, and
+   * its first Join takes the session back (a `hello` with the same id). */
+  reconnecting: ReconnectingEvent;
 }
 
 export interface ClientOptions {
@@ -165,7 +175,9 @@ export declare class TarnwickClient {
   list(): void;
   /** Leaves at once; join() again for a new session. */
   leave(): void;
-  /** Closes the connection; the relay forgets you at once. */
+  /** Connections opened again since the last one that worked. */
+  readonly reconnects: number;
+  /** Closes the connection for good (no reconnect); the relay forgets you at once. */
   close(): void;
   /** Keep-alive, retries and the time-out (a timer runs it unless timers: false). */
   tick(): void;
