@@ -273,6 +273,75 @@ static class ClientTests
         }
     }
 
+    static double LongestGap(System.Collections.Generic.List<double> times)
+    {
+        double worst = 0;
+        for (int i = 1; i < times.Count; i++) worst = Math.Max(worst, times[i] - times[i - 1]);
+        return worst;
+    }
+
+    // Run inside a network namespace whose interface DEV holds OLD and a
+    // watcher's address WATCH: a player poses at 60 Hz from OLD, the
+    // address moves to NEW under it (a laptop on another network), and
+    // its failed socket is replaced. The session stays: the same id, no
+    // Lost or Readmitted, poses both ways within a frame and a round trip.
+    static int Migrate(string host, int port, string dev, string old, string fresh, string watch)
+    {
+        using (var watcher = new RelayClient(host, port, IPAddress.Parse(watch)))
+        using (var player = new RelayClient(host, port))
+        {
+            watcher.Join("CSMOVE", "watcher");
+            player.Join("CSMOVE", "player");
+            Check(Await(watcher, RelayEventType.Hello, 3000) != null &&
+                  Await(player, RelayEventType.Hello, 3000) != null && player.IsSealed,
+                  "both joined, sealed");
+            uint id = player.SessionId;
+            int lost = 0, readmitted = 0;
+            var heardByPlayer = new System.Collections.Generic.List<double>();
+            var heardByWatcher = new System.Collections.Generic.List<double>();
+            var pose = new byte[32];
+            var clock = Stopwatch.StartNew();
+            bool moved = false;
+            while (clock.ElapsedMilliseconds < 3000)
+            {
+                if (!moved && clock.ElapsedMilliseconds > 1200)
+                {
+                    moved = true;
+                    var ip = Process.Start("ip", "addr add " + fresh + "/24 dev " + dev);
+                    ip.WaitForExit();
+                    ip = Process.Start("ip", "addr del " + old + "/24 dev " + dev);
+                    ip.WaitForExit();
+                    Check(ip.ExitCode == 0, "the player's address moved from " + old + " to " + fresh);
+                }
+                player.SendPose(pose);
+                watcher.SendPose(pose);
+                RelayEvent e;
+                double now = clock.Elapsed.TotalSeconds;
+                while (player.Poll(out e))
+                {
+                    lost += e.Type == RelayEventType.Lost ? 1 : 0;
+                    readmitted += e.Type == RelayEventType.Readmitted ? 1 : 0;
+                    if (moved && e.Type == RelayEventType.Pose) heardByPlayer.Add(now);
+                }
+                while (watcher.Poll(out e))
+                    if (moved && e.Type == RelayEventType.Pose && e.SessionId == id) heardByWatcher.Add(now);
+                Thread.Sleep(16);
+            }
+            double toPlayer = LongestGap(heardByPlayer), fromPlayer = LongestGap(heardByWatcher);
+            Check(player.SessionId == id && lost == 0 && readmitted == 0,
+                  "the same id, no Lost, no Readmitted (" + player.SessionId + " vs " + id + ", lost " +
+                  lost + ", readmitted " + readmitted + ")");
+            string local = player.LocalEndPoint.ToString();
+            Check(!local.StartsWith(old + ":"), "the player sends from a new socket (" + local + ")");
+            Check(heardByPlayer.Count > 60 && heardByWatcher.Count > 60 && toPlayer < 0.1 && fromPlayer < 0.1,
+                  string.Format("poses both ways after the move: longest gap at the player {0:F1} ms, " +
+                                "at the watcher {1:F1} ms (60 Hz: 16.7 ms a frame)",
+                                toPlayer * 1e3, fromPlayer * 1e3));
+        }
+        Console.WriteLine(failures == 0 ? "all checks held" : failures + " check(s) failed");
+        return failures == 0 ? 0 : 1;
+    }
+
     class FakeRelay : IDisposable
     {
         public readonly Socket Socket = new Socket(AddressFamily.InterNetwork, SocketType.Dgram, ProtocolType.Udp);
@@ -656,6 +725,8 @@ static class ClientTests
 
     static int Main(string[] args)
     {
+        if (args.Length == 7 && args[0] == "--migrate")
+            return Migrate(args[1], int.Parse(args[2]), args[3], args[4], args[5], args[6]);
         RefusalReasonsAreTheRelays();
         AnswersTheChallengeAndHearsAtOnce(args[0], int.Parse(args[1]));
         SealedSessions(args[0], int.Parse(args[1]));
