@@ -63,7 +63,7 @@ TEST_F(Tools, ProbeRoomsPrintsATable) {
                           "R" + std::to_string(i), ""));
   }
   ChildProcess full(Probe({"rooms", address}));
-  EXPECT_EQ(full.WaitExit(5), 0);
+  EXPECT_EQ(full.WaitExit(5), 0) << full.err();
   EXPECT_NE(full.out().find("(a relay lists at most 16 rooms: there may be more)\n"),
             std::string::npos) << full.out();
 }

@@ -439,10 +439,14 @@ bool Client::SendList() {
     return seal_.Seal(ng::kTypeList, nullptr, 0, p) && SendRaw(&p, ng::PacketSize(p));
   }
 #endif
+  // Before a session is open a List goes in clear, even from a sealed
+  // client: it carries nothing secret, and its answer must carry our nonce.
   ng::ListRequest l;
   l.nonce = list_.nonce;
   std::memcpy(l.cookie, list_.cookie, sizeof l.cookie);
-  return SendPacket(ng::kTypeList, &l, sizeof l);
+  ng::PacketBuf p;
+  ng::BuildPacket(p, ng::kTypeList, &l, sizeof l);
+  return SendRaw(&p, ng::PacketSize(p));
 }
 
 bool Client::Leave() {
