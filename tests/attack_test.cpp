@@ -110,6 +110,7 @@ class Forger {
   }
   size_t bytes() const { return bytes_; }
   int sent() const { return sent_; }
+  bool done() const { return done_; }
 
  private:
   void Run(int raw, uint16_t port, double rate, double seconds, const Generator& gen) {
@@ -127,8 +128,10 @@ class Forger {
       }
       std::this_thread::sleep_until(start + std::chrono::milliseconds(ms + 1));
     }
+    done_ = true;
   }
   std::atomic<size_t> bytes_{0};
+  std::atomic<bool> done_{false};
   std::atomic<int> sent_{0};
   std::thread thread_;
 };
@@ -426,10 +429,11 @@ TEST(Attack, FloodsAdmitNoForgedSourceAndReflectLessThanTheyBring) {
   ::close(raw);
 }
 
-// Guessing a member's proof from its own address and port: past a few
-// wrong proofs a second the member ignores unproven datagrams, so a
-// 100,000-a-second guesser gets a handful of tries, and the member's own
-// poses flow throughout.
+// Guessing a member's proof from its own address and port, 100,000 times a
+// second for 2 s: the relay checks no more than its budget of wrong proofs
+// (6, then 2 a second), so a guess takes decades; past it nothing from the
+// address is checked, so the player's poses are lost while the flood
+// lasts, and flow again within a second of its end. Nobody is removed.
 TEST(Attack, ProofGuessingIsHopelessAndHarmless) {
   int raw = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
   if (raw < 0) GTEST_SKIP() << "forging a source needs CAP_NET_RAW";
@@ -441,39 +445,51 @@ TEST(Attack, ProofGuessingIsHopelessAndHarmless) {
   ASSERT_TRUE(friend_.Join("GAME", "f", 2000));
   in_addr_t src = Ip(127, 0, 14, 1);
   uint16_t sport = player.local_port();
-  Forger guesser(raw, relay.BoundPort(), Scaled(100000), 1.0, [&](int i, Forged& f) {
+  constexpr double kSeconds = 2.0;
+  Forger guesser(raw, relay.BoundPort(), Scaled(100000), kSeconds, [&](int i, Forged& f) {
     f.src = src;
     f.sport = sport;
-    std::vector<uint8_t> body(8, 0);
     uint32_t guess = static_cast<uint32_t>(i) * 2654435761u + 1;
+    std::vector<uint8_t> body(i % 2 == 0 ? 8 : 4, 0);  // poses and Leaves
     std::memcpy(body.data(), &guess, 4);
-    f.packet = Packet(kTypePose, body);
+    f.packet = Packet(i % 2 == 0 ? kTypePose : kTypeLeave, body);
   });
-  int sent = 0, heard = 0;
-  for (int i = 0; i < 20; ++i) {
+  // The player poses every 40 ms through the flood and after it.
+  int during = 0, heard_during = 0;
+  auto pose_and_listen = [&] {
     uint8_t pose[12] = {};
     player.SendPose(pose, sizeof pose);
-    ++sent;
-    for (Message m = friend_.Receive(500); m.kind != Message::kTimeout;
-         m = friend_.Receive(500)) {
-      if (m.kind == Message::kPose && m.pose.payload.size() == 12) {
-        ++heard;
-        break;
-      }
+    int heard = 0;
+    for (Message m = friend_.Receive(40); m.kind != Message::kTimeout; m = friend_.Receive(0)) {
+      heard += m.kind == Message::kPose && m.pose.payload.size() == 12;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    return heard;
+  };
+  while (!guesser.done()) {
+    ++during;
+    heard_during += pose_and_listen();
+  }
+  auto flood_end = Clock::now();
+  double back_after = -1;
+  while (back_after < 0 && SecondsSince(flood_end) < 3) {
+    if (pose_and_listen() > 0) back_after = SecondsSince(flood_end);
   }
   guesser.Join();
   const RelayMetrics& m = relay.metrics();
-  ASSERT_TRUE(Eventually([&] { return m.dropped_bad_proof.Get() >= 1000; }));
-  std::printf("proof guessing: %d guesses, %llu dropped, %llu mutes; the player's poses %d of "
-              "%d heard\n",
+  std::printf("proof guessing: %d guesses, %llu checked, %llu dropped unchecked, %llu flood(s); "
+              "the player's poses: %d of %d heard during the flood, back %.0f ms after it\n",
               guesser.sent(), static_cast<unsigned long long>(m.dropped_bad_proof.Get()),
-              static_cast<unsigned long long>(m.proof_mutes.Get()), heard, sent);
-  EXPECT_EQ(heard, sent);
-  EXPECT_GE(m.proof_mutes.Get(), 1u);
-  // Only the player's own poses were forwarded: one copy each.
-  EXPECT_EQ(m.sent_pose.Get(), static_cast<uint64_t>(sent));
+              static_cast<unsigned long long>(m.dropped_flooded.Get()),
+              static_cast<unsigned long long>(m.proof_mutes.Get()), heard_during, during,
+              back_after * 1e3);
+  EXPECT_LE(m.dropped_bad_proof.Get(), 6u + static_cast<uint64_t>(2 * (kSeconds + 1)));
+  EXPECT_EQ(m.proof_mutes.Get(), 1u);
+  EXPECT_GE(back_after, 0.0) << "the player's poses flow again";
+  EXPECT_LE(back_after, 1.5);
+  EXPECT_EQ(relay.ClientCount(), 2u) << "nobody removed";
+  auto h = player.Ping("GAME", "p", 2000);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->session_id, player.session_id());
   ::close(raw);
 }
 

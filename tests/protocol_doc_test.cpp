@@ -225,7 +225,7 @@ TEST(ProtocolDoc, TimesAreTheRelays) {
       {"expiry", kClientTimeoutSec},          {"keep-alive", kKeepAliveSec},
       {"hello time-out", kHelloTimeoutSec},   {"join retry", kJoinRetrySec},
       {"cookie lifetime", kCookieLifetimeSec}, {"cookie key", kCookieKeySec},
-      {"proof mute", kProofMuteSec},
+      {"suspect", kSuspectSec},               {"flood hold", kFloodHoldSec},
   };
   std::ifstream doc = Doc();
   std::string line;
@@ -244,7 +244,7 @@ TEST(ProtocolDoc, TimesAreTheRelays) {
     }
   }
   EXPECT_EQ(got, want);
-  // The mute's rates, as the table's last row states them.
+  // The budget of wrong proofs, as the suspect row states it.
   EXPECT_EQ(kWrongProofsPerSec, 2.0);
   EXPECT_EQ(kWrongProofBurst, 6.0);
 }

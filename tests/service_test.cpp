@@ -163,6 +163,7 @@ TEST(Metrics, EverySeriesShowsItsOwnCounter) {
       {"tarnwick_datagrams_dropped_total{reason=\"own_endpoint\"}", &M::dropped_own_endpoint},
       {"tarnwick_datagrams_dropped_total{reason=\"bad_proof\"}", &M::dropped_bad_proof},
       {"tarnwick_datagrams_dropped_total{reason=\"unproven\"}", &M::dropped_unproven},
+      {"tarnwick_datagrams_dropped_total{reason=\"flooded\"}", &M::dropped_flooded},
       {"tarnwick_datagrams_dropped_total{reason=\"not_member\"}", &M::dropped_not_member},
       {"tarnwick_datagrams_sent_total{kind=\"hello\",transport=\"udp\"}", &M::sent_hello},
       {"tarnwick_datagrams_sent_total{kind=\"rooms\",transport=\"udp\"}", &M::sent_rooms},

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "korvid_native_ghost_cookie.h"
+#include "korvid_native_ghost_times.h"
 #include "log_capture.h"
 #include "relay_fixture.h"
 
@@ -279,8 +280,9 @@ TEST_F(Verify, AMembersAddressAloneChangesNothing) {
       {"PoseChunk", Packet(kTypePoseChunk, zero)},
   };
   uint64_t dropped = 0;
+  double t = 101;
   for (const Case& c : cases) {
-    Feed(player, c.forged, 101);
+    Feed(player, c.forged, t += 0.5);  // within the budget of wrong proofs: each one checked
     EXPECT_EQ(relay.metrics().dropped_bad_proof.Get(), ++dropped) << c.what;
     for (const auto& d : Take()) {  // at most a Challenge, to the player's address
       EXPECT_EQ(HeaderOf(d.bytes).type, kTypeChallenge) << c.what;
@@ -302,29 +304,114 @@ TEST_F(Verify, AMembersAddressAloneChangesNothing) {
   EXPECT_EQ(relay.ClientCount(), 0u);
 }
 
-// Guessing proofs from a member's address: a few wrong ones a second are
-// challenged, then the member ignores unproven datagrams for 10 s, while
-// its own keep-alives are answered throughout.
-TEST_F(Verify, WrongProofsAreLimitedPerMember) {
+// Guessing proofs from a member's address. Checks that come out wrong are
+// budgeted (6 at once, then 2 a second), each wrong request within it
+// challenged; past it nothing from the address is checked, a right proof
+// included. The rows: the budget at its edge (the 6th guess challenged,
+// the 7th not, one more after half a second).
+TEST_F(Verify, WrongProofsAreCheckedWithinABudget) {
   const GhostAddr player = Addr("127.0.1.1", 1);
   Member p = Admitted(player, "AB12", 100);
-  size_t challenges = 0, hellos = 0;
-  for (int i = 0; i < 2000; ++i) {  // 1,000 guesses a second for 2 s
-    double t = 101.0 + i * 0.001;
-    Feed(player, Request(kTypePing, "AB12", "", static_cast<uint32_t>(i + 1), 9), t);
-    if (i % 500 == 0) Feed(player, Request(kTypePing, "AB12", "", p.proof, p.nonce), t);
+  auto challenged = [&](uint32_t guess, double t) {
+    Feed(player, Request(kTypePing, "AB12", "", guess, 9), t);
+    auto sent = Take();
+    return sent.size() == 1 && HeaderOf(sent[0].bytes).type == kTypeChallenge;
+  };
+  // Guesses that differ from the proof in its high bit only, and in its low.
+  const uint32_t near[] = {p.proof ^ 0x80000000u, p.proof ^ 1u, p.proof ^ 0x00010000u};
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(challenged(near[i % 3], 101)) << "guess " << i + 1;
+  EXPECT_FALSE(challenged(near[0], 101)) << "the 7th";
+  EXPECT_EQ(relay.metrics().dropped_bad_proof.Get(), 6u);
+  EXPECT_EQ(relay.metrics().dropped_flooded.Get(), 1u);
+  // The member's own Ping in the same instant is not checked either.
+  Feed(player, Request(kTypePing, "AB12", "", p.proof, p.nonce), 101);
+  EXPECT_TRUE(Take().empty());
+  EXPECT_EQ(relay.metrics().dropped_flooded.Get(), 2u);
+  EXPECT_FALSE(challenged(near[1], 101.49));
+  EXPECT_TRUE(challenged(near[1], 101.51)) << "a token back after half a second";
+  EXPECT_FALSE(challenged(near[2], 101.51));
+  // Once the budget is back, the member's own Ping is answered.
+  Feed(player, Request(kTypePing, "AB12", "", p.proof, p.nonce), 102.1);
+  ASSERT_EQ(Take().size(), 1u);
+  EXPECT_EQ(relay.metrics().proof_mutes.Get(), 1u) << "one flood, counted once";
+}
+
+// A flood of 1,000 guesses a second at a player for 12 s (poses, Pings and
+// Leaves, longer than the expiry) while it poses every 50 ms: at most the
+// budget's guesses are checked, the player is neither removed nor taken
+// over (held past the expiry, sent nothing then), and once the flood
+// stops its poses flow again within a second. A flood that never stops
+// holds it no longer than the hold.
+TEST_F(Verify, AFloodOfGuessesCostsThePlayerItsPosesNotItsPlace) {
+  CaptureLogStderr();
+  const GhostAddr player = Addr("127.0.1.1", 1), friend_ = Addr("127.0.1.2", 1);
+  Member p = Admitted(player, "AB12", 100);
+  Member f = Admitted(friend_, "AB12", 100);
+  const RelayMetrics& m = relay.metrics();
+  int to_friend = 0, to_player = 0;
+  auto count = [&] {
     for (const auto& d : Take()) {
-      challenges += HeaderOf(d.bytes).type == kTypeChallenge;
-      hellos += HeaderOf(d.bytes).type == kTypeHello;
+      if (HeaderOf(d.bytes).type != kTypePose) continue;
+      (GhostAddrEqual(d.to, friend_) ? to_friend : to_player) += 1;
     }
+  };
+  for (int i = 0; i < 12000; ++i) {
+    double t = 100.5 + i * 0.001;
+    uint32_t guess = static_cast<uint32_t>(i) * 2654435761u + 1;
+    if (guess == p.proof) ++guess;
+    switch (i % 3) {
+      case 0: Feed(player, PoseWith(guess), t); break;
+      case 1: Feed(player, Request(kTypePing, "AB12", "", guess, 9), t); break;
+      default: Feed(player, Packet(kTypeLeave, &guess, 4), t); break;
+    }
+    if (i % 50 == 0) Feed(player, PoseWith(p.proof), t);
+    if (i % 500 == 0) Feed(friend_, Request(kTypePing, "AB12", "", f.proof, f.nonce), t);
+    if (i % 100 == 0) Feed(friend_, PoseWith(f.proof), t);
+    count();
   }
-  EXPECT_EQ(hellos, 4u);
-  EXPECT_LE(challenges, 6u + 1u);
-  EXPECT_EQ(relay.metrics().proof_mutes.Get(), 1u);
-  EXPECT_EQ(relay.metrics().dropped_bad_proof.Get(), 2000u);
-  // Ten seconds on, guesses are challenged again (and limited again).
-  Feed(player, Request(kTypePing, "AB12", "", 1, 9), 111.5);
-  EXPECT_EQ(HeaderOf(Take().at(0).bytes).type, kTypeChallenge);
+  // 6 at once and 2 a second for 12 s.
+  EXPECT_LE(m.dropped_bad_proof.Get(), 6u + 2u * 12u + 1u);
+  EXPECT_GE(m.dropped_flooded.Get(), 12000u - 31u);
+  EXPECT_EQ(m.proof_mutes.Get(), 1u);
+  EXPECT_EQ(relay.ClientCount(), 2u) << "nobody removed";
+  std::printf("flood of 12,000 guesses: %llu checked, %llu dropped unchecked; the player's "
+              "poses reached its friend %d times, its friend's reached it %d times\n",
+              static_cast<unsigned long long>(m.dropped_bad_proof.Get()),
+              static_cast<unsigned long long>(m.dropped_flooded.Get()), to_friend, to_player);
+  // Held past the expiry: the friend's poses no longer go to its address.
+  to_player = 0;
+  Feed(friend_, PoseWith(f.proof), 112.49);
+  count();
+  EXPECT_EQ(to_player, 0);
+  // The flood stops at 112.5: within a second the player's poses flow
+  // both ways again, under its own id.
+  to_friend = to_player = 0;
+  Feed(player, PoseWith(p.proof), 113.1);
+  Feed(friend_, PoseWith(f.proof), 113.2);
+  count();
+  EXPECT_EQ(to_friend, 1);
+  EXPECT_EQ(to_player, 1);
+  Feed(player, Request(kTypePing, "AB12", "", p.proof, p.nonce), 113.3);
+  auto sent = Take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(PayloadAs<HelloPayload>(sent[0].bytes).session_id, p.id);
+  std::string err = TakeStderr();
+  size_t said = 0;
+  for (size_t at = err.find("is flooded with wrong proofs"); at != std::string::npos;
+       at = err.find("is flooded with wrong proofs", at + 1)) {
+    ++said;
+  }
+  EXPECT_EQ(said, 1u) << "said once: " << err;
+
+  // A flood that goes on: held at most kFloodHoldSec after its last proof.
+  for (double t = 114; t < 113.3 + kFloodHoldSec + kClientTimeoutSec + 2; t += 0.1) {
+    Feed(player, PoseWith(7), t);
+    if (static_cast<int>(t * 10) % 20 == 0) {
+      Feed(friend_, Request(kTypePing, "AB12", "", f.proof, f.nonce), t);
+    }
+    Take();
+  }
+  EXPECT_EQ(relay.ClientCount(), 1u) << "the flooded player was held, then expired";
 }
 
 // A client whose Hello was lost asks again with its cookie and is sent its

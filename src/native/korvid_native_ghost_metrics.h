@@ -44,8 +44,13 @@ struct RelayMetrics {
   // (or a valid cookie), and requests that cannot be challenged (a List
   // without a nonce, a Join shorter than its record).
   Counter dropped_bad_proof, dropped_unproven;
+  // Verifying relays: datagrams from a member's address dropped unchecked,
+  // its budget of wrong proofs spent (a flood of guesses).
+  Counter dropped_flooded;
   // Verifying relays: cookies that came back too late or wrong (a forger's
-  // guess, or another relay's), and members muted for too many wrong proofs.
+  // guess, or another relay's), and floods of wrong proofs at a member (each
+  // counted once, from the first datagram dropped unchecked until the member
+  // shows itself again).
   Counter cookie_expired, cookie_bad, proof_mutes;
   // Verifying relays: requests of clients older than cookies, refused.
   Counter refused_outdated;

@@ -21,15 +21,20 @@ struct MemberRights {
 };
 
 // Every member has shown that it receives at its address (a verifying
-// relay admits nobody else), so only a refusal for a wrong protocol
-// version takes anything away: such a member is muted and left out of the
-// room list, but stays in rosters and hears its room, as it always did.
+// relay admits nobody else). A refusal for a wrong protocol version mutes
+// it and leaves it out of the room list, but it stays in rosters and hears
+// its room, as it always did. A member flooded with forged proofs for
+// longer than the expiry is kept (nobody can remove it that way) but sent
+// nothing until it shows itself again, so a flood cannot aim its room at
+// an address that left; and one whose proofs came wrong lately is left to
+// the relay, which checks proofs within a budget, not to the kernel, which
+// would check every guess.
 inline MemberRights RightsOf(const ClientTable::Client& c) {
   return {.send = !c.refused,
-          .receive = true,
+          .receive = !c.held,
           .in_roster = true,
           .in_room_list = !c.refused,
-          .kernel = c.sealed == 0 && !GhostAddrIsConnection(c.addr)};
+          .kernel = c.sealed == 0 && !GhostAddrIsConnection(c.addr) && !c.suspect};
 }
 
 }  // namespace korvid::native_ghost

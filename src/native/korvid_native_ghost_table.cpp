@@ -223,6 +223,11 @@ bool ClientTable::RoomInUse(const char* room, uint8_t len) const {
 }
 
 void ClientTable::Touch(Client& c, double now) {
+  c.proven_at = now;
+  Hold(c, now);
+}
+
+void ClientTable::Hold(Client& c, double now) {
   if (c.newer == -1 && now >= c.last_seen) {  // already the newest
     c.last_seen = now;
     return;
@@ -259,15 +264,36 @@ void ClientTable::LinkRecency(Client& c) {
   (c.newer != -1 ? slots_[static_cast<size_t>(c.newer)].older : newest_) = slot;
 }
 
-void ClientTable::MarkRefused(Client& c) {
-  if (c.refused) return;
-  bool was = Listed(c);
-  c.refused = true;
-  if (c.room_len != 0 && was) {
+template <typename F>
+void ClientTable::Restate(Client& c, F&& change) {
+  MemberRights before = RightsOf(c);
+  change();
+  MemberRights after = RightsOf(c);
+  if (before == after) return;
+  Room* r = nullptr;
+  if (c.room_len != 0) {
     auto it = rooms_.find(RoomKey(c.room, c.room_len));
-    if (it != rooms_.end()) CountListed(it->second, -1);
+    if (it != rooms_.end()) r = &it->second;
   }
-  if (mirror_ != nullptr) mirror_->Member(c, static_cast<uint32_t>(SlotOf(c)));
+  if (r != nullptr && before.in_room_list != after.in_room_list) {
+    CountListed(*r, after.in_room_list ? +1 : -1);
+  }
+  if (r != nullptr && before.kernel != after.kernel) {
+    r->relay_only = after.kernel ? r->relay_only - 1 : r->relay_only + 1;
+  }
+  if (mirror_ == nullptr) return;
+  if (r != nullptr && before.kernel != after.kernel) MirrorRoom(r->key);
+  mirror_->Member(c, static_cast<uint32_t>(SlotOf(c)));
+}
+
+void ClientTable::MarkRefused(Client& c) {
+  Restate(c, [&] { c.refused = true; });
+}
+void ClientTable::SetSuspect(Client& c, bool on) {
+  Restate(c, [&] { c.suspect = on; });
+}
+void ClientTable::SetHeld(Client& c, bool on) {
+  Restate(c, [&] { c.held = on; });
 }
 
 // A room joins the directory's list when its first listable member comes

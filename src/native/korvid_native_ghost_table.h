@@ -46,11 +46,20 @@ class ClientTable {
     bool resumable = false;
     uint8_t resume_secret[kResumeSecretBytes] = {};
     // A member's own budgets: Hellos it is sent (on a verifying relay,
-    // where the address is proven), and the datagrams from its address with
-    // a wrong proof, past which unproven ones are ignored until muted_until.
+    // where the address is proven), and proofs from its address checked
+    // and found wrong, past which nothing from there is checked until it
+    // refills (Verification).
     TokenBucket hellos;
     TokenBucket wrong_proofs;
-    double muted_until = 0.0;
+    double proven_at = 0.0;   // its last datagram that showed it was its own (Touch)
+    double last_wrong = 0.0;  // the last wrong proof, or datagram dropped unchecked
+    bool flooded = false;     // dropped unchecked since it last proved itself
+    // Change through SetSuspect and SetHeld (RightsOf reads them): wrong proofs came
+    // lately (the kernel fan-out does not check its proofs), and it has
+    // shown nothing for longer than the expiry while flooded (kept, but
+    // sent nothing).
+    bool suspect = false;
+    bool held = false;
 
     // Bookkeeping for the indexes.
     uint64_t order = 0;  // admission sequence: table order
@@ -114,7 +123,11 @@ class ClientTable {
   }
 
   void SetRoom(Client& c, const char* room, uint8_t len);
+  // It showed it is the member's own at `now`: expiry counts from here.
   void Touch(Client& c, double now);
+  // Kept from expiry without having shown anything (a flooded member,
+  // held); proven_at stays.
+  void Hold(Client& c, double now);
   bool RoomInUse(const char* room, uint8_t len) const;
   // In use by a member the room directory counts (RightsOf).
   bool RoomListed(const char* room, uint8_t len) const {
@@ -136,7 +149,11 @@ class ClientTable {
     c.player = player;
     if (player != 0) by_player_[player] = SlotOf(c);
   }
+  // What RightsOf reads of a member changes only here, so the room's
+  // counts and the mirror follow.
   void MarkRefused(Client& c);
+  void SetSuspect(Client& c, bool on);
+  void SetHeld(Client& c, bool on);
 
   // The room directory without a walk of the table: rooms with at least
   // one member that is not refused, in the order they became so, each with
@@ -225,6 +242,8 @@ class ClientTable {
   int32_t SlotOf(const Client& c) const {
     return static_cast<int32_t>(&c - slots_.data());
   }
+  template <typename F>
+  void Restate(Client& c, F&& change);
   void LeaveRoom(Client& c);
   void PlaceInRoom(Client& c, const char* room, uint8_t len);
   void MirrorRoom(uint64_t key);

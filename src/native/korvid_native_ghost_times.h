@@ -24,11 +24,21 @@ inline constexpr double kCookieLifetimeSec = 10.0;
 // The cookie key is replaced this often; the one before is still accepted,
 // so every cookie lives out its lifetime.
 inline constexpr double kCookieKeySec = 30.0;
-// A member whose datagrams carry wrong proofs faster than this is deaf to
-// unproven datagrams for kProofMuteSec; its proven ones are served as ever.
+// Proofs from a member's address that are checked and come out wrong: at
+// most this many a second (this many at once). Past them nothing from the
+// address is checked, the member's own datagrams included, until the
+// budget refills: guessing a 32-bit proof then takes 2^31 / 2 s (34 years)
+// on average whatever the rate, the member's own datagrams get through
+// again within half a second of the flood's end, and nothing is removed.
 inline constexpr double kWrongProofsPerSec = 2.0;
 inline constexpr double kWrongProofBurst = 6.0;
-inline constexpr double kProofMuteSec = 10.0;
+// A member whose proofs came wrong is left to the relay (the kernel
+// fan-out, which would check every guess, does not copy its poses) until
+// this long has passed without one.
+inline constexpr double kSuspectSec = 30.0;
+// A flooded member that has shown nothing for longer than the expiry is
+// kept (sent nothing) for at most this long after it last showed itself.
+inline constexpr double kFloodHoldSec = 300.0;
 
 static_assert(kCookieLifetimeSec < kCookieKeySec,
               "a cookie must be checkable with the current or the previous key");

@@ -26,7 +26,8 @@ RelayCore::RelayCore(RelayMetrics& metrics)
     : metrics_(metrics),
       warnings_(std::make_unique<Warnings>(metrics)),
       egress_(std::make_unique<Egress>(config_, metrics)),
-      verification_(std::make_unique<Verification>(config_, metrics, *egress_)),
+      verification_(
+          std::make_unique<Verification>(config_, metrics, *egress_, table_, *warnings_)),
       admission_(std::make_unique<Admission>(config_, metrics, table_, *egress_, *warnings_)),
       handlers_(std::make_unique<Handlers>(
           Handlers{config_, metrics, table_, *egress_, *admission_, *warnings_, 0})),
@@ -158,8 +159,8 @@ void RelayCore::HandlePacket(const GhostAddr& from, const PacketBuf& p, double n
     case kTypeLeave:
       if (me == nullptr || (config_.sealed_only && !GhostAddrIsConnection(from))) {
         metrics_.dropped_not_member.Add();
-      } else if (verification_->Verifies(from) && !Verification::CarriesProof(*me, p)) {
-        verification_->Unproven(*me, nullptr, from, now);
+      } else if (verification_->Verifies(from) && !verification_->Proven(*me, p, from, now)) {
+        // dropped, and counted by why
       } else {
         HandleMember(*me, from, p, now);
       }
@@ -245,10 +246,7 @@ void RelayCore::HandleRequest(const GhostAddr& from, ClientTable::Client* me, co
     return;
   }
   if (me != nullptr) {
-    if (verification_->Verifies(from) && !verification_->Proven(*me, r, from, now)) {
-      verification_->Unproven(*me, &r, from, now);
-      return;
-    }
+    if (verification_->Verifies(from) && !verification_->Proven(*me, r, from, now)) return;
     h.Join(*me, r, from, now);
     return;
   }
@@ -273,7 +271,9 @@ bool RelayCore::HandleKernelCopied(const GhostAddr& from, const PacketBuf& p, do
   if (type != kTypePose && type != kTypePoseChunk) return false;
   ClientTable::Client* me = table_.Find(from);
   if (me == nullptr || !RightsOf(*me).send || !RightsOf(*me).kernel) return false;
-  if (config_.verify_senders && !Verification::CarriesProof(*me, p)) return false;
+  // The program checked the proof; anyone can set the mark, so the relay
+  // checks it again, within the member's budget like any other.
+  if (config_.verify_senders && !verification_->Proven(*me, p, from, now)) return true;
   PacketBuf plain;
   std::memcpy(&plain, &p, PacketSize(p));
   plain.h.type = type;

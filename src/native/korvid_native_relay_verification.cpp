@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "korvid_native_ghost_log.h"
 #include "korvid_native_ghost_times.h"
 #include "korvid_native_relay_replies.h"
 
@@ -45,38 +46,76 @@ bool Verification::Vouched(const GhostAddr& from, const Request& r, double now) 
 // A valid cookie is as good as the proof: it too shows the request came
 // from whoever receives at the member's address, so a client whose Hello
 // was lost can ask again with the cookie and be sent its proof.
-bool Verification::Proven(const ClientTable::Client& me, const Request& r, const GhostAddr& from,
+bool Verification::Proven(ClientTable::Client& me, const Request& r, const GhostAddr& from,
                           double now) {
-  if ((r.form == RequestForm::kProofField || r.form == RequestForm::kTrailer) &&
-      r.proof == me.proof) {
+  if (!MayCheck(me, from, now)) return false;
+  if (((r.form == RequestForm::kProofField || r.form == RequestForm::kTrailer) &&
+       r.proof == me.proof) ||
+      (r.form == RequestForm::kTrailer &&
+       cookies_.CheckFor(from, r, now) == CookieJar::Verdict::kOk)) {
+    Right(me, now);
     return true;
   }
-  return r.form == RequestForm::kTrailer &&
-         cookies_.CheckFor(from, r, now) == CookieJar::Verdict::kOk;
+  Wrong(me, &r, from, now);
+  return false;
 }
 
 // The proof goes in bytes 0-3 of a pose (which forwarding overwrites, so no
 // receiver sees it) and is a Leave's whole payload.
-bool Verification::CarriesProof(const ClientTable::Client& me, const PacketBuf& p) {
-  if (p.h.payload_size < sizeof(uint32_t)) return false;
-  uint32_t v;
-  std::memcpy(&v, p.payload, sizeof v);
-  return v == me.proof;
+bool Verification::Proven(ClientTable::Client& me, const PacketBuf& p, const GhostAddr& from,
+                          double now) {
+  if (!MayCheck(me, from, now)) return false;
+  uint32_t v = 0;
+  if (p.h.payload_size >= sizeof v) std::memcpy(&v, p.payload, sizeof v);
+  if (p.h.payload_size >= sizeof v && v == me.proof) {
+    Right(me, now);
+    return true;
+  }
+  Wrong(me, nullptr, from, now);
+  return false;
 }
 
-// Guessing a proof takes 2^31 tries on average; past a few wrong ones a
-// second the member's unproven datagrams are ignored for a while, which
-// makes guessing hopeless and costs the member nothing: its own datagrams
-// carry the proof.
-void Verification::Unproven(ClientTable::Client& me, const Request* r, const GhostAddr& from,
-                            double now) {
-  metrics_.dropped_bad_proof.Add();
-  if (now < me.muted_until) return;
-  if (!me.wrong_proofs.Take({kWrongProofsPerSec, kWrongProofBurst}, now)) {
-    me.muted_until = now + kProofMuteSec;
-    metrics_.proof_mutes.Add();
-    return;
+// Nobody can tell a member's datagrams from forged ones without checking
+// them, and each check is a guess at a 32-bit secret; so checks that come
+// out wrong are budgeted, and past the budget nothing is checked, the
+// member's own datagrams included. The flood costs the member its poses
+// while it lasts, never its place: one line says so, and a member that
+// has shown nothing for longer than the expiry is held, not expired.
+bool Verification::MayCheck(ClientTable::Client& me, const GhostAddr& from, double now) {
+  if (me.wrong_proofs.Available({kWrongProofsPerSec, kWrongProofBurst}, now) >= 1.0) {
+    return true;
   }
+  metrics_.dropped_flooded.Add();
+  me.last_wrong = now;
+  if (!me.flooded) {
+    me.flooded = true;
+    metrics_.proof_mutes.Add();
+    warnings_.Warn(MakeLogEvent("W",
+                                "{} (session {}) is flooded with wrong proofs: nothing from "
+                                "there is checked until it stops, the member's own datagrams "
+                                "included",
+                                from, me.session_id),
+                   from, now);
+  }
+  if (now - me.proven_at > kClientTimeoutSec && now - me.proven_at < kFloodHoldSec) {
+    if (!me.held) table_.SetHeld(me, true);
+    table_.Hold(me, now);
+  }
+  return false;
+}
+
+void Verification::Right(ClientTable::Client& me, double now) {
+  me.flooded = false;
+  if (me.held) table_.SetHeld(me, false);
+  if (me.suspect && now - me.last_wrong >= kSuspectSec) table_.SetSuspect(me, false);
+}
+
+void Verification::Wrong(ClientTable::Client& me, const Request* r, const GhostAddr& from,
+                         double now) {
+  metrics_.dropped_bad_proof.Add();
+  me.wrong_proofs.Take({kWrongProofsPerSec, kWrongProofBurst}, now);
+  me.last_wrong = now;
+  if (!me.suspect) table_.SetSuspect(me, true);
   if (r == nullptr || r->form != RequestForm::kTrailer) return;
   CountCookie(cookies_.CheckFor(from, *r, now));
   uint8_t cookie[kCookieBytes];

@@ -15,13 +15,15 @@
 #include "korvid_native_ghost_table.h"
 #include "korvid_native_relay_config.h"
 #include "korvid_native_relay_egress.h"
+#include "korvid_native_relay_warnings.h"
 
 namespace korvid::native_ghost {
 
 class Verification {
  public:
-  Verification(const RelayConfig& config, RelayMetrics& metrics, Egress& egress)
-      : config_(config), metrics_(metrics), egress_(egress) {}
+  Verification(const RelayConfig& config, RelayMetrics& metrics, Egress& egress,
+               ClientTable& table, Warnings& warnings)
+      : config_(config), metrics_(metrics), egress_(egress), table_(table), warnings_(warnings) {}
 
   // A connection's address is proven by the connection itself: only
   // datagram senders are challenged and asked for proofs.
@@ -31,15 +33,14 @@ class Verification {
   // A stranger's request: true when its cookie shows it receives at its
   // address; otherwise it is challenged (or, too old to be, refused).
   bool Vouched(const GhostAddr& from, const Request& r, double now);
-  // A member's request: its proof, or a valid cookie, shows it is the
-  // member's own.
-  bool Proven(const ClientTable::Client& me, const Request& r, const GhostAddr& from,
-              double now);
-  // Bytes 0-3 of a pose, or a Leave's payload, hold the member's proof.
-  static bool CarriesProof(const ClientTable::Client& me, const PacketBuf& p);
-  // A datagram from a member's address that does not show its proof:
-  // counted, limited, and (a request, within the limit) challenged.
-  void Unproven(ClientTable::Client& me, const Request* r, const GhostAddr& from, double now);
+  // A datagram from a member's address that speaks for it (a request, or
+  // a pose or Leave): true when it shows it is the member's own. Its proof
+  // (or a request's valid cookie) is checked only while the member's
+  // budget of wrong proofs lasts; a wrong one spends it and a request is
+  // challenged, and past it the datagram is dropped unchecked, whatever it
+  // carries.
+  bool Proven(ClientTable::Client& me, const Request& r, const GhostAddr& from, double now);
+  bool Proven(ClientTable::Client& me, const PacketBuf& p, const GhostAddr& from, double now);
   // A List on a verifying relay: true when it may be answered.
   bool ListVouched(const GhostAddr& from, const PacketBuf& p, double now);
   CookieJar& cookies() { return cookies_; }
@@ -48,10 +49,15 @@ class Verification {
  private:
   void Challenge(const GhostAddr& to, uint64_t nonce, const uint8_t* cookie);
   void CountCookie(CookieJar::Verdict v);
+  bool MayCheck(ClientTable::Client& me, const GhostAddr& from, double now);
+  void Right(ClientTable::Client& me, double now);
+  void Wrong(ClientTable::Client& me, const Request* r, const GhostAddr& from, double now);
 
   const RelayConfig& config_;
   RelayMetrics& metrics_;
   Egress& egress_;
+  ClientTable& table_;
+  Warnings& warnings_;
   CookieJar cookies_;
 };
 

@@ -100,6 +100,8 @@ const Line kLines[] = {
      &RelayMetrics::dropped_bad_proof},
     {"tarnwick_datagrams_dropped_total", "{reason=\"unproven\"}", nullptr, nullptr,
      &RelayMetrics::dropped_unproven},
+    {"tarnwick_datagrams_dropped_total", "{reason=\"flooded\"}", nullptr, nullptr,
+     &RelayMetrics::dropped_flooded},
     {"tarnwick_datagrams_dropped_total", "{reason=\"not_member\"}", nullptr, nullptr,
      &RelayMetrics::dropped_not_member},
     {"tarnwick_datagrams_sent_total", "{kind=\"hello\",transport=\"udp\"}", "counter",
@@ -242,8 +244,8 @@ const Line kLines[] = {
     {"tarnwick_cookie_rejections_total", "{reason=\"bad\"}", nullptr, nullptr,
      &RelayMetrics::cookie_bad},
     {"tarnwick_proof_mutes_total", "", "counter",
-     "Members that sent too many wrong proofs and ignore unproven datagrams for a while "
-     "(--verify-senders).",
+     "Floods of wrong proofs at a member, past which nothing from its address is checked "
+     "until the flood stops (--verify-senders).",
      &RelayMetrics::proof_mutes},
     {"tarnwick_outdated_requests_total", "", "counter",
      "Joins and Pings of clients too old to answer a Challenge, refused (--verify-senders).",
