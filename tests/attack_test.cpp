@@ -389,6 +389,14 @@ TEST(Attack, FloodsAdmitNoForgedSourceAndReflectLessThanTheyBring) {
       {"open relay: forged Joins from 1,000 /24s, 50,000/s", false, 50000, 2.0,
        [&](int i, Forged& f) { ThousandNets(i, f, original); }, In100, Honest::kNothing,
        "127.0.13."},
+      // Members refused for their version: every refusal on an open relay
+      // shares the strangers' budget, at any cap.
+      {"open relay: version-3 Joins from 1,000 /24s, 50,000/s", false, 50000, 2.0,
+       [](int i, Forged& f) { ThousandNets(i, f, JoinPacket("GAME", "", kTypeJoin, 3)); }, In100,
+       Honest::kNothing, "127.0.17."},
+      {"open relay at 4,096: version-3 Joins from 1,000 /24s, 50,000/s", false, 50000, 2.0,
+       [](int i, Forged& f) { ThousandNets(i, f, JoinPacket("GAME", "", kTypeJoin, 3)); }, In100,
+       Honest::kNothing, "127.0.17.", 0, 4096},
       {"open relay: lockout Pings", false, 8, 2.5,
        [](int i, Forged& f) {
          f.src = Ip(127, 0, 15, static_cast<uint8_t>(200 + i % 4));

@@ -50,8 +50,8 @@ TEST_F(Budgets, ListFloodIsBoundedPerAddressAndInTotal) {
     Feed(Addr("127.0.7.1", static_cast<uint16_t>(1000 + i % 500)), list, 100.0 + i * 0.001);
     received += PacketSize(list);
   }
-  EXPECT_GE(sink.sent.size(), 40u);
-  EXPECT_LE(sink.sent.size(), 8u + 4u * 10u);
+  EXPECT_GE(sink.sent.size(), 4u + 1u * 9u);
+  EXPECT_LE(sink.sent.size(), 4u + 1u * 10u);
   EXPECT_LT(BytesTo(sink.sent, "127.0.7.1"), received);
   Take();
 

@@ -70,8 +70,12 @@ TEST(Egress, EveryReplyKindIsBudgetedAsDocumented) {
        &RelayMetrics::held_hello},
       {"Hello to a verifying relay's member", true, true, ping, SendKind::kHello, 64, 32,
        &RelayMetrics::held_hello},
-      {"refusals to wrong-version Pings", false, true, old_ping, SendKind::kHello, 64, 32,
-       &RelayMetrics::held_hello},
+      // An open relay's member may be a forged address: its refusals share
+      // the strangers' budget.
+      {"refusals to an open relay's member's wrong-version Pings", false, true, old_ping,
+       SendKind::kHello, 32, 16, &RelayMetrics::held_hello},
+      {"refusals to a verifying relay's member's wrong-version Pings", true, true, old_ping,
+       SendKind::kHello, 64, 32, &RelayMetrics::held_hello},
       // The admission budget comes first: a stranger at the cap is refused
       // only as often as it could have been admitted.
       {"refusals to a stranger at the cap", false, false, original_join, SendKind::kHello, 16,
@@ -80,11 +84,11 @@ TEST(Egress, EveryReplyKindIsBudgetedAsDocumented) {
        &RelayMetrics::held_hello},
       {"refusals to an outdated stranger", true, false, original_join, SendKind::kHello, 32, 16,
        &RelayMetrics::held_hello},
-      {"Rooms to a stranger", false, false, list, SendKind::kRooms, 8, 4,
+      {"Rooms to a stranger", false, false, list, SendKind::kRooms, 4, 1,
        &RelayMetrics::held_list},
-      {"Rooms to a member", false, true, list, SendKind::kRooms, 8, 4,
+      {"Rooms to a member", false, true, list, SendKind::kRooms, 4, 1,
        &RelayMetrics::held_list},
-      {"Rooms to a proven asker", true, false, nonced_list, SendKind::kRooms, 8, 4,
+      {"Rooms to a proven asker", true, false, nonced_list, SendKind::kRooms, 4, 1,
        &RelayMetrics::held_list},
   };
   for (const ReplyRow& row : rows) {

@@ -547,9 +547,11 @@ TEST_F(RelayFixture, RefusalHellosAreBudgeted) {
     Feed(a, JoinPacket("AB12", "", kTypePing, 3), 100.0 + i * 0.001);
   }
   TakeStderr();
+  // An open relay's member may be anyone's forged address: its refusals
+  // share the one budget every stranger's do (32 at once, 16 a second).
   EXPECT_EQ(relay.metrics().refusals.Get(), 1000u);
-  EXPECT_GE(sink.sent.size(), 63u);  // the burst less the first Hello
-  EXPECT_LE(sink.sent.size(), 63u + 32u);
+  EXPECT_GE(sink.sent.size(), 32u);
+  EXPECT_LE(sink.sent.size(), 32u + 16u);
 }
 
 // Forged members at the relay's public address (behind NAT) would loop it

@@ -24,9 +24,12 @@ struct BucketLimit {
 };
 
 // Every default in one place (listed in docs/operators.md). Worst case for one
-// flooding address: 32 Hellos x 694 B + 4 Rooms x 1273 B, about 27 KB/s.
+// flooding address: 32 Hellos x 694 B + 1 Rooms x 1273 B, about 24 KB/s.
 struct BudgetLimits {
-  BucketLimit list_per_addr{4, 8};    // List answers per source address
+  // List answers per source address: a lobby's refresh once a second, a
+  // few at once; low enough that it takes 200 addresses asking as fast as
+  // they may to spend the total, so a handful cannot keep honest askers out.
+  BucketLimit list_per_addr{1, 4};
   BucketLimit list_total{200, 200};   // List answers, all addresses together
   BucketLimit admit_per_addr{8, 16};  // new senders admitted per address
   // Hello replies per address (an open relay), or per member (a verifying

@@ -11,11 +11,15 @@ bool Egress::GateOpen(Kind kind, const GhostAddr& to, ClientTable::Client* membe
     case Kind::kHello:
     case Kind::kRefusal: {
       // A member whose address is proven (a verifying relay's, a sealed
-      // session's or one over a connection) has a budget of its own.
+      // session's or one over a connection) has a budget of its own. An
+      // open relay's members may be anyone's forged address: their Hellos
+      // have the address's budget, and every refusal, far larger than what
+      // asked for it, the one budget all strangers share.
       bool own = member != nullptr &&
                  (config_.verify_senders || member->sealed != 0 || GhostAddrIsConnection(to));
-      bool ok = own ? member->hellos.Take(budget_.limits().hello_per_addr, now)
-                    : budget_.Allow(ReplyBudget::kHello, to, now);
+      bool ok = own                    ? member->hellos.Take(budget_.limits().hello_per_addr, now)
+                : kind == Kind::kHello ? budget_.Allow(ReplyBudget::kHello, to, now)
+                                       : budget_.Allow(ReplyBudget::kRefusalToStranger, to, now);
       if (!ok) metrics_.held_hello.Add();
       return ok;
     }
