@@ -65,7 +65,8 @@ void ExpectRelayServes(uint16_t port, const std::string& room) {
 TEST(Abuse, StuckOutputStopsOnlyTheLog) {
   uint16_t port = FreeUdpPort(), http = FreeTcpPort();
   ChildProcess relay({TARNWICK_BIN, "--port", std::to_string(port), "--verbose",
-                      "--max-clients", "2000", "--metrics", "127.0.0.1:" + std::to_string(http)},
+                      "--max-clients", "2000", "--max-per-network", "0", "--metrics",
+                      "127.0.0.1:" + std::to_string(http)},
                      Stream::kStuck, Stream::kRead);
   ASSERT_GT(fcntl(relay.stuck_out_fd(), F_SETPIPE_SZ, 4096), 0);
   ASSERT_TRUE(Eventually([&] { return Get(http, "/readyz").status == 200; }, 3.0));

@@ -61,7 +61,7 @@ TEST_F(Budgets, ListFloodIsBoundedPerAddressAndInTotal) {
 }
 
 TEST_F(Budgets, JoinFloodTakesNoSlotsOrIdsPastItsBudget) {
-  relay.SetMaxClients(1000);
+  relay.SetMaxClients(1000, {0, 0});  // the admission budget alone
   for (int i = 0; i < 10000; ++i) {  // every Join from a new port
     Feed(Addr("127.0.7.1", static_cast<uint16_t>(1000 + i)), JoinPacket("", ""),
          100.0 + i * 0.001);

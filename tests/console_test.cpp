@@ -28,6 +28,12 @@ const char kUsage[] =
     "                 `ufw allow 40001/udp`)\n"
     "  --room         optional: force every client into one room code\n"
     "  --max-clients  hard cap on simultaneously tracked clients (default 64)\n"
+    "  --max-per-address\n"
+    "                 at most N of them from one IPv4 address or IPv6 /64\n"
+    "                 (default: the cap / 16, at least 16; 0: no limit)\n"
+    "  --max-per-network\n"
+    "                 at most N from one IPv4 /24 or IPv6 /48 (default: the\n"
+    "                 cap / 8, at least 32; 0: no limit)\n"
     "  --verbose      log every join/leave to stdout\n"
     // The service options follow the eight lines above in the same layout.
     "  --bind         listen on this address only (IPv4 or IPv6; default: all)\n"

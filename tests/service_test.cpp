@@ -207,6 +207,8 @@ TEST(Metrics, EverySeriesShowsItsOwnCounter) {
       {"tarnwick_drain_drops_total", &M::drain_drops},
       {"tarnwick_leaves_total", &M::leaves},
       {"tarnwick_expiries_total", &M::expiries},
+      {"tarnwick_share_refusals_total{scope=\"address\"}", &M::share_address},
+      {"tarnwick_share_refusals_total{scope=\"network\"}", &M::share_network},
       {"tarnwick_resumptions_total{result=\"resumed\"}", &M::resumed},
       {"tarnwick_resumptions_total{result=\"refused\"}", &M::resume_refused},
       {"tarnwick_sealed_received_total", &M::rx_sealed},

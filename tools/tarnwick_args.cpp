@@ -89,6 +89,12 @@ const char kTarnwickUsage[] =
     "                 `ufw allow 40001/udp`)\n"
     "  --room         optional: force every client into one room code\n"
     "  --max-clients  hard cap on simultaneously tracked clients (default 64)\n"
+    "  --max-per-address\n"
+    "                 at most N of them from one IPv4 address or IPv6 /64\n"
+    "                 (default: the cap / 16, at least 16; 0: no limit)\n"
+    "  --max-per-network\n"
+    "                 at most N from one IPv4 /24 or IPv6 /48 (default: the\n"
+    "                 cap / 8, at least 32; 0: no limit)\n"
     "  --verbose      log every join/leave to stdout\n"
     "  --bind         listen on this address only (IPv4 or IPv6; default: all)\n"
     "  --metrics      serve Prometheus metrics and a health check over HTTP\n"
@@ -146,6 +152,8 @@ ArgsOutcome ParseTarnwickArgs(int argc, const char* const* argv,
     bool takes_value = std::strcmp(arg, "--port") == 0 ||
                        std::strcmp(arg, "--room") == 0 ||
                        std::strcmp(arg, "--max-clients") == 0 ||
+                       std::strcmp(arg, "--max-per-address") == 0 ||
+                       std::strcmp(arg, "--max-per-network") == 0 ||
                        std::strcmp(arg, "--metrics") == 0 ||
                        std::strcmp(arg, "--drain-seconds") == 0 ||
                        std::strcmp(arg, "--status-interval") == 0 ||
@@ -249,7 +257,10 @@ ArgsOutcome ParseTarnwickArgs(int argc, const char* const* argv,
           error = RangeError(arg, value, UINT32_MAX);
           return ArgsOutcome::kError;
         }
-        opt.max_clients = static_cast<uint32_t>(v);
+        (std::strcmp(arg, "--max-clients") == 0       ? opt.max_clients
+         : std::strcmp(arg, "--max-per-address") == 0 ? opt.max_per_address
+                                                      : opt.max_per_network) =
+            static_cast<uint32_t>(v);
       }
     } else if (std::strcmp(arg, "--verbose") == 0) {
       opt.verbose = true;

@@ -15,6 +15,8 @@ struct TarnwickOptions {
   uint16_t port = kGhostDefaultPort;
   std::string room;  // as typed; empty means not locked
   uint32_t max_clients = 64;
+  // --max-per-address, --max-per-network; UINT32_MAX: derived from the cap.
+  uint32_t max_per_address = UINT32_MAX, max_per_network = UINT32_MAX;
   bool verbose = false;
   // Service options, off by default.
   std::string metrics;  // HOST:PORT, empty: no metrics endpoint

@@ -62,6 +62,9 @@ struct RelayMetrics {
       send_err_other;
   // Client lifecycle.
   Counter admissions, refusals, cap_drops, drain_drops, leaves, expiries;
+  // Newcomers refused, and moves not made, because their address (an IPv4
+  // address or IPv6 /64) or network (/24 or /48) held its share of the cap.
+  Counter share_address, share_network;
   // Sessions taken back (a new connection, a new handshake) and requests to
   // take one back that named no resumable session or the wrong secret.
   Counter resumed, resume_refused;

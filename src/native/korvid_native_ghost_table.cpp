@@ -37,6 +37,7 @@ ClientTable::Client& ClientTable::Add(const GhostAddr& a, uint32_t session_id) {
   LinkRecency(c);
   by_addr_.emplace(a, slot);
   by_id_[session_id] = slot;
+  CountShares(a, +1);
   return c;
 }
 
@@ -54,6 +55,7 @@ void ClientTable::Remove(const Client& cref) {
   (c.prev != -1 ? slots_[static_cast<size_t>(c.prev)].next : head_) = c.next;
   (c.next != -1 ? slots_[static_cast<size_t>(c.next)].prev : tail_) = c.prev;
   by_addr_.erase(c.addr);
+  CountShares(c.addr, -1);
   auto id = by_id_.find(c.session_id);
   if (id != by_id_.end() && id->second == slot) by_id_.erase(id);
   auto player = by_player_.find(c.player);
@@ -62,6 +64,48 @@ void ClientTable::Remove(const Client& cref) {
   }
   c = Client{};
   free_.push_back(slot);
+}
+
+bool ClientTable::ShareKeysOf(const GhostAddr& a, ShareKey& address, ShareKey& network) {
+  in6_addr ip;
+  if (!GhostAddrIp6(a, ip)) return false;
+  if (IN6_IS_ADDR_V4MAPPED(&ip)) {
+    uint32_t v4 = uint32_t{ip.s6_addr[12]} << 24 | uint32_t{ip.s6_addr[13]} << 16 |
+                  uint32_t{ip.s6_addr[14]} << 8 | ip.s6_addr[15];
+    address = {v4, 1};
+    network = {v4 >> 8, 2};
+    return true;
+  }
+  uint64_t hi = 0;
+  for (int i = 0; i < 8; ++i) hi = hi << 8 | ip.s6_addr[i];
+  address = {hi, 3};
+  network = {hi >> 16, 4};
+  return true;
+}
+
+void ClientTable::CountShares(const GhostAddr& a, int delta) {
+  ShareKey keys[2];
+  if (!ShareKeysOf(a, keys[0], keys[1])) return;
+  for (const ShareKey& key : keys) {
+    if (delta > 0) {
+      ++shares_[key];
+    } else if (auto it = shares_.find(key); it != shares_.end() && --it->second == 0) {
+      shares_.erase(it);
+    }
+  }
+}
+
+ClientTable::Shares ClientTable::SharesOf(const GhostAddr& a, const Client* besides) const {
+  Shares out;
+  ShareKey address, network, own_address, own_network;
+  if (!ShareKeysOf(a, address, network)) return out;
+  if (auto it = shares_.find(address); it != shares_.end()) out.address = it->second;
+  if (auto it = shares_.find(network); it != shares_.end()) out.network = it->second;
+  if (besides != nullptr && ShareKeysOf(besides->addr, own_address, own_network)) {
+    if (own_address == address && out.address != 0) --out.address;
+    if (own_network == network && out.network != 0) --out.network;
+  }
+  return out;
 }
 
 void ClientTable::Remirror() {
@@ -78,8 +122,10 @@ bool ClientTable::Rebind(Client& c, const GhostAddr& a) {
   int32_t slot = SlotOf(c);
   if (mirror_ != nullptr) mirror_->Gone(c, static_cast<uint32_t>(slot));
   by_addr_.erase(c.addr);
+  CountShares(c.addr, -1);
   c.addr = a;
   by_addr_.emplace(a, slot);
+  CountShares(a, +1);
   if (mirror_ != nullptr) {
     mirror_->Member(c, static_cast<uint32_t>(slot));
     if (c.room_len != 0) MirrorRoom(RoomKeyOf(c));
@@ -96,6 +142,7 @@ void ClientTable::Clear() {
   slots_.clear();
   free_.clear();
   by_addr_.clear();
+  shares_.clear();
   rooms_.clear();
   listed_head_ = listed_tail_ = nullptr;
   codes_.reset();

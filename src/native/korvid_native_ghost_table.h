@@ -108,6 +108,15 @@ class ClientTable {
   size_t size() const { return by_addr_.size(); }
   size_t room_count() const { return rooms_.size(); }
 
+  // Members from an address's own address (an IPv4 address or an IPv6 /64)
+  // and from its network (an IPv4 /24 or an IPv6 /48), datagram and
+  // connection members alike: what admission's shares of the cap count.
+  struct Shares {
+    uint32_t address = 0, network = 0;
+  };
+  // `besides`: a member not to count (one that would move to `a`).
+  Shares SharesOf(const GhostAddr& a, const Client* besides = nullptr) const;
+
   Client* Find(const GhostAddr& a);
   // Appends a fresh client (no room, never seen) at the end of table order.
   Client& Add(const GhostAddr& a, uint32_t session_id);
@@ -253,6 +262,20 @@ class ClientTable {
   std::vector<Client> slots_;
   std::vector<int32_t> free_;
   std::unordered_map<GhostAddr, int32_t, AddrHash, AddrEq> by_addr_;
+  // A prefix of one of SharesOf's scopes: its bits and which scope.
+  struct ShareKey {
+    uint64_t bits = 0;
+    uint8_t scope = 0;  // 1, 2: IPv4 address, /24; 3, 4: IPv6 /64, /48
+    bool operator==(const ShareKey&) const = default;
+  };
+  struct ShareKeyHash {
+    size_t operator()(const ShareKey& k) const {
+      return std::hash<uint64_t>()(k.bits * 0x9E3779B97F4A7C15ull ^ k.scope);
+    }
+  };
+  static bool ShareKeysOf(const GhostAddr& a, ShareKey& address, ShareKey& network);
+  void CountShares(const GhostAddr& a, int delta);
+  std::unordered_map<ShareKey, uint32_t, ShareKeyHash> shares_;
   void CountListed(Room& r, int delta);
 
   Room* listed_head_ = nullptr;

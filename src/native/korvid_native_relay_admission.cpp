@@ -28,6 +28,7 @@ Admission::Verdict Admission::Admit(const GhostAddr& from, const Request& r, dou
   // takes over the older client's, which also makes room for it at the cap.
   ClientTable::Client* seat =
       config_.join_keys && token.player != 0 ? table_.FindPlayer(token.player) : nullptr;
+  if (seat == nullptr && !WithinShares(from, nullptr, now)) return refuse(kRefusedFull);
   if (seat == nullptr && table_.size() >= config_.max_clients) {
     // Counted after the line is queued, so whoever sees the count can
     // find the line.
@@ -61,7 +62,22 @@ Admission::Verdict Admission::Admit(const GhostAddr& from, const Request& r, dou
   return v;
 }
 
-ClientTable::Client* Admission::Resume(const GhostAddr& from, const Request& r, bool sealed) {
+bool Admission::WithinShares(const GhostAddr& to, const ClientTable::Client* member, double now) {
+  ClientTable::Shares here = table_.SharesOf(to, member);
+  uint32_t per_address = config_.per_address(), per_network = config_.per_network();
+  bool address_full = per_address != 0 && here.address >= per_address;
+  bool network_full = per_network != 0 && here.network >= per_network;
+  if (!address_full && !network_full) return true;
+  (address_full ? metrics_.share_address : metrics_.share_network).Add();
+  warnings_.Warn(MakeLogEvent("W", "{}'s {} holds its share of the cap ({} of {}); refusing it",
+                              to, address_full ? "address" : "network",
+                              address_full ? per_address : per_network, config_.max_clients),
+                 to, now);
+  return false;
+}
+
+ClientTable::Client* Admission::Resume(const GhostAddr& from, const Request& r, bool sealed,
+                                       double now) {
   if (!r.resumable || r.resume.session_id == 0) return nullptr;
   ClientTable::Client* c = table_.FindSession(r.resume.session_id);
   if (c == nullptr || !c->resumable || (c->sealed != 0) != sealed ||
@@ -70,7 +86,7 @@ ClientTable::Client* Admission::Resume(const GhostAddr& from, const Request& r, 
     metrics_.resume_refused.Add();
     return nullptr;
   }
-  if (!table_.Rebind(*c, from)) return nullptr;
+  if (!WithinShares(from, c, now) || !table_.Rebind(*c, from)) return nullptr;
   metrics_.resumed.Add();
   return c;
 }

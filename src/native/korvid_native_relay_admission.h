@@ -43,7 +43,13 @@ class Admission {
   // a sealed client's new handshake): the member, moved to `from`, when the
   // id and secret match a resumable member of the same transport; nullptr
   // otherwise (the caller admits it afresh).
-  ClientTable::Client* Resume(const GhostAddr& from, const Request& r, bool sealed);
+  ClientTable::Client* Resume(const GhostAddr& from, const Request& r, bool sealed, double now);
+
+  // False when `to`'s address or network already holds its share of the
+  // cap (counted, and said within the warnings' limits): a newcomer from
+  // there is refused "full", a session is not moved or taken back there.
+  // `member`: one already counted where it is, which a move would not add.
+  bool WithinShares(const GhostAddr& to, const ClientTable::Client* member, double now);
 
   // Counting up from 1 on an open relay (0 means refusal on the wire),
   // random on a verifying one.

@@ -252,7 +252,7 @@ void RelayCore::HandleRequest(const GhostAddr& from, ClientTable::Client* me, co
   }
   if (verification_->Verifies(from) && !verification_->Vouched(from, r, now)) return;
   // A connection's request may take back the session of one that dropped.
-  if (GhostAddrIsConnection(from)) me = admission_->Resume(from, r, false);
+  if (GhostAddrIsConnection(from)) me = admission_->Resume(from, r, false, now);
   if (me == nullptr) {
     Admission::Verdict v = admission_->Admit(from, r, now);
     if (v.refused) {

@@ -139,7 +139,7 @@ void Sessions::OnHandshake(const GhostAddr& from, const PacketBuf& p, double now
     table_.Remove(*here);
     metrics_.leaves.Add();
   }
-  ClientTable::Client* me = resume ? admission_.Resume(from, r, true) : nullptr;
+  ClientTable::Client* me = resume ? admission_.Resume(from, r, true, now) : nullptr;
   if (me == nullptr) {
     Admission::Verdict verdict = admission_.Admit(from, r, now);
     if (verdict.refused) {
@@ -302,7 +302,7 @@ ClientTable::Client* Sessions::Open(const GhostAddr& from, const PacketBuf& p, i
     if (answer) {
       // The new address receives what the session's keys seal: it is the
       // client's. Everything goes there now, and nothing to the old one.
-      if (table_.Rebind(*me, from)) {
+      if (admission_.WithinShares(from, me, now) && table_.Rebind(*me, from)) {
         s->moving = false;
         metrics_.sealed_moves.Add();
       }

@@ -72,9 +72,10 @@ RelayMetrics& Tarnwick::door_metrics() { return h_->metrics; }
 bool Tarnwick::kernel_fanout_active() const { return h_->metrics.kernel_fanout.Get() != 0; }
 bool Tarnwick::verify_senders() const { return h_->core.config().verify_senders; }
 
-void Tarnwick::SetMaxClients(uint32_t max_clients) {
+void Tarnwick::SetMaxClients(uint32_t max_clients, CapShares shares) {
   std::lock_guard<std::mutex> lock(h_->mu);
   h_->core.config().max_clients = max_clients;
+  h_->core.config().shares = shares;
   h_->metrics.max_clients.Set(max_clients);
 }
 void Tarnwick::SetVerbose(bool verbose) {

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "korvid_native_ghost_budget.h"
 #include "korvid_native_ghost_connections.h"
 #include "korvid_native_ghost_fd.h"
 #include "korvid_native_ghost_metrics.h"
 #include "korvid_native_ghost_sink.h"
 #include "korvid_native_ghost_snapshot.h"
 #include "korvid_native_ghost_token.h"
+#include "korvid_native_relay_config.h"
 
 namespace korvid::native_ghost {
 
@@ -44,7 +44,7 @@ class Tarnwick {
 
   // What the relay decides by (korvid_native_relay_config.h says what each means).
   void SetLockedRoom(const char* room);  // safe while running
-  void SetMaxClients(uint32_t max_clients);
+  void SetMaxClients(uint32_t max_clients, CapShares shares = {});
   void SetVerbose(bool verbose);        // safe while running
   void SetDraining(bool draining);      // safe while running
   void SetVerifySenders(bool on);

@@ -202,6 +202,13 @@ const Line kLines[] = {
      &RelayMetrics::leaves},
     {"tarnwick_expiries_total", "", "counter",
      "Clients forgotten after more than 8 s of silence.", &RelayMetrics::expiries},
+    {"tarnwick_share_refusals_total", "{scope=\"address\"}", "counter",
+     "Newcomers refused (and sessions not moved or taken back) because their address (IPv4, "
+     "or IPv6 /64) or network (/24, /48) held its share of the cap (--max-per-address, "
+     "--max-per-network).",
+     &RelayMetrics::share_address},
+    {"tarnwick_share_refusals_total", "{scope=\"network\"}", nullptr, nullptr,
+     &RelayMetrics::share_network},
     {"tarnwick_resumptions_total", "{result=\"resumed\"}", "counter",
      "Requests to take a session back (a browser's new connection, a sealed client's new "
      "handshake), by result: resumed, or refused (no such resumable session, or the wrong "

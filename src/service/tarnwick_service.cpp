@@ -384,7 +384,7 @@ int RelayService::Start() {
   if (!s.LoadKeys(status) || !s.LoadRelayKey(status)) return status;
   Tarnwick& relay = s.relay;
   if (!opt.room.empty()) relay.SetLockedRoom(opt.room.c_str());
-  relay.SetMaxClients(opt.max_clients);
+  relay.SetMaxClients(opt.max_clients, {opt.max_per_address, opt.max_per_network});
   relay.SetVerbose(opt.verbose);
   relay.SetVerifySenders(opt.verify_senders);
   relay.SetSealedOnly(opt.sealed_only);

@@ -32,13 +32,15 @@ inline GhostAddr Addr6(const char* ip, uint16_t port) {
   return a;
 }
 
-// The i-th of many distinct hosts (127.2.0.1 upwards), for tests that need
-// more clients than one address may bring in at once.
+// The i-th of many distinct hosts, for tests that need more clients than
+// one address may bring in at once.
 inline GhostAddr Host(int i, uint16_t port = 5000) {
+  // Each in a /24 of its own (127.2.0.1, 127.2.1.1, ...), so hosts count
+  // against no one network's share of the cap.
   GhostAddr a = Addr("127.2.0.1", port);
   sockaddr_in in;
   std::memcpy(&in, &a.ss, sizeof in);
-  in.sin_addr.s_addr = htonl(0x7F020001u + static_cast<uint32_t>(i));
+  in.sin_addr.s_addr = htonl(0x7F020001u + (static_cast<uint32_t>(i) << 8));
   std::memcpy(&a.ss, &in, sizeof in);
   return a;
 }
