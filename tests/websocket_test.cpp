@@ -260,6 +260,9 @@ TEST_F(WebSocketRelay, JunkAndAbuseAreTurnedAwayOrClosedAndCounted) {
       << metrics().ws_connections.Get();
 }
 
+// A network gets its share of places, and every place can run out: either
+// way the newcomer is upgraded and closed with 1013 ("try again later"),
+// which a browser reads, not reset.
 TEST_F(WebSocketRelay, ANetworkGetsItsShareAndThePlacesRunOut) {
   WebSocketServer::Options o;
   o.per_network = 2;
@@ -267,35 +270,160 @@ TEST_F(WebSocketRelay, ANetworkGetsItsShareAndThePlacesRunOut) {
   RawTcp a(port), b(port);
   EXPECT_TRUE(Eventually([&] { return metrics().ws_connections.Get() == 2; }, 1.0));
   RawTcp c(port);
-  EXPECT_TRUE(c.ClosedWithin(1.0)) << "a third from the same address";
+  EXPECT_TRUE(c.UpgradedThenClosedWith(1013)) << "a third from the same address";
   EXPECT_EQ(metrics().ws_rejected_network.Get(), 1u);
   EXPECT_FALSE(a.ClosedWithin(0.1));
-
   // A second address (a distinct loopback host) gets its own share, until
   // every place is taken.
-  auto from = [&](const char* ip) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in self{};
-    self.sin_family = AF_INET;
-    inet_pton(AF_INET, ip, &self.sin_addr);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self), 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    return fd;
-  };
-  int d = from("127.0.0.2");
+  RawTcp d(port, "127.0.0.2");
   EXPECT_TRUE(Eventually([&] { return metrics().ws_connections.Get() == 3; }, 1.0));
-  int e = from("127.0.0.3");
-  EXPECT_TRUE(Eventually([&] { return metrics().ws_rejected_full.Get() == 1; }, 1.0));
-  char buf[16];
-  pollfd p{e, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 1000), 1);
-  EXPECT_EQ(::recv(e, buf, sizeof buf, 0), 0) << "closed at once";
-  ::close(d);
-  ::close(e);
+  RawTcp e(port, "127.0.0.3");
+  EXPECT_TRUE(e.UpgradedThenClosedWith(1013)) << "every place taken";
+  EXPECT_EQ(metrics().ws_rejected_full.Get(), 1u);
+}
+
+// The door cannot be held. Connections that never join are closed at the
+// join deadline; a network holds few of them at once; when every place
+// for them is taken the oldest gives way to a newcomer; a slow upgrade's
+// deadline runs from its accept; and a network that keeps reopening is
+// slowed. Each row: what the attacker does, and that an honest browser
+// from another network joins, five times over.
+TEST(WebSocketDoor, NobodyHoldsTheDoor) {
+  struct Case {
+    const char* what;
+    std::function<void(WebSocketServer::Options&)> options;
+    // Opens more of the attacker's connections, keeping them in `held`.
+    std::function<void(uint16_t port, std::vector<std::unique_ptr<RawTcp>>& held)> attack;
+    const Counter RelayMetrics::*counted;
+  };
+  auto upgraded = [](uint16_t port, const std::string& from) {
+    auto r = std::make_unique<RawTcp>(port, from.c_str());
+    r->Write(RawTcp::Upgrade());
+    return r;
+  };
+  const Case cases[] = {
+      {"4 addresses x 32 upgraded connections that never join",
+       [](WebSocketServer::Options&) {},
+       [&](uint16_t port, std::vector<std::unique_ptr<RawTcp>>& held) {
+         for (int i = 0; i < 128; ++i) {
+           held.push_back(upgraded(port, "127.0.3." + std::to_string(1 + i % 4)));
+         }
+       },
+       &RelayMetrics::ws_rejected_network},
+      {"slow upgrades from 4 addresses, reopened as fast as they may",
+       [](WebSocketServer::Options& o) { o.upgrade_deadline_sec = 1; },
+       [](uint16_t port, std::vector<std::unique_ptr<RawTcp>>& held) {
+         for (int i = 0; i < 100; ++i) {  // a byte of a request, then nothing
+           std::string ip = "127.0.3." + std::to_string(1 + i % 4);
+           held.push_back(std::make_unique<RawTcp>(port, ip.c_str()));
+           held.back()->Write("G");
+         }
+       },
+       &RelayMetrics::ws_rejected_rate},
+      {"every place for newcomers taken, from 8 networks",
+       [](WebSocketServer::Options& o) { o.pending_total = 16; },
+       [&](uint16_t port, std::vector<std::unique_ptr<RawTcp>>& held) {
+         for (int i = 0; i < 32; ++i) {
+           held.push_back(upgraded(port, "127.0." + std::to_string(4 + i % 8) + ".1"));
+         }
+       },
+       &RelayMetrics::ws_closed_unjoined},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tarnwick relay(0);
+    ConnectionHub hub(ConnectionLimits{80, 1 << 20, 64 << 10});
+    relay.SetConnectionHub(&hub);
+    relay.SetMaxClients(64);
+    ASSERT_TRUE(relay.Start());
+    WebSocketServer server(hub, relay.door_metrics());
+    WebSocketServer::Options o;
+    o.address = "127.0.0.1";
+    o.join_deadline_sec = 2;
+    c.options(o);
+    std::string why;
+    ASSERT_TRUE(server.Start(o, why)) << why;
+    std::vector<std::unique_ptr<RawTcp>> held;
+    c.attack(server.port(), held);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int joined = 0;
+    for (int i = 0; i < 5; ++i) {
+      WsClient<> honest;
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in self{};
+      self.sin_family = AF_INET;
+      inet_pton(AF_INET, ("127.0.20." + std::to_string(i + 1)).c_str(), &self.sin_addr);
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self), 0);
+      honest.Adopt(fd);
+      if (honest.Connect(server.port())) {
+        Credentials cred;
+        cred.nonce = 500 + i;
+        PacketBuf join;
+        ghost_client::BuildJoinLike(join, kTypeJoin, "HONEST", "h", kGhostVersion, cred);
+        honest.Send(join);
+        auto m = honest.ReadType(kTypeHello);
+        joined += m && ghost_client::ParseDatagram(m->data(), m->size()).hello.session_id != 0;
+      }
+      c.attack(server.port(), held);  // the attacker keeps at it
+    }
+    EXPECT_EQ(joined, 5);
+    EXPECT_GT((relay.metrics().*c.counted).Get(), 0u);
+    std::printf("%s: an honest browser from another network joined %d of 5 times\n", c.what,
+                joined);
+    held.clear();
+    server.Stop();
+    relay.Stop();
+  }
+}
+
+// At the edges: a message of exactly the largest datagram's size is read,
+// one byte more closes the connection (1009); a connection that has not
+// joined within the deadline of its upgrade, or of its Leave, is closed
+// (1008) and counted, and a member is not.
+TEST_F(WebSocketRelay, TheLimitsHoldAtTheirEdges) {
+  WebSocketServer::Options o;
+  o.join_deadline_sec = 0.5;
+  Start(o);
+  auto close_code = [](const std::string& bytes) {
+    size_t at = bytes.find(std::string("\x88", 1));
+    if (at == std::string::npos || bytes.size() < at + 4) return -1;
+    return static_cast<uint8_t>(bytes[at + 2]) << 8 | static_cast<uint8_t>(bytes[at + 3]);
+  };
+  for (size_t extra : {0, 1}) {
+    SCOPED_TRACE(extra == 0 ? "exactly the largest" : "one byte more");
+    RawTcp raw(port);
+    ASSERT_TRUE(raw.Write(RawTcp::Upgrade()));
+    ASSERT_EQ(raw.ReadFor(1.0, 12).substr(0, 12), "HTTP/1.1 101");
+    raw.ReadFor(0.2);
+    uint64_t read = metrics().ws_received.Get();
+    PacketBuf pose = Packet(kTypePose, std::vector<uint8_t>(kGhostMaxPayload, 1));
+    std::string bytes(reinterpret_cast<const char*>(&pose), PacketSize(pose));
+    ASSERT_EQ(bytes.size(), sizeof(PacketBuf));
+    ASSERT_TRUE(raw.Write(RawTcp::Frame(0x2, bytes + std::string(extra, 'x'))));
+    std::string back = raw.ReadFor(0.3);
+    if (extra == 0) {
+      EXPECT_EQ(close_code(back), -1);
+      EXPECT_TRUE(Eventually([&] { return metrics().ws_received.Get() == read + 1; }, 1.0));
+    } else {
+      EXPECT_EQ(close_code(back), 1009);
+    }
+  }
+  // Never joined: closed with 1008 at the deadline (checked once a second).
+  uint64_t unjoined = metrics().ws_closed_unjoined.Get();
+  RawTcp idle(port);
+  ASSERT_TRUE(idle.Write(RawTcp::Upgrade()));
+  EXPECT_EQ(close_code(idle.ReadFor(2.5, 200)), 1008);
+  EXPECT_EQ(metrics().ws_closed_unjoined.Get(), unjoined + 1);
+  // A member stays past it; after its Leave it waits again, and goes.
+  WsClient<> ws;
+  ASSERT_TRUE(ws.Connect(port));
+  ASSERT_NE(JoinOver(ws, "EDGE", "m").hello.session_id, 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  ASSERT_TRUE(ws.Send(Packet(kTypeLeave, nullptr, 0))) << "still open, a member";
+  EXPECT_FALSE(ws.Read(2.5)) << "closed after its Leave";
+  EXPECT_TRUE(ws.closed());
+  EXPECT_EQ(ws.close_code(), 1008);
+  EXPECT_EQ(metrics().ws_closed_unjoined.Get(), unjoined + 2);
 }
 
 // Read a server frame's header from raw bytes: opcode and payload length.

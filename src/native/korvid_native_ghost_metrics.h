@@ -113,9 +113,9 @@ struct RelayMetrics {
   // queue full); messages and bytes written by kind.
   Counter ws_connections, ws_accepted;
   Counter ws_rejected_full, ws_rejected_network, ws_rejected_request, ws_rejected_origin,
-      ws_rejected_tls;
+      ws_rejected_tls, ws_rejected_rate;
   Counter ws_closed_oversized, ws_closed_text, ws_closed_protocol, ws_closed_control_flood,
-      ws_closed_idle;
+      ws_closed_idle, ws_closed_unjoined;
   Counter ws_received, ws_dropped_rate, ws_dropped_inbound;
   Counter ws_sent_hello, ws_sent_rooms, ws_sent_pose, ws_sent_challenge;
   Counter ws_bytes_hello, ws_bytes_rooms, ws_bytes_pose, ws_bytes_challenge;

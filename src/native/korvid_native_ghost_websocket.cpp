@@ -86,38 +86,80 @@ void WebSocketServer::Impl::Accept() {
       beast::error_code pe;
       tcp::endpoint peer = socket.remote_endpoint(pe);
       std::string network = pe ? std::string() : NetworkOf(peer);
+      double now = GhostMonotonicSeconds();
+      // Why it may not stay, if it may not: every place taken (or every
+      // place for connections not yet members, and none could give way),
+      // or its network's share of either.
+      Counter* turned = nullptr;
       if (pe) {
         metrics.ws_rejected_request.Add();
+      } else if (!connects[network].Take({options.connects_per_sec, options.connect_burst},
+                                         now)) {
+        metrics.ws_rejected_rate.Add();  // closed at once: a network that keeps reopening
       } else if (open >= hub.capacity()) {
-        metrics.ws_rejected_full.Add();
-      } else if (per_network[network] >= options.per_network) {
-        metrics.ws_rejected_network.Add();
+        turned = &metrics.ws_rejected_full;
+      } else if (per_network[network] >= options.per_network ||
+                 waiting_per_network[network] >= options.pending_per_network) {
+        turned = &metrics.ws_rejected_network;
+      } else if (waiting >= MostWaiting() && !MakeRoomToWait()) {
+        turned = &metrics.ws_rejected_full;
       } else {
-        socket.set_option(tcp::no_delay(true), pe);
-        // A small send buffer: poses a slow reader cannot take are better
-        // dropped (oldest first, in the hub) than delivered seconds late.
-        socket.set_option(net::socket_base::send_buffer_size(kSendBuffer), pe);
         ++per_network[network];
         ++open;
-        metrics.ws_connections.Set(open);
-        std::shared_ptr<SessionBase> s;
-        if (tls) {
-          std::shared_ptr<net::ssl::context> ctx;
-          {
-            std::lock_guard<std::mutex> lock(tls_mu);
-            ctx = tls_context;
-          }
-          s = StartTlsSession(*this, std::move(socket), peer, network, std::move(ctx));
-        } else {
-          s = StartPlainSession(*this, std::move(socket), peer, network);
-        }
-        all.erase(std::remove_if(all.begin(), all.end(), [](auto& w) { return w.expired(); }),
-                  all.end());
-        all.push_back(s);
+        Wait(network, true);
+        Started(std::move(socket), peer, network, false);
       }
+      if (turned != nullptr) {
+        turned->Add();
+        // Told so with 1013 in a WebSocket close, within a bound: past it
+        // (a flood from many networks) the connection is only closed.
+        if (turning_away < kMostTurnedAway) {
+          ++turning_away;
+          Started(std::move(socket), peer, network, true);
+        }
+      }
+      metrics.ws_connections.Set(open + turning_away);
     }
     Accept();
   });
+}
+
+void WebSocketServer::Impl::Started(tcp::socket&& socket, const tcp::endpoint& peer,
+                                    const std::string& network, bool turn_away) {
+  beast::error_code pe;
+  socket.set_option(tcp::no_delay(true), pe);
+  // A small send buffer: poses a slow reader cannot take are better
+  // dropped (oldest first, in the hub) than delivered seconds late.
+  socket.set_option(net::socket_base::send_buffer_size(kSendBuffer), pe);
+  std::shared_ptr<SessionBase> s;
+  if (tls) {
+    std::shared_ptr<net::ssl::context> ctx;
+    {
+      std::lock_guard<std::mutex> lock(tls_mu);
+      ctx = tls_context;
+    }
+    s = StartTlsSession(*this, std::move(socket), peer, network, std::move(ctx), !turn_away);
+  } else {
+    s = StartPlainSession(*this, std::move(socket), peer, network, !turn_away);
+  }
+  if (turn_away) s->TurnAway();
+  all.erase(std::remove_if(all.begin(), all.end(), [](auto& w) { return w.expired(); }),
+            all.end());
+  all.push_back(s);
+}
+
+// Every place for connections that are not members is taken: the oldest of
+// them gives way (it has had the longest to join), so a newcomer always
+// gets its chance and nobody can hold the door by holding connections.
+bool WebSocketServer::Impl::MakeRoomToWait() {
+  for (auto& w : all) {
+    auto s = w.lock();
+    if (s && s->Waiting()) {
+      s->GiveWay();
+      return waiting < MostWaiting();
+    }
+  }
+  return false;
 }
 
 void WebSocketServer::Impl::WatchHub() {
@@ -144,6 +186,12 @@ void WebSocketServer::Impl::Sweep() {
     double now = GhostMonotonicSeconds();
     for (auto& w : all) {
       if (auto s = w.lock()) s->Check(now);
+    }
+    // Networks whose budget of connections has refilled are forgotten.
+    for (auto it = connects.begin(); it != connects.end();) {
+      bool full = it->second.Available({options.connects_per_sec, options.connect_burst}, now) >=
+                  options.connect_burst;
+      it = full ? connects.erase(it) : std::next(it);
     }
     Sweep();
   });

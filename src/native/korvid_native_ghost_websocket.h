@@ -29,6 +29,15 @@ class WebSocketServer {
     // Per IPv4 address or IPv6 /64: room for a school's or an office's
     // players behind one address, not for one host to take every place.
     uint32_t per_network = 32;
+    // Connections not (or no longer) members: per network, and in all
+    // (0: half the places, at least 32; past it the oldest gives way). A
+    // connection that has not joined this long after its upgrade is closed.
+    uint32_t pending_per_network = 4;
+    uint32_t pending_total = 0;
+    double join_deadline_sec = 5;
+    // New connections per network: a network that keeps reopening is slowed.
+    double connects_per_sec = 4;
+    double connect_burst = 16;
     double upgrade_deadline_sec = 5;   // from the connection to the upgrade
     double idle_sec = 20;              // pinged after half of it
     double messages_per_sec = 240;     // a member's budget, like a datagram's

@@ -46,6 +46,12 @@ struct SessionBase {
   virtual ~SessionBase() = default;
   virtual void Wake() = 0;  // the hub holds something to write
   virtual void End() = 0;   // the server stops
+  // Turned away for space: upgraded only to be closed with 1013 ("try
+  // again later"), as a browser can read, not reset.
+  virtual void TurnAway() = 0;
+  // Not (or no longer) a member; and made to give way to a newcomer.
+  virtual bool Waiting() const = 0;
+  virtual void GiveWay() = 0;
   // Once a second: a connection heard from by no message, ping or pong
   // for too long is ended (a peer that keeps its end open after a close).
   virtual void Check(double now) = 0;
@@ -64,8 +70,14 @@ struct WebSocketServer::Impl {
   // Serving thread only.
   std::unordered_map<uint64_t, std::weak_ptr<SessionBase>> members;
   std::map<std::string, uint32_t> per_network;
-  std::vector<std::weak_ptr<SessionBase>> all;  // for the stop
+  std::vector<std::weak_ptr<SessionBase>> all;  // in accept order: for the stop, and giving way
   uint32_t open = 0;
+  // Connections not (or no longer) members, per network and in all; those
+  // being turned away; and each network's budget of new connections.
+  std::map<std::string, uint32_t> waiting_per_network;
+  uint32_t waiting = 0, turning_away = 0;
+  std::unordered_map<std::string, TokenBucket> connects;
+  static constexpr uint32_t kMostTurnedAway = 32;
   std::vector<uint64_t> pending_ids;
   // Last, so they go first: sessions still held by handlers end with the
   // loop, while the records above are there for them.
@@ -80,22 +92,44 @@ struct WebSocketServer::Impl {
   void Accept();
   void WatchHub();
   void Sweep();
-  void Ended(const std::string& network) {
-    if (--per_network[network] == 0) per_network.erase(network);
-    --open;
-    metrics.ws_connections.Set(open);
+  void Ended(const std::string& network, bool turned_away) {
+    if (turned_away) {
+      --turning_away;
+    } else {
+      if (--per_network[network] == 0) per_network.erase(network);
+      --open;
+    }
+    metrics.ws_connections.Set(open + turning_away);
   }
+  void Wait(const std::string& network, bool on) {
+    if (on) {
+      ++waiting_per_network[network];
+      ++waiting;
+    } else {
+      if (--waiting_per_network[network] == 0) waiting_per_network.erase(network);
+      --waiting;
+    }
+  }
+  uint32_t MostWaiting() const {
+    if (options.pending_total != 0) return options.pending_total;
+    return std::max<uint32_t>(32, hub.capacity() / 2);
+  }
+  bool MakeRoomToWait();
+  void Started(tcp::socket&& socket, const tcp::endpoint& peer, const std::string& network,
+               bool turn_away);
   bool OriginAllowed(beast::string_view origin) const;
 };
 
 // Each made in a file of its own (see above); they start the session.
+// `waiting`: counted as a connection waiting to join.
 std::shared_ptr<SessionBase> StartPlainSession(WebSocketServer::Impl& server, tcp::socket&& s,
                                                const tcp::endpoint& peer,
-                                               const std::string& network);
+                                               const std::string& network, bool waiting);
 std::shared_ptr<SessionBase> StartTlsSession(WebSocketServer::Impl& server, tcp::socket&& s,
                                              const tcp::endpoint& peer,
                                              const std::string& network,
-                                             std::shared_ptr<net::ssl::context> ctx);
+                                             std::shared_ptr<net::ssl::context> ctx,
+                                             bool waiting);
 
 inline GhostAddr AddrOfEndpoint(const tcp::endpoint& e) {
   GhostAddr a;
@@ -127,14 +161,32 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         ws_(std::forward<Arg>(next)),
         peer_(std::move(peer)),
         network_(std::move(network)) {}
-  ~Session() override { server_.Ended(network_); }
+  ~Session() override {
+    Stop();
+    Release();
+  }
+
+  void TurnAway() override { turned_away_ = true; }
+  bool Waiting() const override { return waiting_ && !turned_away_ && !finished_; }
+  // At once: the newcomer needs the place now, not after a close handshake
+  // with a peer that may never answer.
+  void GiveWay() override {
+    if (!Waiting()) return;
+    server_.metrics.ws_closed_unjoined.Add();
+    Stop();
+    Release();
+    End();
+  }
 
   template <typename Handshake>
   void Run(Handshake&& handshake) {
     Coalescer().SetOwner(this->weak_from_this(), [this] { Write(); });
+    born_ = waiting_since_ = GhostMonotonicSeconds();
     beast::get_lowest_layer(ws_).expires_after(Seconds(server_.options.upgrade_deadline_sec));
     handshake(*this);
   }
+  // Counted as waiting to join from its accept (the server counts it).
+  void StartWaiting() { waiting_ = true; }
 
   // After the TLS handshake, or at once without one.
   void Handshaken(beast::error_code ec) {
@@ -161,10 +213,28 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void Check(double now) override {
     if (!accepted_ || finished_) return;
     double quiet = server_.options.idle_sec + server_.options.upgrade_deadline_sec;
-    if (now - last_heard_ > quiet) End();
+    if (now - last_heard_ > quiet) return End();
+    if (Waiting() && now - waiting_since_ > server_.options.join_deadline_sec) {
+      server_.metrics.ws_closed_unjoined.Add();
+      Stop();
+      Close(websocket::close_code::policy_error);
+    }
   }
 
  private:
+  // No longer counted as waiting to join.
+  void Stop() {
+    if (!waiting_) return;
+    waiting_ = false;
+    server_.Wait(network_, false);
+  }
+  // Its place is free (once).
+  void Release() {
+    if (released_) return;
+    released_ = true;
+    server_.Ended(network_, turned_away_);
+  }
+
   auto& Coalescer() {
     if constexpr (std::is_same_v<Next, WriteCoalescer<beast::tcp_stream>>) {
       return ws_.next_layer();
@@ -198,9 +268,16 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       server_.metrics.ws_rejected_origin.Add();
       return Refuse(http::status::forbidden, "this page's origin may not use this relay\n");
     }
+    // The upgrade's deadline runs from the accept: a peer that dribbles its
+    // request in gets no fresh time for the reply.
+    double left = server_.options.upgrade_deadline_sec - (GhostMonotonicSeconds() - born_);
+    if (left <= 0) {
+      server_.metrics.ws_rejected_request.Add();
+      return Finish();
+    }
     beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout t{};
-    t.handshake_timeout = Seconds(server_.options.upgrade_deadline_sec);
+    t.handshake_timeout = Seconds(left);
     t.idle_timeout = Seconds(server_.options.idle_sec);
     t.keep_alive_pings = true;  // a proxy keeps an idle connection that pings
     ws_.set_option(t);
@@ -255,6 +332,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       server_.metrics.ws_rejected_request.Add();
       return Finish();
     }
+    if (turned_away_) return Close(websocket::close_code::try_again_later);
     if (!server_.hub.Open(Transport::kWebSocket, AddrOfEndpoint(peer_), record_)) {
       server_.metrics.ws_rejected_full.Add();
       return Close(websocket::close_code::try_again_later);
@@ -262,7 +340,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     accepted_ = true;
     server_.metrics.ws_accepted.Add();
     server_.members[GhostAddrConnection(record_)] = this->shared_from_this();
-    control_since_ = last_heard_ = GhostMonotonicSeconds();
+    control_since_ = last_heard_ = waiting_since_ = GhostMonotonicSeconds();
     Read();
   }
 
@@ -284,6 +362,17 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
     server_.metrics.ws_received.Add();
     last_heard_ = GhostMonotonicSeconds();
+    // A member that leaves but keeps its connection waits to join again,
+    // within the deadline and the network's share of such connections.
+    if (!waiting_ && n > 4 && static_cast<const uint8_t*>(in_.data().data())[4] == kTypeLeave) {
+      if (server_.waiting_per_network[network_] >= server_.options.pending_per_network) {
+        server_.metrics.ws_closed_unjoined.Add();
+        return Close(websocket::close_code::try_again_later);
+      }
+      waiting_ = true;
+      waiting_since_ = last_heard_;
+      server_.Wait(network_, true);
+    }
     if (!bucket_.Take(Limit(), last_heard_)) {
       server_.metrics.ws_dropped_rate.Add();
     } else if (!server_.hub.Deliver(record_, in_.data().data(), n)) {
@@ -329,6 +418,13 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
     batch_ += n;
     Count(kind, n);
+    // A Hello with an id admitted the connection: a member now.
+    uint32_t id = 0;
+    if (waiting_ && kind == SendKind::kHello && n >= sizeof(PacketHeader) + sizeof id &&
+        out_[4] == kTypeHello) {
+      std::memcpy(&id, out_ + sizeof(PacketHeader), sizeof id);
+      if (id != 0) Stop();
+    }
     ws_.async_write(net::buffer(out_, n),
                     [self = this->shared_from_this()](beast::error_code ec, size_t) {
                       if (ec) {
@@ -399,10 +495,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   uint8_t out_[ConnectionHub::kMaxMessage];
   GhostAddr record_;
   TokenBucket bucket_;
-  double control_since_ = 0, last_heard_ = 0;
+  double control_since_ = 0, last_heard_ = 0, born_ = 0, waiting_since_ = 0;
   uint32_t control_count_ = 0;
   size_t batch_ = 0;
   bool accepted_ = false, writing_ = false, finished_ = false, flooded_ = false, ended_ = false;
+  bool waiting_ = false, turned_away_ = false, released_ = false;
 };
 
 }  // namespace korvid::native_ghost

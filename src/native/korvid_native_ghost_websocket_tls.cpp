@@ -13,11 +13,13 @@ namespace korvid::native_ghost {
 std::shared_ptr<SessionBase> StartTlsSession(WebSocketServer::Impl& server, tcp::socket&& s,
                                              const tcp::endpoint& peer,
                                              const std::string& network,
-                                             std::shared_ptr<net::ssl::context> ctx) {
+                                             std::shared_ptr<net::ssl::context> ctx,
+                                             bool waiting) {
   using Next = beast::ssl_stream<WriteCoalescer<beast::tcp_stream>>;
   net::ssl::context& context = *ctx;
   auto session = std::make_shared<Session<Next>>(
       server, Next(beast::tcp_stream(std::move(s)), context), peer, network, std::move(ctx));
+  if (waiting) session->StartWaiting();
   session->Run([](Session<Next>& me) {
     me.ws().next_layer().async_handshake(
         net::ssl::stream_base::server,

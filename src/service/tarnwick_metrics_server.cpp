@@ -146,9 +146,10 @@ const Line kLines[] = {
     {"tarnwick_websocket_accepted_total", "", "counter",
      "Connections upgraded to WebSocket.", &RelayMetrics::ws_accepted},
     {"tarnwick_websocket_rejected_total", "{reason=\"full\"}", "counter",
-     "Connections turned away, by reason: every place taken, the network's share taken, not "
-     "a WebSocket upgrade (or not within its deadline), a page from an origin not allowed, a "
-     "failed TLS handshake.",
+     "Connections turned away, by reason: every place taken (or every place for connections "
+     "not yet members), the network's share taken, not a WebSocket upgrade (or not within "
+     "its deadline), a page from an origin not allowed, a failed TLS handshake, a network "
+     "opening connections faster than its budget.",
      &RelayMetrics::ws_rejected_full},
     {"tarnwick_websocket_rejected_total", "{reason=\"network\"}", nullptr, nullptr,
      &RelayMetrics::ws_rejected_network},
@@ -158,10 +159,13 @@ const Line kLines[] = {
      &RelayMetrics::ws_rejected_origin},
     {"tarnwick_websocket_rejected_total", "{reason=\"tls\"}", nullptr, nullptr,
      &RelayMetrics::ws_rejected_tls},
+    {"tarnwick_websocket_rejected_total", "{reason=\"rate\"}", nullptr, nullptr,
+     &RelayMetrics::ws_rejected_rate},
     {"tarnwick_websocket_closed_total", "{reason=\"oversized\"}", "counter",
      "WebSocket connections the relay closed, by reason: a message larger than the largest "
      "datagram, a text message, a protocol error (an unmasked frame, bad framing), a flood "
-     "of control frames, no answer to pings.",
+     "of control frames, no answer to pings, no Join within the deadline after the upgrade (or "
+     "after a Leave), or the oldest such connection making way for a newcomer.",
      &RelayMetrics::ws_closed_oversized},
     {"tarnwick_websocket_closed_total", "{reason=\"text\"}", nullptr, nullptr,
      &RelayMetrics::ws_closed_text},
@@ -171,6 +175,8 @@ const Line kLines[] = {
      &RelayMetrics::ws_closed_control_flood},
     {"tarnwick_websocket_closed_total", "{reason=\"idle\"}", nullptr, nullptr,
      &RelayMetrics::ws_closed_idle},
+    {"tarnwick_websocket_closed_total", "{reason=\"unjoined\"}", nullptr, nullptr,
+     &RelayMetrics::ws_closed_unjoined},
     {"tarnwick_websocket_dropped_total", "{reason=\"rate\"}", "counter",
      "WebSocket messages dropped, by reason: over the member's budget, the relay's inbound "
      "queue full, and messages to a slow reader dropped (oldest first) to make room.",

@@ -175,8 +175,15 @@ class WsClient {
 // A plain TCP connection to write raw bytes to the WebSocket port.
 class RawTcp {
  public:
-  explicit RawTcp(uint16_t port) {
+  // From `from` (a loopback address), or wherever the kernel picks.
+  explicit RawTcp(uint16_t port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from != nullptr) {
+      sockaddr_in self{};
+      self.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &self.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&self), sizeof self);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -217,6 +224,24 @@ class RawTcp {
     auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
     while (!eof_ && std::chrono::steady_clock::now() < until) ReadFor(0.05);
     return eof_;
+  }
+
+  // Sends an upgrade request and reads the answer: true when it was
+  // upgraded and then closed with `code` (1013: turned away for space).
+  bool UpgradedThenClosedWith(uint16_t code, double timeout = 2.0) {
+    if (!Write(Upgrade())) return false;
+    std::string got;
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    size_t end = std::string::npos;
+    while (std::chrono::steady_clock::now() < until && !eof_) {
+      got += ReadFor(0.05);
+      end = got.find("\r\n\r\n");
+      if (end != std::string::npos && got.size() >= end + 4 + 4) break;
+    }
+    if (got.compare(0, 12, "HTTP/1.1 101") != 0 || end == std::string::npos) return false;
+    std::string frame = got.substr(end + 4);
+    return frame.size() >= 4 && static_cast<uint8_t>(frame[0]) == 0x88 &&
+           (static_cast<uint8_t>(frame[2]) << 8 | static_cast<uint8_t>(frame[3])) == code;
   }
 
   // An upgrade request as a browser sends one.
