@@ -63,6 +63,10 @@ bool SharedSecret(const uint8_t secret[kX25519Bytes], const uint8_t public_key[k
 
 void HkdfExtract(const uint8_t* salt, size_t salt_len, const uint8_t* ikm, size_t ikm_len,
                  uint8_t prk[32]) {
+  // An absent salt is HashLen zeros (RFC 5869), which HMAC pads to the same
+  // key; libsodium wants a pointer even for no bytes.
+  static const uint8_t kNoSalt[32] = {};
+  if (salt == nullptr || salt_len == 0) salt = kNoSalt, salt_len = sizeof kNoSalt;
   crypto_auth_hmacsha256_state st;
   crypto_auth_hmacsha256_init(&st, salt, salt_len);
   crypto_auth_hmacsha256_update(&st, ikm, ikm_len);
