@@ -95,7 +95,7 @@ class Session {
     generous.admit_per_addr = {10000, 10000};
     generous.hello_per_addr = {10000, 10000};
     relay->SetBudgetLimits(generous);
-    relay->SetMaxClients(200);
+    relay->SetMaxClients(200, CapShares{0, 0});  // and no share per address either
     relay->SetVerifySenders(verify);
     relay->SetKernelFanout(kernel);
     return relay;
