@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 
@@ -501,6 +502,72 @@ TEST(Attack, ProofGuessingIsHopelessAndHarmless) {
   ::close(raw);
 }
 
+// 64 addresses that answer Challenges ask for the room list as fast as
+// they like, with their cookies: each gets its own share (one a second,
+// four at once) and together they cannot spend the relay's total, so 20
+// honest askers from elsewhere are each answered.
+TEST(Attack, TheRoomListStaysAnsweredWhen64AddressesAskAsFastAsTheyMay) {
+  Tarnwick relay(0);
+  relay.SetVerifySenders(true);
+  ASSERT_TRUE(relay.Start());
+  Client member = Connect(relay, "127.0.32.1");
+  ASSERT_TRUE(member.Join("LOBBY", "m", 2000));
+  GhostAddr to = Addr("127.0.0.1", relay.BoundPort());
+  struct Asker {
+    UniqueFd fd;
+    PacketBuf list;
+  };
+  std::vector<Asker> askers;
+  for (int i = 0; i < 64; ++i) {
+    Asker a{UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0)), {}};
+    GhostAddr self = Addr(("127.0.33." + std::to_string(i + 1)).c_str(), 0);
+    ASSERT_EQ(::bind(a.fd.get(), reinterpret_cast<sockaddr*>(&self.ss), self.len), 0);
+    PacketBuf ask = ListPacket(1000 + i);
+    GhostSockSendTo(a.fd.get(), to, &ask, PacketSize(ask));
+    askers.push_back(std::move(a));
+  }
+  for (auto& a : askers) {  // each one's cookie, from its Challenge
+    pollfd p{a.fd.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 1000), 1);
+    PacketBuf back;
+    ASSERT_GT(::recv(a.fd.get(), &back, sizeof back, 0), 0);
+    ASSERT_EQ(back.h.type, kTypeChallenge);
+    ChallengePayload ch;
+    std::memcpy(&ch, back.payload, sizeof ch);
+    Cookie c;
+    std::memcpy(c.data(), ch.cookie, c.size());
+    a.list = ListPacket(ch.nonce, c);
+  }
+  std::atomic<bool> done{false};
+  std::atomic<size_t> asked{0}, answered{0};
+  std::thread flood([&] {  // each asker 20 times a second
+    while (!done) {
+      for (auto& a : askers) {
+        GhostSockSendTo(a.fd.get(), to, &a.list, PacketSize(a.list));
+        ++asked;
+        PacketBuf back;
+        while (::recv(a.fd.get(), &back, sizeof back, 0) > 0) answered += back.h.type == kTypeRooms;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int honest = 0;
+  for (int i = 0; i < 20; ++i) {
+    Client c = Connect(relay, ("127.0.34." + std::to_string(i + 1)).c_str());
+    auto rooms = c.List(1000);
+    honest += rooms && rooms->size() == 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  done = true;
+  flood.join();
+  std::printf("the room list: 64 askers sent %zu Lists, %zu answered; honest askers answered "
+              "%d of 20\n",
+              asked.load(), answered.load(), honest);
+  EXPECT_EQ(honest, 20);
+  EXPECT_LT(answered.load(), asked.load() / 4) << "each asker held to its share";
+}
+
 // Sixteen victims' addresses sent Joins (from sockets there that never
 // answer, as a forged source gives): an open relay makes them members and
 // pours the room's poses onto them; a verifying relay only challenges them.
@@ -601,7 +668,15 @@ TEST(Attack, TwoVerifyingRelaysCannotBeLoopedThroughEachOther) {
   }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(a.ClientCount() + b.ClientCount(), 0u);
-  EXPECT_EQ(a.metrics().received.Get() + b.metrics().received.Get(), 4u);
+  // One Challenge each and nothing after it (what else arrives on these
+  // ports from other tests is not counted: only what the relays send).
+  auto sent = [](const Tarnwick& t) {
+    const RelayMetrics& m = t.metrics();
+    return m.sent_hello.Get() + m.sent_rooms.Get() + m.sent_pose.Get() + m.sent_challenge.Get();
+  };
+  EXPECT_EQ(a.metrics().sent_challenge.Get(), 1u);
+  EXPECT_EQ(b.metrics().sent_challenge.Get(), 1u);
+  EXPECT_EQ(sent(a) + sent(b), 2u);
   ::close(raw);
 }
 
