@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <cstdio>
@@ -602,6 +604,60 @@ TEST(TakeOver, AnotherUserIsTurnedAway) {
   EXPECT_EQ(old_relay.out().find("handed over"), std::string::npos);
 }
 
+// And the other way: a process of another user at the control socket,
+// offering a socket and a table as a relay would, is not taken over from.
+TEST(TakeOver, AnotherUsersProcessIsNotTakenOverFrom) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  std::string dir = TempDir();
+  ::chmod(dir.c_str(), 0777);
+  std::string control = dir + "/control";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t fake = ::fork();
+  if (fake == 0) {  // a fake old relay, as nobody
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
+    int l = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", control.c_str());
+    if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 1) != 0) _exit(4);
+    (void)!::write(ready[1], "x", 1);
+    int c = ::accept(l, nullptr, nullptr);
+    char line[64];
+    (void)!::recv(c, line, sizeof line, 0);
+    UniqueFd udp = BoundUdp();
+    std::string header = "STATE 1 " + std::to_string(::getpid()) + " 0\n";
+    iovec iov{header.data(), header.size()};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = space;
+    msg.msg_controllen = sizeof space;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int));
+    int passed = udp.get();
+    std::memcpy(CMSG_DATA(cm), &passed, sizeof passed);
+    (void)!::sendmsg(c, &msg, MSG_NOSIGNAL);
+    (void)!::recv(c, line, sizeof line, 0);  // until the other end goes
+    _exit(0);
+  }
+  ::close(ready[1]);
+  char x;
+  ASSERT_EQ(::read(ready[0], &x, 1), 1) << "the fake relay could not listen";
+  ::close(ready[0]);
+  korvid::tarnwick_service::TakeOver t;
+  std::string why;
+  EXPECT_FALSE(korvid::tarnwick_service::RequestTakeOver(control, t, why));
+  EXPECT_NE(why.find("neither this user nor root"), std::string::npos) << why;
+  EXPECT_FALSE(t.socket.valid()) << "no descriptor taken from it";
+  int status = 0;
+  ::kill(fake, SIGKILL);
+  ::waitpid(fake, &status, 0);
+}
+
 // A stand-in for systemd's notify socket: what the relay says, and the
 // descriptors it stores, by name.
 class FakeSystemd {
@@ -676,7 +732,7 @@ TEST(Restart, ThroughSystemdsDescriptorStoreWithoutADrain) {
   for (int i = 0; i < 10; ++i) p.Frame();
   auto start = std::chrono::steady_clock::now();
   old_relay.Signal(SIGUSR2);
-  EXPECT_EQ(old_relay.WaitExit(5), 0);
+  EXPECT_EQ(old_relay.WaitExit(5), 3) << "restarting: the unit starts it again on 3";
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "no drain";
   EXPECT_NE(old_relay.out().find("restarting: 2 client(s) kept in systemd's descriptor store"),
             std::string::npos) << old_relay.out() << old_relay.err();

@@ -220,6 +220,16 @@ bool RequestTakeOver(const std::string& path, TakeOver& out, std::string& why) {
     why = "no relay serves " + path + " (" + std::strerror(errno) + ")";
     return false;
   }
+  // A socket and a table are taken only from our own user or root: anyone
+  // else who got to the path first could hand us a socket of theirs and
+  // players of their choosing.
+  pid_t listener = 0;
+  if (!PeerAllowed(out.conn.get(), listener)) {
+    why = "the process at " + path + " (pid " + std::to_string(listener) +
+          ") is neither this user nor root: not taken over from";
+    out.conn.reset();
+    return false;
+  }
   SetTimeout(out.conn.get(), kAnswerTimeoutMs);
   // A relay that turns us away may have said why and closed before our
   // request went: its line is read all the same.
