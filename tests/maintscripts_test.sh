@@ -54,11 +54,14 @@ expect "an upgrade's prerm leaves it running" "$(run prerm upgrade 0.1.0)" ""
 # So an upgrade is one systemctl restart, which signals the unit's
 # RestartKillSignal: the relay stores its socket and state and the new
 # binary serves the same players, with no drain to wait for (the relay's
-# side of it is takeover_test's Restart.*). A removal stops: a drain.
+# side of it is takeover_test's Restart.*). It exits 3 then, which the
+# unit restarts on whatever sent the signal. A removal stops: a drain.
 expect "the unit's restart signal is the hand-over's" \
-  "$(grep -E '^(RestartKillSignal|FileDescriptorStoreMax)=' "$src/packaging/tarnwick.service.in")" \
+  "$(grep -E '^(RestartKillSignal|FileDescriptorStoreMax|RestartForceExitStatus|SuccessExitStatus)=' "$src/packaging/tarnwick.service.in")" \
 "FileDescriptorStoreMax=4
-RestartKillSignal=SIGUSR2"
+RestartKillSignal=SIGUSR2
+SuccessExitStatus=3
+RestartForceExitStatus=3"
 expect "removal masks its state" "$(run postrm remove)" \
 "systemctl --system daemon-reload
 deb-systemd-helper mask tarnwick.service"

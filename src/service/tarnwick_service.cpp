@@ -568,7 +568,7 @@ int RelayService::Run() {
     Say(stderr, 4, "tarnwick: the Agones SDK did not take Shutdown\n");
   }
   Say(stdout, 6, "tarnwick: stopped\n");
-  return 0;
+  return stored ? kExitRestarting : 0;
 }
 
 }  // namespace korvid::tarnwick_service

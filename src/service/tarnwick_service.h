@@ -31,8 +31,13 @@ class RelayService {
   // 0 once serving; otherwise the exit status (1: it cannot start, 2: a
   // setting it cannot use), with the reason said.
   int Start();
-  // Until a stop, a hand-over or a restart through the store; the exit status.
+  // Until a stop, a hand-over or a restart through the store; the exit
+  // status: 0, or kExitRestarting once the players are in the store.
   int Run();
+  // Not a success to a unit that restarts only on failure: the packaged
+  // unit restarts on it (RestartForceExitStatus=), so a SIGUSR2 that no
+  // systemctl restart sent still brings the next process to the players.
+  static constexpr int kExitRestarting = 3;
   native_ghost::Tarnwick& relay();
 
  private:

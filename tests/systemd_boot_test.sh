@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# systemd_boot_test.sh BUILD_DIR VERSION: the packages as an operator has
+# them, on Debian 12 booted with its own systemd as PID 1 (systemd-nspawn,
+# private network): installed with apt, then what an operator does to a
+# running relay while players play, each checked from the players' side.
+# Players run in the container's network namespace from the build tree.
+# Exit 77 (skipped) where a container cannot boot: no root, no nspawn, no
+# debootstrap, or no Debian mirror for the first root.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+version=$2
+skip() { echo "skipped: $*"; exit 77; }
+[ "$(id -u)" -eq 0 ] || skip "needs root"
+command -v systemd-nspawn > /dev/null || skip "needs systemd-nspawn (systemd-container)"
+
+# One Debian root, made once and kept (the container runs on a copy of it,
+# --ephemeral, so every run starts from the same fresh system). It holds
+# what the packages depend on, so apt installs them with no network.
+base=${TARNWICK_BOOT_ROOT:-/var/tmp/tarnwick-bookworm}
+if [ ! -f "$base/.tarnwick-ready" ]; then
+  command -v debootstrap > /dev/null || skip "needs debootstrap"
+  rm -rf "$base"
+  debootstrap --variant=minbase \
+    --include=systemd,systemd-sysv,dbus,libbpf1,libcurl4,libmicrohttpd12,libsodium23,libssl3,libsystemd0 \
+    bookworm "$base" http://deb.debian.org/debian > "$base.log" 2>&1 ||
+    { tail -5 "$base.log"; rm -rf "$base"; skip "debootstrap could not make a root"; }
+  touch "$base/.tarnwick-ready"
+fi
+
+work=$(mktemp -d)
+nspawn=""
+cleanup() {
+  if [ -n "$nspawn" ] && kill -0 "$nspawn" 2> /dev/null; then
+    kill -TERM "$nspawn"  # the container powers off; its copy goes with it
+    for _ in $(seq 50); do kill -0 "$nspawn" 2> /dev/null || break; sleep 0.2; done
+    kill -KILL "$nspawn" 2> /dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+(cd "$build" && cpack -G DEB -B "$work/debs" > "$work/cpack.log" 2>&1) ||
+  { cat "$work/cpack.log"; exit 1; }
+rm -rf "$work/debs/_CPack_Packages"
+
+systemd-nspawn -D "$base" --ephemeral --boot --register=no --keep-unit --private-network \
+  --console=passive --bind-ro="$work/debs:/debs" > "$work/nspawn.log" 2>&1 &
+nspawn=$!
+leader=""
+for _ in $(seq 100); do
+  leader=$(pgrep -P "$nspawn" -x systemd || true)
+  [ -n "$leader" ] && break
+  sleep 0.1
+done
+[ -n "$leader" ] || { cat "$work/nspawn.log"; echo "FAIL the container did not boot"; exit 1; }
+in_ct() { nsenter -t "$leader" -a -- "$@"; }
+in_net() { nsenter -t "$leader" -n -- "$@"; }
+for _ in $(seq 100); do
+  state=$(in_ct systemctl is-system-running 2> /dev/null || true)
+  case "$state" in running | degraded) break ;; esac
+  sleep 0.2
+done
+echo "booted: systemd $(in_ct systemctl --version | awk 'NR==1 {print $2}') ($state)"
+
+fail=0
+check() { if "$@"; then echo "ok   $*"; else echo "FAIL $*"; fail=1; fi; }
+journal() { in_ct journalctl -u tarnwick --no-pager -o cat; }
+wait_for() {  # wait_for PATTERN [SECONDS]: a journal line of the unit's
+  local until=$((SECONDS + ${2:-10}))
+  while [ $SECONDS -lt "$until" ]; do
+    journal | grep -q -- "$1" && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
+in_ct env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+  /debs/tarnwick_"$version"_amd64.deb > "$work/apt.log" 2>&1 ||
+  { cat "$work/apt.log"; echo "FAIL apt-get install"; exit 1; }
+check wait_for "listening on UDP 40001" 10
+check test "$(in_ct systemctl is-active tarnwick)" = active
+
+# Players: the load generator's sealed clients at 60 Hz, in one room, with
+# the longest time any went without a pose.
+play() {  # play SECONDS: JSON on standard output
+  in_net "$build/tarnwick-loadgen" -n 4 -r 1 --rate 60 --warmup 1 -d "$1" --gaps --json \
+    --sealed 127.0.0.1:40001
+}
+field() { python3 -c 'import json,sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"; }
+
+# A SIGUSR2 that no systemctl restart sent: the relay stores its players
+# and exits 3, and the unit starts it again on that status.
+play 6 > "$work/stray.json" &
+player=$!
+sleep 3
+restarts_before=$(in_ct systemctl show -p NRestarts --value tarnwick)
+in_ct systemctl kill --kill-who=main -s SIGUSR2 tarnwick
+wait "$player"
+check wait_for "restarted from systemd's descriptor store: 4 clients in 1 room" 10
+check test "$(in_ct systemctl is-active tarnwick)" = active
+check test "$(in_ct systemctl show -p NRestarts --value tarnwick)" -gt "$restarts_before"
+ratio=$(field ratio < "$work/stray.json")
+echo "a stray SIGUSR2: delivery $ratio, longest wait $(field largest_gap_ms < "$work/stray.json") ms, most lost per pair $(field most_lost_per_pair < "$work/stray.json")"
+check python3 -c "import sys; sys.exit(0 if float('$ratio') >= 0.999 else 1)"
+
+exit $fail
