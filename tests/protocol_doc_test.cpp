@@ -294,8 +294,8 @@ TEST(ProtocolDoc, ResumableVectorsOverWebSocket) {
   }
   EXPECT_EQ(v["join_resumable"].size(), 7u + kRequestResumePayload);
   EXPECT_EQ(v["hello_resumable"].size(), 730u);
+  ConnectionHub hub;  // outlives the relay's thread, which wakes on it
   Tarnwick relay(0);
-  ConnectionHub hub;
   relay.SetConnectionHub(&hub);
   ASSERT_TRUE(relay.Start());
   WebSocketServer server(hub, relay.door_metrics());

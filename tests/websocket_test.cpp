@@ -331,8 +331,8 @@ TEST(WebSocketDoor, NobodyHoldsTheDoor) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    ConnectionHub hub(ConnectionLimits{80, 1 << 20, 64 << 10});  // outlives the relay
     Tarnwick relay(0);
-    ConnectionHub hub(ConnectionLimits{80, 1 << 20, 64 << 10});
     relay.SetConnectionHub(&hub);
     relay.SetMaxClients(64);
     ASSERT_TRUE(relay.Start());
