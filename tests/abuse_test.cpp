@@ -343,6 +343,36 @@ TEST(Abuse, HealthChecksGetPastACrowdThatHoldsEveryPlace) {
   for (int fd : crowd) ::close(fd);
 }
 
+// One network's share at its edge: 8 connections from it all stay; a 9th
+// takes the place of the oldest of them, and of nobody else's.
+TEST(Abuse, OneNetworkHoldsEightMetricsConnectionsAndNotNine) {
+  RelayMetrics metrics;
+  tarnwick_service::MetricsServer server(metrics);
+  std::string why;
+  ASSERT_TRUE(server.Start("127.0.0.1", 0, why)) << why;
+  int other = ConnectFrom("127.0.72.9", server.port());
+  std::vector<int> mine;
+  for (int i = 0; i < 8; ++i) {
+    mine.push_back(ConnectFrom("127.0.72.1", server.port()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // oldest first
+  }
+  ASSERT_TRUE(Eventually([&] { return server.connections() == 9; }));
+  auto closed = [](int fd) {  // well within the 3 s an idle connection is kept
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int fd : mine) EXPECT_FALSE(closed(fd)) << "the 8th is within the share";
+  mine.push_back(ConnectFrom("127.0.72.1", server.port()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(closed(mine[0])) << "the oldest gives way to the 9th";
+  for (size_t i = 1; i < mine.size(); ++i) EXPECT_FALSE(closed(mine[i])) << "connection " << i;
+  EXPECT_FALSE(closed(other)) << "another network's";
+  EXPECT_EQ(server.connections(), 9u);
+  for (int fd : mine) ::close(fd);
+  ::close(other);
+}
+
 TEST(MetricsNetworks, IPv4AddressesAndIPv6Slash64s) {
   struct Case {
     GhostAddr addr;

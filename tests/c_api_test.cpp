@@ -475,6 +475,49 @@ TEST_F(CApiStates, EveryTransitionAndItsEvents) {
   EXPECT_EQ(tarnwick_client_poll(c, &ev), 0);
 }
 
+// While LOST it asks again a quarter of a second after LOST, then after
+// 0.5, 1 and 2 s, and every 2 s from then on: counted on its own clock in
+// 10 ms steps, so a schedule off by one step or one doubling shows.
+TEST_F(CApiStates, WhileLostItAsksOnASchedule) {
+  ASSERT_TRUE(relay.Send(HelloFor(nonce, 5, {})));
+  Drain(c);
+  ASSERT_EQ(tarnwick_client_state(c), TARNWICK_STATE_JOINED);
+  double lost_at = 0;
+  std::vector<double> asked;  // after LOST, since the one before
+  for (int step = 0; step < 2000 && asked.size() < 7; ++step) {
+    now += 0.01;
+    tarnwick_event ev = TARNWICK_EVENT_INIT;
+    while (tarnwick_client_poll(c, &ev) == 1) {
+      if (ev.type == TARNWICK_EVENT_LOST) lost_at = now;
+    }
+    size_t sent = relay.Waiting();
+    if (lost_at > 0 && sent > 0) {
+      EXPECT_EQ(sent, 1u);
+      asked.push_back(now);
+    }
+  }
+  ASSERT_GT(lost_at, 0) << "never LOST";
+  ASSERT_EQ(asked.size(), 7u);
+  const double gaps[] = {0.25, 0.5, 1.0, 2.0, 2.0, 2.0, 2.0};
+  double last = lost_at;
+  for (size_t i = 0; i < asked.size(); ++i) {
+    EXPECT_NEAR(asked[i] - last, gaps[i], 0.015) << "request " << i + 1 << " after LOST";
+    last = asked[i];
+  }
+}
+
+// Every reason a relay gives: those that may pass (busy, full, draining)
+// are asked again by the library, the rest are final, and a reason this
+// library does not know yet is final too.
+TEST(CApiRefusals, RetryableOverEveryReason) {
+  for (int reason = -1; reason <= 256; ++reason) {
+    bool passes = reason == TARNWICK_REFUSED_BUSY || reason == TARNWICK_REFUSED_FULL ||
+                  reason == TARNWICK_REFUSED_DRAINING;
+    EXPECT_EQ(tarnwick_refusal_retryable(reason), passes ? 1 : 0) << "reason " << reason;
+  }
+  EXPECT_EQ(tarnwick_refusal_retryable(TARNWICK_REFUSED_BUSY | 0x100), 0) << "a high bit";
+}
+
 // Round trips and loss from the keep-alives, and a Challenge that ends in
 // VERIFIED; the resent request is not timed.
 TEST_F(CApiStates, RoundTripsLossAndVerification) {

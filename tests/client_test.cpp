@@ -183,8 +183,10 @@ TEST(ClientSocket, CarriesNonceCookieAndProofAndTrustsOnlyItsNonce) {
     std::memset(ch.cookie, fill, sizeof ch.cookie);
     return Datagram(ng::kTypeChallenge, &ch, sizeof ch);
   };
-  ASSERT_TRUE(relay.Send(challenge(nonce + 1, 0xEE)));
-  EXPECT_EQ(c.Receive(2000).kind, Message::kUnexpected);
+  for (uint64_t other : {nonce ^ 1, nonce ^ (uint64_t{1} << 63)}) {  // the lowest bit, the highest
+    ASSERT_TRUE(relay.Send(challenge(other, 0xEE)));
+    EXPECT_EQ(c.Receive(2000).kind, Message::kUnexpected);
+  }
   ASSERT_TRUE(relay.Send(challenge(nonce, 0xC0)));
   EXPECT_EQ(c.Receive(2000).kind, Message::kChallenge);
   ASSERT_TRUE(c.SendJoin("AB12", "x"));
@@ -202,6 +204,8 @@ TEST(ClientSocket, CarriesNonceCookieAndProofAndTrustsOnlyItsNonce) {
   const Case cases[] = {
       {"without a nonce (an older relay)", 4, 0, false},
       {"with another nonce (forged)", 12, nonce ^ 1, false},
+      {"with our nonce but for its highest bit", 12, nonce ^ (uint64_t{1} << 63), false},
+      {"with our nonce but for a bit of its high half", 12, nonce ^ (uint64_t{1} << 40), false},
       {"with our nonce", 12, nonce, true},
       {"with our nonce and more after it", 20, nonce, true},
   };

@@ -463,7 +463,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The relay sees one pose a second from each member, which keeps a member
 // that only sends poses; one that posed through the kernel and then went
-// silent is forgotten like any other.
+// silent is forgotten like any other. The two senders are out of step, and
+// what the relay sends up keeps every receiver cleared (seen leaving within
+// 3 s) all along: no copy goes up for want of it.
 TEST(KernelFanout, AMemberThatOnlySendsPosesStaysAndOneThatStopsExpires) {
   REQUIRE_NAMESPACES();
   Session s(true, true, false);
@@ -472,11 +474,13 @@ TEST(KernelFanout, AMemberThatOnlySendsPosesStaysAndOneThatStopsExpires) {
   ASSERT_GE(silent, 0);
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
-  // 8 s of silence expires a client; 10 s of poses every 250 ms.
+  // 8 s of silence expires a client; 10 s of poses every 250 ms, b's half
+  // a period after a's.
   for (int tick = 0; tick < 40; ++tick) {
     s.SendPose(a, kTypePose, 16);
+    std::this_thread::sleep_for(std::chrono::milliseconds(125));
     s.SendPose(b, kTypePose, 16);
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    std::this_thread::sleep_for(std::chrono::milliseconds(125));
   }
   const RelayMetrics& m = s.relay().metrics();
   EXPECT_TRUE(Eventually([&] { return s.relay().ClientCount() == 2; }, 2.0))
@@ -484,6 +488,7 @@ TEST(KernelFanout, AMemberThatOnlySendsPosesStaysAndOneThatStopsExpires) {
   EXPECT_GE(TarnwickTestPeer::KernelPoses(s.relay()), 50u)
       << "sampled " << m.kernel_sampled.Get() << ", receiver not seen "
       << m.kernel_uncleared.Get();
+  EXPECT_EQ(m.kernel_uncleared.Get(), 0u) << "copies sent up for a receiver not seen leaving";
   // Now b stops: it goes within a second of the 8 s, a stays.
   auto stopped = std::chrono::steady_clock::now();
   for (int tick = 0; s.relay().ClientCount() == 2 && tick < 44; ++tick) {

@@ -103,11 +103,17 @@ TEST_F(Verify, StrangersAreChallengedAndLeaveNoTrace) {
       {"another room", a, Request(kTypeJoin, "CD34", "al", 0, 77, cookie)},
       {"another name", a, Request(kTypeJoin, "AB12", "bo", 0, 77, cookie)},
       {"another nonce", a, Request(kTypeJoin, "AB12", "al", 0, 78, cookie)},
+      {"the nonce but for its highest bit", a,
+       Request(kTypeJoin, "AB12", "al", 0, 77 | (uint64_t{1} << 63), cookie)},
+      {"the nonce but for a bit of its high half", a,
+       Request(kTypeJoin, "AB12", "al", 0, 77 | (uint64_t{1} << 40), cookie)},
   };
   uint64_t bad = 0;
   for (const Case& c : cases) {
     Feed(c.from, c.request, 100.5);
-    ChallengeFor(c.what == std::string("another nonce") ? 78 : 77, PacketSize(c.request));
+    uint64_t nonce;
+    std::memcpy(&nonce, c.request.payload + sizeof(JoinPayload) + 4, sizeof nonce);
+    ChallengeFor(nonce, PacketSize(c.request));  // for the nonce it carries
     EXPECT_EQ(relay.ClientCount(), 0u) << c.what;
     EXPECT_EQ(relay.metrics().cookie_bad.Get(), ++bad) << c.what;
   }

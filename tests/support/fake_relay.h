@@ -54,6 +54,18 @@ class FakeRelay {
     return n < 0 ? std::vector<uint8_t>{} : std::vector<uint8_t>(buf, buf + n);
   }
 
+  // How many datagrams have come and not been read (reads them all).
+  size_t Waiting() {
+    uint8_t buf[4096];
+    size_t n = 0;
+    socklen_t len = sizeof from_;
+    while (recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from_),
+                    &len) >= 0) {
+      ++n;
+    }
+    return n;
+  }
+
  private:
   int fd_ = -1;
   uint16_t port_ = 0;
