@@ -287,7 +287,7 @@ TEST_F(WebSocketRelay, ANetworkGetsItsShareAndThePlacesRunOut) {
 // for them is taken the oldest gives way to a newcomer; a slow upgrade's
 // deadline runs from its accept; and a network that keeps reopening is
 // slowed. Each row: what the attacker does, and that an honest browser
-// from another network joins, five times over.
+// from another network joins, 15 times over.
 TEST(WebSocketDoor, NobodyHoldsTheDoor) {
   struct Case {
     const char* what;
@@ -347,7 +347,7 @@ TEST(WebSocketDoor, NobodyHoldsTheDoor) {
     c.attack(server.port(), held);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     int joined = 0;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 15; ++i) {
       WsClient<> honest;
       int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in self{};
@@ -366,9 +366,9 @@ TEST(WebSocketDoor, NobodyHoldsTheDoor) {
       }
       c.attack(server.port(), held);  // the attacker keeps at it
     }
-    EXPECT_EQ(joined, 5);
+    EXPECT_EQ(joined, 15);
     EXPECT_GT((relay.metrics().*c.counted).Get(), 0u);
-    std::printf("%s: an honest browser from another network joined %d of 5 times\n", c.what,
+    std::printf("%s: an honest browser from another network joined %d of 15 times\n", c.what,
                 joined);
     held.clear();
     server.Stop();
