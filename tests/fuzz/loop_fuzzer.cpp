@@ -76,6 +76,15 @@ int CheckReplies(int fd, const sockaddr_in& to, const Sent& last, uint32_t& proo
     if (h.type == kTypeHello && n != 694 && n != 698 && n != 706 && n != 730) std::abort();
     if (h.type == kTypeHello && n > 694) std::memcpy(&proof, buf + 694, sizeof proof);
     if (h.type == kTypeRooms && n != 1273 && n != 1281) std::abort();
+    // A sealed datagram under a connection id the relay does not know is
+    // answered with a Reset, and only when the Reset is the smaller.
+    if (h.type == kTypeReset) {
+      if (n != 23) std::abort();
+      continue;
+    }
+    // A sealed handshake's Challenge carries the relay's key as well; random
+    // bytes never make a handshake that could answer it, so it is only read.
+    if (h.type == kTypeChallenge && n == 63) continue;
     if (h.type == kTypeChallenge) {
       if (n != 31) std::abort();
       size_t at = last.bytes[4] == kTypeList
