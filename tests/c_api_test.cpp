@@ -355,6 +355,15 @@ std::vector<uint8_t> HelloFor(uint64_t nonce, uint32_t id,
   return std::vector<uint8_t>(b, b + PacketSize(p));
 }
 
+// The same record pushed as a Roster: no proof, never an answer.
+std::vector<uint8_t> RosterFor(uint64_t nonce, uint32_t id,
+                               const std::vector<std::pair<uint32_t, std::string>>& roster) {
+  std::vector<uint8_t> d = HelloFor(nonce, id, roster);
+  d[4] = kTypeRoster;
+  std::memset(d.data() + 7 + sizeof(HelloPayload), 0, 4);
+  return d;
+}
+
 struct Seen {
   int type;
   uint32_t id, previous;
@@ -426,10 +435,18 @@ TEST_F(CApiStates, EveryTransitionAndItsEvents) {
        {{TARNWICK_EVENT_JOINED, 5, 0, 0, J, ""},
         {TARNWICK_EVENT_HELLO, 5, 0, 0, J, ""},
         {TARNWICK_EVENT_MEMBER_JOINED, 7, 0, 0, J, "bob"}}},
-      {"a keep-alive: bob left, carol came", 2.0, kTypePing,
+      {"a pushed roster: dan came (no Hello event, nothing timed)", 0.5, kNone,
+       RosterFor(nonce, 5, P{{7, "bob"}, {12, "dan"}}),
+       {{TARNWICK_EVENT_MEMBER_JOINED, 12, 0, 0, J, "dan"}}},
+      {"a pushed roster for another id is not ours", 0.1, kNone,
+       RosterFor(nonce, 6, P{{7, "bob"}}), {}},
+      {"a pushed roster with another nonce is not believed", 0.1, kNone,
+       RosterFor(nonce ^ (uint64_t{1} << 63), 5, P{{7, "bob"}}), {}},
+      {"a keep-alive: bob left, carol came", 1.4, kTypePing,
        HelloFor(nonce, 5, P{{8, "carol"}}),
        {{TARNWICK_EVENT_HELLO, 5, 0, 0, J, ""},
         {TARNWICK_EVENT_MEMBER_LEFT, 7, 0, 0, J, "bob"},
+        {TARNWICK_EVENT_MEMBER_LEFT, 12, 0, 0, J, "dan"},
         {TARNWICK_EVENT_MEMBER_JOINED, 8, 0, 0, J, "carol"}}},
       {"forgotten and let in again under a new id", 2.0, kTypePing,
        HelloFor(nonce, 9, P{{8, "carol"}}),
@@ -547,9 +564,36 @@ TEST_F(CApiStates, RoundTripsLossAndVerification) {
     ASSERT_TRUE(relay.Send(HelloFor(nonce, 5, {})));
     Drain(c);
   }
-  EXPECT_NEAR(tarnwick_client_rtt_ms(c, 0), 20.0, 1e-6);
-  EXPECT_NEAR(tarnwick_client_rtt_ms(c, 1), 20.0, 1e-6);
+  // Less the (real) moment each Hello waited in the socket.
+  EXPECT_NEAR(tarnwick_client_rtt_ms(c, 0), 20.0, 0.5);
+  EXPECT_NEAR(tarnwick_client_rtt_ms(c, 1), 20.0, 0.5);
   EXPECT_DOUBLE_EQ(tarnwick_client_loss(c), 1.0 / 6) << "6 requests: the Join, its resend, 4 Pings";
+}
+
+// A game that polls seldom reads the round trip, not its poll interval:
+// the Hello is timed from when it arrived. Answered at once, read 50 ms
+// later.
+TEST(CApiRtt, IsTimedFromTheArrivalNotThePoll) {
+  FakeRelay relay;
+  tarnwick_client* c = nullptr;
+  ASSERT_EQ(tarnwick_client_open(&c, "127.0.0.1", relay.port()), 0);
+  ASSERT_EQ(tarnwick_client_set_sealed(c, 0), 0);
+  // The kernel starts stamping arrivals a moment after the first socket of
+  // a process asks it to (until then the library times from the read).
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(tarnwick_client_join(c, "AB12", "me"), 0);
+  uint64_t nonce = RequestTrailerOf(relay.Next()).nonce;
+  ASSERT_TRUE(relay.Send(HelloFor(nonce, 5, {})));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  tarnwick_event ev = TARNWICK_EVENT_INIT;
+  while (tarnwick_client_poll(c, &ev) == 1) {
+  }
+  ASSERT_EQ(tarnwick_client_state(c), TARNWICK_STATE_JOINED);
+  double rtt = tarnwick_client_rtt_ms(c, 0);
+  std::printf("round trip read 50 ms after the Hello arrived: %.3f ms\n", rtt);
+  EXPECT_GE(rtt, 0.0);
+  EXPECT_LT(rtt, 10.0) << "the poll's delay counted in";
+  tarnwick_client_close(c);
 }
 
 // A name is cut on a character's boundary, never inside one.

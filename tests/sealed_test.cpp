@@ -235,8 +235,8 @@ TEST(Sealed, ForgedAlteredAndReplayedDatagramsAreDroppedByTheClient) {
   });
   ASSERT_EQ(got, 3);
   std::vector<std::vector<uint8_t>> down;
-  for (auto& d : t.hop->down()) {
-    if (d.size() > 4 && d[4] == kTypeSealed) down.push_back(d);
+  for (auto& d : t.hop->down()) {  // the poses (not the larger Hellos and rosters)
+    if (d.size() > 4 && d[4] == kTypeSealed && d.size() < 100) down.push_back(d);
   }
   ASSERT_GE(down.size(), 3u);
   int sent = 0;

@@ -236,6 +236,12 @@ void ParseDatagram(const uint8_t* data, size_t n, Message& out) {
         return malformed(std::move(m.problem));
       }
       break;
+    case ng::kTypeRoster:
+      m.kind = Message::kRoster;
+      if (!ParseHello(payload, h.payload_size, m.hello, m.problem)) {
+        return malformed(std::move(m.problem));
+      }
+      break;
     case ng::kTypeRooms:
       m.kind = Message::kRooms;
       if (!ParseRooms(payload, h.payload_size, m, m.problem)) {
@@ -595,6 +601,12 @@ bool Client::ReadSealed(const uint8_t* data, size_t n, Message& m) {
           m.hello.nonce = request_.nonce;  // sealed: it can only be ours
           if (!m.hello.refused()) Admitted(m.hello);
           return true;
+        case ng::kTypeRoster:
+          m.kind = Message::kRoster;
+          if (!ParseHello(body, size, m.hello, m.problem)) m.kind = Message::kMalformed;
+          m.hello.nonced = true;
+          m.hello.nonce = request_.nonce;
+          return true;
         case ng::kTypeRooms:
           m.kind = Message::kRooms;
           if (!ParseRooms(body, size, m, m.problem)) m.kind = Message::kMalformed;
@@ -642,7 +654,8 @@ void Client::Receive(int timeout_ms, Message& out) {
   // Larger than any packet, so an oversized datagram is seen as such.
   static thread_local uint8_t buf[65536];
   Endpoint from;
-  long n = socket_.Receive(buf, sizeof buf, from);
+  double age = 0;
+  long n = socket_.Receive(buf, sizeof buf, from, &age);
   if (n < 0 && timeout_ms > 0) {
     // A wake-up may be only a refusal from a closed port: wait on.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -650,7 +663,7 @@ void Client::Receive(int timeout_ms, Message& out) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                       deadline - std::chrono::steady_clock::now()).count();
       if (left <= 0 || socket_.Wait(static_cast<int>(left)) <= 0) break;
-      n = socket_.Receive(buf, sizeof buf, from);
+      n = socket_.Receive(buf, sizeof buf, from, &age);
       if (n >= 0) break;
     }
   }
@@ -693,6 +706,11 @@ void Client::Receive(int timeout_ms, Message& out) {
           Admitted(m.hello);
         }
         break;
+      case Message::kRoster:
+        if (!m.hello.nonced || m.hello.nonce != request_.nonce) {
+          unasked("Roster with another nonce than ours");
+        }
+        break;
       case Message::kRooms:
         if (!m.rooms_nonced || m.nonce != list_.nonce) {
           unasked("Rooms reply that does not answer our List");
@@ -712,6 +730,7 @@ void Client::Receive(int timeout_ms, Message& out) {
     }
   }
   m.raw.assign(buf, buf + n);
+  m.age = age;
 }
 
 // Sends, then waits for `want`; a Challenge for this request is answered

@@ -70,8 +70,9 @@ struct Message {
   // without its state, an expiry): start over. kControl: handled here (a
   // path check answered). kWrongKey: the relay offered another key than
   // the one we hold it to (`problem` says which).
+  // kRoster: the relay pushed the room's roster (in `hello`); not an answer.
   enum Kind { kTimeout, kHello, kRooms, kPose, kChallenge, kMalformed, kUnexpected, kReset,
-              kControl, kWrongKey };
+              kControl, kWrongKey, kRoster };
   Kind kind = kTimeout;
   Hello hello;                  // kHello
   std::vector<RoomInfo> rooms;  // kRooms
@@ -81,6 +82,7 @@ struct Message {
   Pose pose;                    // kPose
   std::string problem;          // kMalformed, kUnexpected: what was wrong
   std::vector<uint8_t> raw;     // the datagram as received
+  double age = 0;               // seconds since it arrived (0: not known)
 
   // Empties it for the next datagram but keeps every buffer's capacity, so
   // a Message read into again and again stops allocating.
@@ -102,6 +104,7 @@ struct Message {
     pose.payload.clear();
     problem.clear();
     raw.clear();
+    age = 0;
   }
 };
 

@@ -306,6 +306,12 @@ struct tarnwick_client {
     retry_gap = kJoinRetrySec;
     next_request = now + kKeepAliveSec;
     Push({TARNWICK_EVENT_HELLO, h.session_id, 0, 0, {}});
+    TakeRoster(h);
+  }
+
+  // The room's members as a Hello or a pushed roster has them: who left
+  // and who came, queued.
+  void TakeRoster(const korvid::ghost_client::Hello& h) {
     Member fresh[TARNWICK_MAX_ROSTER];
     int count = 0;
     for (const auto& r : h.roster) {
@@ -613,8 +619,23 @@ int tarnwick_client_poll(tarnwick_client* c, tarnwick_event* ev) {
             (void)c->core.SendList();
           }
           continue;
+        case Message::kRoster:
+          // Ours only while we are in that room under that id; a push
+          // is no answer to a request, so nothing is timed by it.
+          if ((c->state == TARNWICK_STATE_JOINED || c->state == TARNWICK_STATE_LOST) &&
+              m.hello.session_id == c->had_id && m.hello.room == c->room) {
+            c->TakeRoster(m.hello);
+            if (c->Pop(note)) {
+              c->Hand(note, ev);
+              return 1;
+            }
+          }
+          continue;
         case Message::kHello:
-          c->Answered(now);
+          // Timed from its arrival: a game that polls at 60 Hz must not
+          // read its poll interval as the round trip.
+          // (The age runs to the read just done, so the clock is read again.)
+          c->Answered(std::max(m.age > 0 ? c->Now() - m.age : now, c->sent_at));
           if (c->state == TARNWICK_STATE_IDLE || c->state == TARNWICK_STATE_REFUSED) {
             continue;  // an answer to a request we no longer stand by
           } else if (m.hello.refused()) {

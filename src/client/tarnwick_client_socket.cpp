@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -153,6 +154,10 @@ bool Socket::Open(const Endpoint& local, std::string& error) {
     Close();
     return false;
   }
+#ifdef SO_TIMESTAMPNS
+  int on = 1;  // without it, ages are 0: timed from the read, as before
+  (void)::setsockopt(s_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+#endif
   return true;
 }
 
@@ -196,12 +201,38 @@ bool Socket::Send(const void* data, size_t size) {
   return false;
 }
 
-long Socket::Receive(void* buf, size_t cap, Endpoint& from) {
+long Socket::Receive(void* buf, size_t cap, Endpoint& from, double* age) {
+  if (age != nullptr) *age = 0;
   // Bounded: each refusal stands for one earlier send.
   for (int tries = 0; tries < 16; ++tries) {
     from.len = sizeof from.ss;
+#ifdef SO_TIMESTAMPNS
+    iovec iov{buf, cap};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr msg{};
+    msg.msg_name = &from.ss;
+    msg.msg_namelen = sizeof from.ss;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    auto n = ::recvmsg(s_, &msg, 0);
+    from.len = msg.msg_namelen;
+    if (n >= 0 && age != nullptr) {
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec at, now;
+        std::memcpy(&at, CMSG_DATA(c), sizeof at);
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        double d = static_cast<double>(now.tv_sec - at.tv_sec) +
+                   static_cast<double>(now.tv_nsec - at.tv_nsec) / 1e9;
+        *age = d > 0 && d < 60 ? d : 0;  // a clock stepped meanwhile: no age
+      }
+    }
+#else
     auto n = ::recvfrom(s_, static_cast<char*>(buf), static_cast<int>(cap), 0,
                         reinterpret_cast<sockaddr*>(&from.ss), &from.len);
+#endif
     if (n >= 0) return static_cast<long>(n);
     if (WouldBlock() || !PeerGone()) return -1;
     refused_ = true;

@@ -76,7 +76,10 @@ class Socket {
   // One datagram: its size, or -1 when none is waiting. Errors a connected
   // socket reports for earlier sends (the peer's port was closed) are
   // skipped, since they say nothing about what is waiting.
-  long Receive(void* buf, size_t cap, Endpoint& from);
+  // `age`, when given: seconds since the datagram arrived, from the kernel's
+  // receive timestamp (0 where there is none), so a reply is timed from
+  // its arrival, not from when the game got round to reading it.
+  long Receive(void* buf, size_t cap, Endpoint& from, double* age = nullptr);
   // 1 when a datagram is waiting, 0 after timeout_ms (-1: no limit), or -1.
   int Wait(int timeout_ms);
 

@@ -40,6 +40,11 @@ enum PacketType : uint8_t {
   // that it is the session's, and the client answers.
   kTypePathChallenge = 14,
   kTypePathResponse = 15,
+  // Relay: the room's roster changed (a member came, left, was renamed or
+  // expired). A Hello's payload, with the trailer's nonce in clear; sent
+  // only to clients that speak sealed sessions or resumable requests, which
+  // know it, and never counted as an answer to a request.
+  kTypeRoster = 16,
 };
 
 // The Join record's version that opens a sealed session (the records

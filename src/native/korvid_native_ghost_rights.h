@@ -13,6 +13,7 @@ struct MemberRights {
   bool receive;       // it is sent its room's poses
   bool in_roster;     // other members' Hellos list it
   bool in_room_list;  // the room list counts it and may show its name
+  bool rosters;       // it is told at once when its room's roster changes
   // Its poses may be copied, and it may be sent copies, by the in-kernel
   // fan-out: a plain datagram member. A sealed member's datagrams are
   // sealed for it alone, and a connection is the relay's.
@@ -34,6 +35,7 @@ inline MemberRights RightsOf(const ClientTable::Client& c) {
           .receive = !c.held,
           .in_roster = true,
           .in_room_list = !c.refused,
+          .rosters = !c.held && c.hears_rosters,
           .kernel = c.sealed == 0 && !GhostAddrIsConnection(c.addr) && !c.suspect};
 }
 

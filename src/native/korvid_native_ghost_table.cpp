@@ -159,6 +159,7 @@ void ClientTable::LeaveRoom(Client& c) {
   if (c.room_len == 0) return;
   auto it = rooms_.find(RoomKey(c.room, c.room_len));
   if (it == rooms_.end()) return;
+  if (roster_watch_ != nullptr) roster_watch_->Changed(it->first);
   Room& r = it->second;
   (c.room_prev != -1 ? slots_[static_cast<size_t>(c.room_prev)].room_next : r.head) =
       c.room_next;
@@ -208,6 +209,15 @@ void ClientTable::SetRoom(Client& c, const char* room, uint8_t len) {
   }
 }
 
+void ClientTable::SetName(Client& c, const char* name, uint8_t len) {
+  if (len > kGhostMaxNameLen) len = kGhostMaxNameLen;
+  if (len == c.name_len && std::memcmp(c.name, name, len) == 0) return;
+  std::memset(c.name, 0, sizeof c.name);
+  std::memcpy(c.name, name, len);
+  c.name_len = len;
+  if (roster_watch_ != nullptr && c.room_len != 0) roster_watch_->Changed(RoomKeyOf(c));
+}
+
 // O(log room): the ordered index finds the member to insert before.
 void ClientTable::PlaceInRoom(Client& c, const char* room, uint8_t len) {
   LeaveRoom(c);
@@ -222,6 +232,7 @@ void ClientTable::PlaceInRoom(Client& c, const char* room, uint8_t len) {
     r.key = it->first;
     CodeInUse(code, len, true);
   }
+  if (roster_watch_ != nullptr) roster_watch_->Changed(r.key);
   if (Listed(c)) CountListed(r, +1);
   if (!RightsOf(c).kernel) ++r.relay_only;
   int32_t slot = SlotOf(c);
@@ -333,6 +344,9 @@ void ClientTable::Restate(Client& c, F&& change) {
   mirror_->Member(c, static_cast<uint32_t>(SlotOf(c)));
 }
 
+void ClientTable::SetHearsRosters(Client& c, bool on) {
+  if (c.hears_rosters != on) Restate(c, [&] { c.hears_rosters = on; });
+}
 void ClientTable::MarkRefused(Client& c) {
   Restate(c, [&] { c.refused = true; });
 }

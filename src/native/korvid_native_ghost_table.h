@@ -29,7 +29,7 @@ class ClientTable {
     uint32_t session_id = 0;
     char room[kGhostMaxRoomLen] = {};  // change through SetRoom
     uint8_t room_len = 0;
-    char name[kGhostMaxNameLen] = {};
+    char name[kGhostMaxNameLen] = {};  // change through SetName
     uint8_t name_len = 0;
     bool refused = false;    // change through MarkRefused
     double last_seen = 0.0;  // change through Touch
@@ -45,6 +45,10 @@ class ClientTable {
     // client's new handshake); only for members that asked to be resumable.
     bool resumable = false;
     uint8_t resume_secret[kResumeSecretBytes] = {};
+    // Its requests' nonce, and whether its client reads pushed rosters (it
+    // spoke a form that came with them: sealed, or resumable).
+    uint64_t nonce = 0;
+    bool hears_rosters = false;  // change through SetHearsRosters
     // A member's own budgets: Hellos it is sent (on a verifying relay,
     // where the address is proven), and proofs from its address checked
     // and found wrong, past which nothing from there is checked until it
@@ -97,6 +101,14 @@ class ClientTable {
     virtual void Removed(const Client& c) = 0;
   };
   void SetListener(Listener* l) { listener_ = l; }
+  // Told of every room whose roster changed: a member came or went (a
+  // join, a move, a leave, an expiry) or was renamed. Not told of Clear.
+  class RosterWatch {
+   public:
+    virtual ~RosterWatch() = default;
+    virtual void Changed(uint64_t room_key) = 0;
+  };
+  void SetRosterWatch(RosterWatch* w) { roster_watch_ = w; }
   // Tells the mirror the whole table, for one set after the table filled
   // (a relay that took over another's state).
   void Remirror();
@@ -132,6 +144,8 @@ class ClientTable {
   }
 
   void SetRoom(Client& c, const char* room, uint8_t len);
+  // Takes `len` bytes (at most kGhostMaxNameLen) of `name`.
+  void SetName(Client& c, const char* name, uint8_t len);
   // It showed it is the member's own at `now`: expiry counts from here.
   void Touch(Client& c, double now);
   // Kept from expiry without having shown anything (a flooded member,
@@ -163,6 +177,7 @@ class ClientTable {
   void MarkRefused(Client& c);
   void SetSuspect(Client& c, bool on);
   void SetHeld(Client& c, bool on);
+  void SetHearsRosters(Client& c, bool on);
 
   // The room directory without a walk of the table: rooms with at least
   // one member that is not refused, in the order they became so, each with
@@ -206,7 +221,11 @@ class ClientTable {
   // Members of one room, in table order.
   template <typename F>
   void ForEachInRoom(const char* room, uint8_t len, F&& f) {
-    auto it = rooms_.find(RoomKey(room, len));
+    ForEachInRoomKey(RoomKey(room, len), f);
+  }
+  template <typename F>
+  void ForEachInRoomKey(uint64_t key, F&& f) {
+    auto it = rooms_.find(key);
     if (it == rooms_.end()) return;
     for (int32_t s = it->second.head; s != -1;) {
       Client& c = slots_[static_cast<size_t>(s)];
@@ -307,6 +326,7 @@ class ClientTable {
   uint64_t next_order_ = 0;
   Mirror* mirror_ = nullptr;
   Listener* listener_ = nullptr;
+  RosterWatch* roster_watch_ = nullptr;
 };
 
 }  // namespace korvid::native_ghost

@@ -16,6 +16,7 @@
 #include "korvid_native_relay_admission.h"
 #include "korvid_native_relay_egress.h"
 #include "korvid_native_relay_handlers.h"
+#include "korvid_native_relay_rosters.h"
 #include "korvid_native_relay_sessions.h"
 #include "korvid_native_relay_verification.h"
 #include "korvid_native_relay_warnings.h"
@@ -32,9 +33,12 @@ RelayCore::RelayCore(RelayMetrics& metrics)
       handlers_(std::make_unique<Handlers>(
           Handlers{config_, metrics, table_, *egress_, *admission_, *warnings_, 0})),
       sessions_(std::make_unique<Sessions>(config_, metrics, table_, *egress_, *admission_,
-                                           *handlers_, verification_->cookies())) {
+                                           *handlers_, verification_->cookies())),
+      rosters_(std::make_unique<Rosters>(table_, *egress_)) {
   egress_->SetSealer(sessions_.get());
   table_.SetListener(sessions_.get());
+  table_.SetRosterWatch(rosters_.get());
+  handlers_->rosters = rosters_.get();
   while (instance_ == 0) {
     if (::getrandom(&instance_, sizeof instance_, GRND_NONBLOCK) != sizeof instance_) {
       instance_ = static_cast<uint64_t>(GhostMonotonicSeconds() * 1e9);
@@ -43,7 +47,10 @@ RelayCore::RelayCore(RelayMetrics& metrics)
   handlers_->instance = instance_;
 }
 
-RelayCore::~RelayCore() { table_.SetListener(nullptr); }
+RelayCore::~RelayCore() {
+  table_.SetListener(nullptr);
+  table_.SetRosterWatch(nullptr);
+}
 
 void RelayCore::SetRelayKey(std::shared_ptr<const RelayKey> key) {
   sessions_->SetKey(std::move(key));
@@ -97,7 +104,7 @@ void RelayCore::OnConnectionClosed(const GhostAddr& record, double now) {
   table_.Remove(*me);
   metrics_.leaves.Add();
   UpdateGauges();
-  (void)now;
+  rosters_->Flush(now);
 }
 
 void RelayCore::CountType(uint8_t type) {
@@ -303,6 +310,9 @@ void RelayCore::Sweep(double now) {
     metrics_.expiries.Add(before - table_.size());
     UpdateGauges();
   }
+  // Last, so what this datagram and the sweep changed goes out as one push,
+  // ahead of anything the next datagram brings.
+  rosters_->Flush(now);
 }
 
 Snapshot RelayCore::Capture(double now) const {

@@ -28,6 +28,7 @@ class Sessions;
 class Verification;
 class Warnings;
 struct Handlers;
+class Rosters;
 struct RelayKey;
 
 class RelayCore {
@@ -93,6 +94,7 @@ class RelayCore {
   std::unique_ptr<Admission> admission_;
   std::unique_ptr<Handlers> handlers_;
   std::unique_ptr<Sessions> sessions_;
+  std::unique_ptr<Rosters> rosters_;
   bool kernel_copies_ = false;
   uint64_t instance_ = 0;
 };

@@ -8,6 +8,9 @@ namespace korvid::native_ghost {
 
 bool Egress::GateOpen(Kind kind, const GhostAddr& to, ClientTable::Client* member, double now) {
   switch (kind) {
+    case Kind::kRoster:
+      if (member == nullptr || !RightsOf(*member).rosters) return false;
+      [[fallthrough]];  // and within the member's Hellos
     case Kind::kHello:
     case Kind::kRefusal: {
       // A member whose address is proven (a verifying relay's, a sealed
@@ -17,8 +20,8 @@ bool Egress::GateOpen(Kind kind, const GhostAddr& to, ClientTable::Client* membe
       // asked for it, the one budget all strangers share.
       bool own = member != nullptr &&
                  (config_.verify_senders || member->sealed != 0 || GhostAddrIsConnection(to));
-      bool ok = own                    ? member->hellos.Take(budget_.limits().hello_per_addr, now)
-                : kind == Kind::kHello ? budget_.Allow(ReplyBudget::kHello, to, now)
+      bool ok = own ? member->hellos.Take(budget_.limits().hello_per_addr, now)
+                : kind != Kind::kRefusal ? budget_.Allow(ReplyBudget::kHello, to, now)
                                        : budget_.Allow(ReplyBudget::kRefusalToStranger, to, now);
       if (!ok) metrics_.held_hello.Add();
       return ok;

@@ -36,6 +36,7 @@ class Egress {
   // Everything the relay sends, by the rules it leaves under.
   enum class Kind {
     kHello,              // to a member
+    kRoster,             // to a member the rights say reads pushed rosters
     kRefusal,            // to a member, or to an address that showed it receives
     kRefusalToStranger,  // to an address that showed nothing
     kChallenge,          // never larger than what it answers: no budget

@@ -58,9 +58,7 @@ void Handlers::Join(ClientTable::Client& me, const Request& r, const GhostAddr& 
     metrics.refusals.Add();
     table.MarkRefused(me);
     if (me.name[0] == 0) {
-      uint8_t n = jp.name_len < kGhostMaxNameLen ? jp.name_len : kGhostMaxNameLen;
-      std::memcpy(me.name, jp.name, n);
-      me.name_len = n;
+      table.SetName(me, jp.name, jp.name_len < kGhostMaxNameLen ? jp.name_len : kGhostMaxNameLen);
     }
     egress.Refuse(from, &me, now, kRefusedVersion, r);
     warnings.Warn(MakeLogEvent("W", "refused {} (client v{}, relay v{})", from, jp.version,
@@ -73,11 +71,9 @@ void Handlers::Join(ClientTable::Client& me, const Request& r, const GhostAddr& 
   } else if (RoomValid(jp.room, jp.room_len) && admission.AllowsMove(me, r, from, now)) {
     table.SetRoom(me, jp.room, jp.room_len);
   }
-  if (jp.name_len >= 1 && jp.name_len <= kGhostMaxNameLen) {
-    std::memset(me.name, 0, sizeof me.name);
-    std::memcpy(me.name, jp.name, jp.name_len);
-    me.name_len = jp.name_len;
-  }
+  if (jp.name_len >= 1 && jp.name_len <= kGhostMaxNameLen) table.SetName(me, jp.name, jp.name_len);
+  if (r.nonced()) me.nonce = r.nonce;
+  table.SetHearsRosters(me, r.form == RequestForm::kSealed || r.resumable);
   if (me.room_len == 0) AssignRandomRoom(table, me, now);
   table.Touch(me, now);
 
@@ -88,6 +84,7 @@ void Handlers::Join(ClientTable::Client& me, const Request& r, const GhostAddr& 
     if (me.resumable) extras.resume_secret = me.resume_secret;
     extras.instance = instance;
     BuildHello(table, me, r, extras, out);
+    if (rosters != nullptr) rosters->Told(me);
     return out;
   });
   if (r.type == kTypeJoin && config.verbose) {

@@ -12,6 +12,7 @@
 #include "korvid_native_relay_admission.h"
 #include "korvid_native_relay_config.h"
 #include "korvid_native_relay_egress.h"
+#include "korvid_native_relay_rosters.h"
 #include "korvid_native_relay_warnings.h"
 
 namespace korvid::native_ghost {
@@ -24,6 +25,7 @@ struct Handlers {
   Admission& admission;
   Warnings& warnings;
   uint64_t instance;  // this relay's, told to resumable sessions
+  Rosters* rosters = nullptr;  // told who has just had its roster in a Hello
 
   // Version check, room, name, then the Hello (a refusal for another
   // version, which mutes the member).

@@ -20,8 +20,10 @@ void Append(PacketBuf& out, const void* data, size_t n) {
 
 }  // namespace
 
-void BuildHello(ClientTable& table, const ClientTable::Client& me, const Request& r,
-                const HelloExtras& extras, PacketBuf& out) {
+namespace {
+
+void HelloRecord(ClientTable& table, const ClientTable::Client& me, uint8_t type,
+                 PacketBuf& out) {
   HelloPayload hello{};
   hello.session_id = me.session_id;
   hello.version = kGhostVersion;
@@ -35,7 +37,22 @@ void BuildHello(ClientTable& table, const ClientTable::Client& me, const Request
     std::memcpy(row.name, c.name, c.name_len);
     return hello.roster_count < kGhostMaxRoster;
   });
-  BuildPacket(out, kTypeHello, &hello, sizeof hello);
+  BuildPacket(out, type, &hello, sizeof hello);
+}
+
+}  // namespace
+
+void BuildRoster(ClientTable& table, const ClientTable::Client& me, PacketBuf& out) {
+  HelloRecord(table, me, kTypeRoster, out);
+  if (me.sealed == 0) {
+    HelloTrailer t{0, me.nonce};
+    Append(out, &t, sizeof t);
+  }
+}
+
+void BuildHello(ClientTable& table, const ClientTable::Client& me, const Request& r,
+                const HelloExtras& extras, PacketBuf& out) {
+  HelloRecord(table, me, kTypeHello, out);
   switch (r.form) {
     case RequestForm::kTrailer:
     case RequestForm::kSealed: {

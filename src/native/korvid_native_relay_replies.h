@@ -26,6 +26,10 @@ struct HelloExtras {
 void BuildHello(ClientTable& table, const ClientTable::Client& me, const Request& r,
                 const HelloExtras& extras, PacketBuf& out);
 
+// A pushed roster: the Hello record `me` would get now, then (outside a
+// sealed session, whose keys prove it) the trailer with its nonce.
+void BuildRoster(ClientTable& table, const ClientTable::Client& me, PacketBuf& out);
+
 // Session id 0, the version and the reason, every other byte 0, and the
 // request's nonce when it sent one.
 void BuildRefusal(PacketBuf& out, RefusalReason why, const Request& r);

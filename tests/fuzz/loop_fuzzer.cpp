@@ -76,6 +76,7 @@ int CheckReplies(int fd, const sockaddr_in& to, const Sent& last, uint32_t& proo
     if (h.type == kTypeHello && n != 694 && n != 698 && n != 706 && n != 730) std::abort();
     if (h.type == kTypeHello && n > 694) std::memcpy(&proof, buf + 694, sizeof proof);
     if (h.type == kTypeRooms && n != 1273 && n != 1281) std::abort();
+    if (h.type == kTypeRoster && n != 706) std::abort();
     // A sealed datagram under a connection id the relay does not know is
     // answered with a Reset, and only when the Reset is the smaller.
     if (h.type == kTypeReset) {
@@ -100,7 +101,7 @@ int CheckReplies(int fd, const sockaddr_in& to, const Sent& last, uint32_t& proo
       continue;
     }
     if (h.type != kTypeHello && h.type != kTypeRooms && h.type != kTypePose &&
-        h.type != kTypePoseChunk) {
+        h.type != kTypePoseChunk && h.type != kTypeRoster) {
       std::abort();
     }
   }

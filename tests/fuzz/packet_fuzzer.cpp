@@ -76,6 +76,9 @@ class CheckingSink : public GhostSink {
         CheckRefusal(static_cast<const uint8_t*>(data) + 7, size - 7);
         if (size > 694) std::memcpy(&proof[who], static_cast<const uint8_t*>(data) + 694, 4);
         break;
+      case kTypeRoster:  // pushed to a member in clear: the record and the nonce
+        if (size != 706) std::abort();
+        break;
       case kTypeRooms:
         if (size != 1273 && size != 1281) std::abort();
         break;
