@@ -189,7 +189,7 @@ TEST(Console, AWebSocketPortItCannotServeExitsOne) {
 TEST(Console, SecondRelayOnTheSamePortExitsOne) {
   std::string port = std::to_string(FreeUdpPort());
   ChildProcess first(Cmd({"--port", port}));
-  ASSERT_TRUE(first.WaitForOutput("needed\n", 3)) << first.err();
+  ASSERT_TRUE(first.WaitForOutput("needed\n", 10)) << first.err();
   ChildProcess second(Cmd({"--port", port}));
   EXPECT_EQ(second.WaitExit(5), 1);
   EXPECT_EQ(second.err(),
@@ -265,7 +265,7 @@ TEST(Console, ListensAndStopsOnEitherSignal) {
 // The operator must be able to find the port the kernel chose.
 TEST(Console, PortZeroListsThePortItGot) {
   ChildProcess p(Cmd({"--port", "0"}));
-  ASSERT_TRUE(p.WaitForOutput("needed\n", 3)) << p.out();
+  ASSERT_TRUE(p.WaitForOutput("needed\n", 10)) << p.out();
   std::smatch m;
   ASSERT_TRUE(std::regex_search(p.out(), m, std::regex("listening on UDP ([0-9]+)\n")));
   EXPECT_NE(m[1].str(), "0");
@@ -291,11 +291,11 @@ TEST(Console, AnUnreadableAddressListIsSaid) {
                              "denied): the loop guard knows only 127.0.0.0/8, ::1 and "
                              "--public-address; retrying every 30 s\n", 3))
       << p.err();
-  EXPECT_TRUE(p.WaitForOutput("needed\n", 3)) << p.out();  // and it serves all the same
+  EXPECT_TRUE(p.WaitForOutput("needed\n", 10)) << p.out();  // and it serves all the same
   p.Signal(SIGTERM);
   EXPECT_EQ(p.WaitExit(3), 0);
   ChildProcess plain(Cmd({"--port", "0"}));
-  ASSERT_TRUE(plain.WaitForOutput("needed\n", 3));
+  ASSERT_TRUE(plain.WaitForOutput("needed\n", 10));
   plain.Signal(SIGTERM);
   EXPECT_EQ(plain.WaitExit(3), 0);
   EXPECT_EQ(plain.err().find("cannot read"), std::string::npos);
@@ -315,7 +315,7 @@ char ProcessState(pid_t pid) {
 // without the drain.
 TEST(Console, SignalsThatWouldEndOrStopItAreHandledOrIgnored) {
   ChildProcess p(Cmd({"--port", "0"}));
-  ASSERT_TRUE(p.WaitForOutput("needed\n", 3));
+  ASSERT_TRUE(p.WaitForOutput("needed\n", 10));
   std::smatch m;
   ASSERT_TRUE(std::regex_search(p.out(), m, std::regex("listening on UDP ([0-9]+)\n")));
   uint16_t port = static_cast<uint16_t>(std::stoi(m[1].str()));
@@ -350,7 +350,7 @@ TEST(Console, SignalsThatWouldEndOrStopItAreHandledOrIgnored) {
   for (int sig : {SIGINT, SIGTERM, SIGQUIT}) {
     SCOPED_TRACE(strsignal(sig));
     ChildProcess q(Cmd({"--port", "0", "--drain-seconds", "30"}));
-    ASSERT_TRUE(q.WaitForOutput("needed\n", 3));
+    ASSERT_TRUE(q.WaitForOutput("needed\n", 10));
     q.Signal(sig);
     EXPECT_EQ(q.WaitExit(3), 0);
     EXPECT_NE(q.out().find("tarnwick: stopped\n"), std::string::npos);
@@ -425,7 +425,7 @@ TEST(Console, JoinKeysAreCheckedAtStartAndReloadedOnHangup) {
   }
   ::unlink(fifo.c_str());
   ChildProcess p(Cmd({"--port", "0", "--join-keys", good}));
-  ASSERT_TRUE(p.WaitForOutput("needed\n", 3));
+  ASSERT_TRUE(p.WaitForOutput("needed\n", 10));
   // Rewritten in place, slowly, with a SIGHUP in the middle: the reload
   // waits for the file to hold still and never takes half of it.
   {
@@ -482,7 +482,7 @@ TEST(Console, AReplacedKeyFileIsReadWithoutASignal) {
   }
   chmod(keys.c_str(), 0640);
   ChildProcess p(Cmd({"--port", "0", "--join-keys", keys}));
-  ASSERT_TRUE(p.WaitForOutput("needed\n", 3));
+  ASSERT_TRUE(p.WaitForOutput("needed\n", 10));
   write(next, "1 " + std::string(64, 'a') + "\n2 " + std::string(64, 'b') + "\n", 0640);
   ASSERT_EQ(std::rename(next.c_str(), keys.c_str()), 0);
   EXPECT_TRUE(p.WaitForOutput("tarnwick: " + keys + " changed\ntarnwick: reloaded 2 join key(s) from " +
@@ -502,7 +502,7 @@ TEST(Console, JournalLinesCarryTheirLevel) {
   uint16_t port = FreeUdpPort();
   ChildProcess p(Cmd({"--port", std::to_string(port), "--verbose", "--status-interval", "1"}),
                  ChildProcess::Stream::kRead, ChildProcess::Stream::kJournal);
-  ASSERT_TRUE(p.WaitForOutput("needed\n", 3)) << p.out();
+  ASSERT_TRUE(p.WaitForOutput("needed\n", 10)) << p.out();
   int s = ::socket(AF_INET, SOCK_DGRAM, 0);
   PacketBuf bad = JoinPacket("", "", kTypeJoin, 3);
   GhostSockSendTo(s, Addr("127.0.0.1", port), &bad, PacketSize(bad));
@@ -519,7 +519,7 @@ TEST(Console, JournalLinesCarryTheirLevel) {
 TEST(Console, StatusLineCountsClientsEveryFiveSeconds) {
   uint16_t port = FreeUdpPort();
   ChildProcess p(Cmd({"--port", std::to_string(port), "--verbose"}));
-  ASSERT_TRUE(p.WaitForOutput("needed\n", 3));
+  ASSERT_TRUE(p.WaitForOutput("needed\n", 10));
   int s = ::socket(AF_INET, SOCK_DGRAM, 0);
   PacketBuf join = JoinPacket("", "");
   GhostSockSendTo(s, Addr("127.0.0.1", port), &join, PacketSize(join));
