@@ -264,8 +264,8 @@ TEST_F(CApi, ErrorsAndSilence) {
   std::vector<uint8_t> big(TARNWICK_MAX_SEALED_POSE + 1);
   EXPECT_EQ(tarnwick_client_send_pose(c, big.data(), big.size()), TARNWICK_E_TOO_BIG);
   EXPECT_STREQ(tarnwick_client_last_error(c), "a pose of 3168 bytes, over 3167");
-  EXPECT_EQ(tarnwick_client_send_pose(c, big.data(), big.size() - 1), 0);
-  EXPECT_STREQ(tarnwick_client_last_error(c), "a pose before the session is open is not sent");
+  // The largest is not too big, but nothing has admitted us yet.
+  EXPECT_EQ(tarnwick_client_send_pose(c, big.data(), big.size() - 1), TARNWICK_E_NOT_JOINED);
   ASSERT_EQ(tarnwick_client_join(c, "AB12", "x"), 0);
 
   // Junk from the "relay" address is counted, never an event.
@@ -313,7 +313,8 @@ TEST(CApiHostile, AClosedPortStillEndsInTimeoutWhileTheGameSendsPoses) {
   double first_timeout = 0;
   for (int frame = 0; frame < 7 * 60; ++frame) {  // 7 s at 60 Hz
     now += 1.0 / 60;
-    if (tarnwick_client_send_pose(c, pose, sizeof pose) != 0) ++errors;
+    // Never admitted: each pose is refused as such, never a socket error.
+    if (tarnwick_client_send_pose(c, pose, sizeof pose) != TARNWICK_E_NOT_JOINED) ++errors;
     std::this_thread::sleep_for(std::chrono::microseconds(200));  // the ICMP error lands
     for (int r; (r = tarnwick_client_poll(c, &ev)) != 0;) {
       if (r < 0) {
@@ -568,6 +569,24 @@ TEST_F(CApiStates, RoundTripsLossAndVerification) {
   EXPECT_NEAR(tarnwick_client_rtt_ms(c, 0), 20.0, 0.5);
   EXPECT_NEAR(tarnwick_client_rtt_ms(c, 1), 20.0, 0.5);
   EXPECT_DOUBLE_EQ(tarnwick_client_loss(c), 1.0 / 6) << "6 requests: the Join, its resend, 4 Pings";
+}
+
+// A pose before the Hello, or after a leave, is refused with a code and
+// sends nothing; once joined, it goes.
+TEST_F(CApiStates, APoseBeforeTheHelloIsRefusedNotLost) {
+  const uint8_t pose[8] = {};
+  EXPECT_EQ(tarnwick_client_send_pose(c, pose, sizeof pose), TARNWICK_E_NOT_JOINED);
+  EXPECT_NE(std::string(tarnwick_client_last_error(c)).find("not joined yet"), std::string::npos);
+  EXPECT_EQ(relay.Waiting(), 0u) << "nothing sent";
+  ASSERT_TRUE(relay.Send(HelloFor(nonce, 5, {})));
+  Drain(c);
+  EXPECT_EQ(tarnwick_client_send_pose_chunk(c, pose, sizeof pose), 0);
+  EXPECT_EQ(HeaderOf(relay.Next()).type, kTypePoseChunk);
+  ASSERT_EQ(tarnwick_client_leave(c), 0);
+  relay.Next();
+  EXPECT_EQ(tarnwick_client_send_pose(c, pose, sizeof pose), TARNWICK_E_NOT_JOINED);
+  EXPECT_EQ(relay.Waiting(), 0u);
+  EXPECT_STREQ(tarnwick_strerror(TARNWICK_E_NOT_JOINED), "not joined yet");
 }
 
 // A game that polls seldom reads the round trip, not its poll interval:

@@ -538,7 +538,7 @@ namespace Tarnwick
         const byte TypeJoin = 1, TypeHello = 2, TypePose = 3, TypePing = 4, TypeLeave = 6,
                    TypePoseChunk = 7, TypeList = 8, TypeRooms = 9, TypeChallenge = 10,
                    TypeSealed = 11, TypeAccept = 12, TypeReset = 13, TypePathChallenge = 14,
-                   TypePathResponse = 15;
+                   TypePathResponse = 15, TypeRoster = 16;
         const int JoinRecord = 27, HelloRecord = 687, RoomsRecord = 1266, MaxPayload = 3200;
         const int CookieSize = 16, HelloTrailer = 12;
         // The times of docs/protocol.md ("Times").
@@ -826,37 +826,42 @@ namespace Tarnwick
         // Bytes 0-3 are overwritten with your proof (a verifying relay reads
         // them; the relay stamps your session id over them for the others).
         // No allocation: the payload is copied into the client's buffer.
-        public void SendPose(byte[] payload) { SendPose(payload, 0, payload == null ? 0 : payload.Length); }
-        public void SendPose(byte[] payload, int offset, int count) { SendPoseAs(TypePose, payload, offset, count); }
+        // False, with LastError saying so, when nothing has admitted us yet
+        // (or after a Leave or a final refusal): only Joined or Lost
+        // clients send. Poses are not queued: one that waits is one the
+        // game has already replaced.
+        public bool SendPose(byte[] payload) { return SendPose(payload, 0, payload == null ? 0 : payload.Length); }
+        public bool SendPose(byte[] payload, int offset, int count) { return SendPoseAs(TypePose, payload, offset, count); }
         // The same as a PoseChunk: a piece of something larger.
-        public void SendPoseChunk(byte[] payload, int offset, int count)
+        public bool SendPoseChunk(byte[] payload, int offset, int count)
         {
-            SendPoseAs(TypePoseChunk, payload, offset, count);
+            return SendPoseAs(TypePoseChunk, payload, offset, count);
         }
 
-        void SendPoseAs(byte type, byte[] payload, int offset, int count)
+        bool SendPoseAs(byte type, byte[] payload, int offset, int count)
         {
             if (payload == null) throw new ArgumentNullException("payload");
             int most = Sealed ? SealedSession.MaxPose : MaxPayload;
             if (count > most) throw new ArgumentException("pose larger than " + most + " bytes");
             if (offset < 0 || count < 0 || offset + count > payload.Length)
                 throw new ArgumentOutOfRangeException("count");
+            bool joined = State == ConnectionState.Joined || State == ConnectionState.Lost;
+            if (!joined || (Sealed && !seal.Established))
+            {
+                LastError = "not joined yet: a pose goes once a Hello has admitted this client " +
+                            "(wait for Joined); this one was not sent";
+                return false;
+            }
             if (Sealed)
             {
-                // Nothing in clear: before the session is open there is
-                // nothing to send it in, which is said.
-                if (!seal.Established)
-                {
-                    LastError = "a pose before the session is open is not sent";
-                    return;
-                }
                 Array.Copy(payload, offset, sendBuffer, 24, count);
                 SendSealed(type, count);
-                return;
+                return true;
             }
             Array.Copy(payload, offset, sendBuffer, 7, count);
             if (proof != 0 && count >= 4) PutU32(sendBuffer, 7, proof);
             SendBuffered(type, count);
+            return true;
         }
 
         // Asks for the rooms in use (with our List nonce, and the cookie a
@@ -1119,6 +1124,11 @@ namespace Tarnwick
             {
                 return ParseHello(d, now, ref junk);
             }
+            if (type == TypeRoster && size >= HelloRecord + HelloTrailer &&
+                GetU64(d, 7 + HelloRecord + 4) == nonce)
+            {
+                return ParseRoster(d, ref junk);
+            }
             if (type == TypeRooms && size == RoomsRecord + 8 && GetU64(d, 7 + RoomsRecord) == listNonce)
             {
                 RoomInfo[] rooms = ParseRooms(d);
@@ -1238,6 +1248,8 @@ namespace Tarnwick
             {
                 case TypeHello:
                     return size >= HelloRecord && ParseHello(innerBuffer, now, ref junk);
+                case TypeRoster:
+                    return size >= HelloRecord && ParseRoster(innerBuffer, ref junk);
                 case TypeRooms:
                 {
                     if (size != RoomsRecord + 8) return false;
@@ -1389,6 +1401,37 @@ namespace Tarnwick
             retryGap = JoinRetrySec;
             nextRequest = now + KeepAliveSec;
             notes.Enqueue(new Note { Type = RelayEventType.Hello, Id = id });
+            TakeRoster(d, count);
+            Hand(notes.Dequeue());
+            return true;
+        }
+
+        // A roster the relay pushed when the room changed: ours only while
+        // we are in that room under that id, and never an answer to a
+        // request (nothing is timed by it). Member events, if it changed.
+        bool ParseRoster(byte[] d, ref bool junk)
+        {
+            const int p = 7;
+            int roomLen = d[p + 5], count = d[p + 14];
+            if (roomLen > 8 || count > 32) return false;
+            for (int i = 0; i < count; i++)
+            {
+                if (d[p + 15 + i * 21 + 4] > 16) return false;
+            }
+            junk = false;
+            if ((State != ConnectionState.Joined && State != ConnectionState.Lost) ||
+                GetU32(d, p) != hadId || !SameBytes(room, d, p + 6, roomLen))
+                return false;
+            TakeRoster(d, count);
+            if (notes.Count == 0) return false;
+            Hand(notes.Dequeue());
+            return true;
+        }
+
+        // Who left and who came, queued, when the roster in d is not ours.
+        void TakeRoster(byte[] d, int count)
+        {
+            const int p = 7;
             if (!SameRoster(d, count))
             {
                 var fresh = new RosterMember[count];
@@ -1414,8 +1457,6 @@ namespace Tarnwick
                 }
                 roster = fresh;
             }
-            Hand(notes.Dequeue());
-            return true;
         }
 
         string roomText;

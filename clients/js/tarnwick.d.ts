@@ -168,7 +168,8 @@ export declare class TarnwickClient {
   /** Joins `room` ("" for a fresh one) as `name`; keeps the place with a Ping every 2 s. */
   join(room: string, name: string): void;
   /** Bytes 0-3 are replaced by your proof; at most 3,200 bytes. */
-  sendPose(payload: Uint8Array | ArrayBuffer, options?: { chunk?: boolean }): void;
+  /** False, and nothing sent, until a Hello has admitted the client. */
+  sendPose(payload: Uint8Array | ArrayBuffer, options?: { chunk?: boolean }): boolean;
   /** Asks for a fresh roster now (a `hello` answers), as the keep-alive does every 2 s. */
   ping(): void;
   /** Asks for the room list; a `rooms` event answers. */
@@ -194,6 +195,7 @@ export declare function buildJoin(
 
 export type Message =
   | { type: 'hello'; sessionId: number; room: string; roster: Member[]; proof: number; nonce: bigint }
+  | { type: 'roster'; sessionId: number; room: string; roster: Member[]; nonce: bigint }
   | { type: 'refused'; reason: number; nonce: bigint }
   | { type: 'rooms'; rooms: RoomInfo[]; nonce: bigint }
   | { type: 'challenge'; nonce: bigint; cookie: Uint8Array }

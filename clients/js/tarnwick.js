@@ -23,7 +23,7 @@ export const JOIN_RETRY_SEC = 0.25;
 const MAGIC = 0x4e4b5a50;
 const HEADER = 7;
 const T_JOIN = 1, T_HELLO = 2, T_POSE = 3, T_PING = 4, T_LEAVE = 6, T_POSE_CHUNK = 7,
-  T_LIST = 8, T_ROOMS = 9, T_CHALLENGE = 10;
+  T_LIST = 8, T_ROOMS = 9, T_CHALLENGE = 10, T_ROSTER = 16;
 const JOIN_RECORD = 27, TRAILER = 28, COOKIE = 16, RESUME = 20, SECRET = 16;
 const HELLO_RECORD = 687, ROSTER_ROW = 21, REASON_AT = 15;
 const ROOMS_RECORD = 1266, ROOM_ROW = 79, SHOWN = 4;
@@ -163,13 +163,17 @@ export function parseMessage(data) {
   const type = bytes[4];
   const p = HEADER;
   switch (type) {
-    case T_HELLO: {
-      // Read Hellos of 699 bytes or more: a later relay may append more.
+    case T_HELLO:
+    case T_ROSTER: {
+      // Read Hellos of 699 bytes or more: a later relay may append more. A
+      // Roster (the room's roster, pushed when it changed) is read the same.
       if (size < HELLO_RECORD + 12) return null;
       const sessionId = view.getUint32(p, true);
       const nonce = view.getBigUint64(p + HELLO_RECORD + 4, true);
       const proof = view.getUint32(p + HELLO_RECORD, true);
-      if (sessionId === 0) return { type: 'refused', reason: bytes[p + REASON_AT], nonce };
+      if (sessionId === 0 && type === T_HELLO) {
+        return { type: 'refused', reason: bytes[p + REASON_AT], nonce };
+      }
       const roster = [];
       const count = Math.min(bytes[p + 14], 32);
       for (let i = 0; i < count; ++i) {
@@ -187,6 +191,7 @@ export function parseMessage(data) {
         secret = bytes.slice(p + HELLO_RECORD + 12, p + HELLO_RECORD + 12 + SECRET);
         instance = view.getBigUint64(p + HELLO_RECORD + 12 + SECRET, true);
       }
+      if (type === T_ROSTER) return { type: 'roster', sessionId, room, roster, nonce };
       return { type: 'hello', sessionId, room, roster, proof, nonce, secret, instance };
     }
     case T_ROOMS: {
@@ -365,14 +370,18 @@ export class TarnwickClient {
   }
 
   // A pose: bytes 0-3 are replaced by your proof (the relay stamps your
-  // session id there for the others); at most 3,200 bytes.
+  // session id there for the others); at most 3,200 bytes. False, and
+  // nothing sent, until a Hello has admitted us (state 'joined' or 'lost'):
+  // poses are not queued, since one that waits has been replaced already.
   sendPose(payload, { chunk = false } = {}) {
     const body = payload instanceof Uint8Array ? payload : new Uint8Array(payload);
     if (body.length > MAX_PAYLOAD) throw new RangeError('tarnwick: a pose is at most 3200 bytes');
+    if (this.state !== State.JOINED && this.state !== State.LOST) return false;
     const { bytes, view } = packet(chunk ? T_POSE_CHUNK : T_POSE, body.length);
     bytes.set(body, HEADER);
     if (this._session.proof !== 0 && body.length >= 4) view.setUint32(HEADER, this._session.proof, true);
     this._send(bytes);
+    return true;
   }
 
   // Asks for a fresh roster now (a 'hello' answers), as the keep-alive
@@ -559,6 +568,18 @@ export class TarnwickClient {
         if (m.secret) this._resume = { sessionId: m.sessionId, secret: m.secret };
         this._admit(m, now);
         return;
+      case 'roster':
+        // Pushed when the room changed: ours only while we are in that room
+        // under that id, and never an answer (nothing is timed by it).
+        if (m.nonce !== this._session.nonce) {
+          ++this.junk;
+          return;
+        }
+        if ((this.state === State.JOINED || this.state === State.LOST) &&
+            m.sessionId === this._hadId && m.room === this.room) {
+          this._takeRoster(m.roster);
+        }
+        return;
       case 'rooms':
         if (m.nonce !== this._list.nonce) {
           ++this.junk;
@@ -609,11 +630,18 @@ export class TarnwickClient {
     this._proven = false;
     this.roster = m.roster;
     this._emit('hello', { sessionId: m.sessionId, room: m.room, roster: m.roster });
-    // A member is its id and its name: an id that now names someone else
-    // is one member gone and another come, never a ghost with a wrong name.
+    this._takeRoster(m.roster, old);
+  }
+
+  // The room's members as a Hello or a pushed roster has them: who left and
+  // who came, each its event. A member is its id and its name: an id that
+  // now names someone else is one member gone and another come, never a
+  // ghost with a wrong name.
+  _takeRoster(roster, old = this.roster) {
+    this.roster = roster;
     const has = (rows, x) => rows.some((r) => r.sessionId === x.sessionId && r.name === x.name);
-    for (const r of old) if (!has(m.roster, r)) this._emit('memberleft', r);
-    for (const r of m.roster) if (!has(old, r)) this._emit('memberjoined', r);
+    for (const r of old) if (!has(roster, r)) this._emit('memberleft', r);
+    for (const r of roster) if (!has(old, r)) this._emit('memberjoined', r);
   }
 
   _emit(type, value) {

@@ -42,7 +42,7 @@ extern "C" {
  * rooms) are read through functions, so adding a field or an event type
  * needs no new SONAME. Unknown event types are for a program to skip. */
 #define TARNWICK_CLIENT_VERSION_MAJOR 2
-#define TARNWICK_CLIENT_VERSION_MINOR 1
+#define TARNWICK_CLIENT_VERSION_MINOR 2
 #define TARNWICK_CLIENT_VERSION_PATCH 0
 #define TARNWICK_CLIENT_VERSION                                             \
   ((TARNWICK_CLIENT_VERSION_MAJOR << 16) | (TARNWICK_CLIENT_VERSION_MINOR << 8) | \
@@ -68,6 +68,7 @@ extern "C" {
 #define TARNWICK_E_TOO_BIG -5  /* a pose of more than 3200 bytes */
 #define TARNWICK_E_NOMEM -6
 #define TARNWICK_E_UNSUPPORTED -7 /* not built into this library */
+#define TARNWICK_E_NOT_JOINED -8  /* a pose before a Hello admitted us: not sent */
 
 /* Where a client stands (tarnwick_client_state). The library moves between
  * them by itself; events say when. */
@@ -191,7 +192,10 @@ TARNWICK_API int tarnwick_client_join(tarnwick_client* c, const char* room, cons
  * without). The relay stamps your session id over bytes 0-3 for the other
  * members (without a sealed session, the library first puts the proof
  * your Hello carried there, which shows a relay that verifies senders that
- * the pose is yours). */
+ * the pose is yours). Only while JOINED or LOST: before a Hello has
+ * admitted the client (or after a leave or a final refusal) it returns
+ * TARNWICK_E_NOT_JOINED and sends nothing. Poses are not queued: one that
+ * waits is one the game has already replaced. */
 TARNWICK_API int tarnwick_client_send_pose(tarnwick_client* c, const void* data, size_t size);
 
 /* The same as a PoseChunk: one piece of something larger, which receivers

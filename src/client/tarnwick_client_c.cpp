@@ -463,6 +463,7 @@ const char* tarnwick_strerror(int code) {
     case TARNWICK_E_TOO_BIG: return "pose larger than 3200 bytes";
     case TARNWICK_E_NOMEM: return "out of memory";
     case TARNWICK_E_UNSUPPORTED: return "not built into this library";
+    case TARNWICK_E_NOT_JOINED: return "not joined yet";
     default: return "unknown error";
   }
 }
@@ -512,11 +513,13 @@ static int SendPoseKind(tarnwick_client* c, const void* data, size_t size, bool 
     return Fail(c, TARNWICK_E_TOO_BIG, "a pose of " + std::to_string(size) + " bytes, over " +
                                            std::to_string(most));
   }
-  // Nothing to send it in before a sealed session is open: said, not lost
-  // in silence.
-  if (c->core.sealed() && !c->core.established()) {
-    c->error = "a pose before the session is open is not sent";
-    return 0;
+  // Nothing to send it in before a Hello admitted us (nor before a sealed
+  // session is open): said, never lost in silence.
+  bool joined = c->state == TARNWICK_STATE_JOINED || c->state == TARNWICK_STATE_LOST;
+  if (!joined || (c->core.sealed() && !c->core.established())) {
+    return Fail(c, TARNWICK_E_NOT_JOINED,
+                "not joined yet: a pose goes once a Hello has admitted this client (wait for "
+                "JOINED); this one was not sent");
   }
   auto send = [&] { return chunk ? c->core.SendPoseChunk(data, size) : c->core.SendPose(data, size); };
   if (send()) return 0;

@@ -412,6 +412,15 @@ static class ClientTests
         return Packet(2, p);
     }
 
+    // The same record pushed as a Roster (type 16): no proof, never an answer.
+    static byte[] RosterWith(uint id, ulong nonce, uint[] ids, string[] names)
+    {
+        byte[] d = HelloWith(id, nonce, ids, names);
+        d[4] = 16;
+        for (int i = 0; i < 4; i++) d[7 + 687 + i] = 0;
+        return d;
+    }
+
     // Every event until Poll has no more, as "Type id/previous reason state name".
     static string Drain(RelayClient c)
     {
@@ -439,8 +448,11 @@ static class ClientTests
             c.Sealed = false;  // the fake relay speaks the protocol before sealed sessions
             double now = 10;
             c.SetClock(() => now);
+            Check(!c.SendPose(new byte[8]) && c.LastError.StartsWith("not joined yet"),
+                  "a pose before any Hello is refused, not sent");
             c.Join("AB12", "me");
             Check(c.State == ConnectionState.Joining, "Join: Joining");
+            Check(!c.SendPose(new byte[8]), "nor while joining");
             ulong nonce = BitConverter.ToUInt64(relay.Next(), 7 + 31);
             var token = new byte[38];
             token[0] = 1;
@@ -453,9 +465,16 @@ static class ClientTests
                 new { What = "admitted among bob", Advance = 1.0, Asks = (byte)1,
                       Say = HelloWith(5, nonce, new uint[] { 7 }, new[] { "bob" }),
                       Expect = "Joined 5/0 Joined, Hello 5/0 Joined, MemberJoined 7/0 Joined bob" },
-                new { What = "bob left, carol came", Advance = 2.0, Asks = (byte)4,
+                new { What = "a pushed roster: dan came (no Hello, nothing timed)", Advance = 0.5, Asks = (byte)0,
+                      Say = RosterWith(5, nonce, new uint[] { 7, 12 }, new[] { "bob", "dan" }),
+                      Expect = "MemberJoined 12/0 Joined dan" },
+                new { What = "a pushed roster for another id", Advance = 0.1, Asks = (byte)0,
+                      Say = RosterWith(6, nonce, new uint[] { 7 }, new[] { "bob" }), Expect = "" },
+                new { What = "a pushed roster with another nonce", Advance = 0.1, Asks = (byte)0,
+                      Say = RosterWith(5, nonce ^ (1UL << 63), new uint[] { 7 }, new[] { "bob" }), Expect = "" },
+                new { What = "bob left, carol came", Advance = 1.4, Asks = (byte)4,
                       Say = HelloWith(5, nonce, new uint[] { 8 }, new[] { "carol" }),
-                      Expect = "Hello 5/0 Joined, MemberLeft 7/0 Joined bob, MemberJoined 8/0 Joined carol" },
+                      Expect = "Hello 5/0 Joined, MemberLeft 7/0 Joined bob, MemberLeft 12/0 Joined dan, MemberJoined 8/0 Joined carol" },
                 new { What = "readmitted under a new id", Advance = 2.0, Asks = (byte)4,
                       Say = HelloWith(9, nonce, new uint[] { 8 }, new[] { "carol" }),
                       Expect = "Readmitted 9/5 Joined, Hello 9/0 Joined" },

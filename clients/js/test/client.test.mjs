@@ -208,7 +208,11 @@ test('room codes, tokens and sizes are checked before anything is sent', () => {
   ws.open();
   assert.throws(() => c.join('--', 'x'), RangeError);
   assert.throws(() => c.sendPose(new Uint8Array(3201)), RangeError);
-  c.sendPose(new Uint8Array(3200));
+  assert.equal(c.sendPose(new Uint8Array(3200)), false, 'before a Hello: not sent');
+  assert.equal(ws.sent.length, 0);
+  c.join('AB12', 'me');
+  ws.deliver(hello(5));
+  assert.equal(c.sendPose(new Uint8Array(3200)), true);
   assert.equal(ws.sent.at(-1).length, 3207);
   assert.throws(() => client({ token: new Uint8Array(37) }), RangeError);
   const t = client({ token: vector('token') });
@@ -272,6 +276,22 @@ test('leave and close end the session', () => {
   assert.deepEqual(events.at(-1), { type: 'close', v: { code: 1000, reason: '' } });
 });
 
+// package.json names the Node versions it runs on by itself (a global
+// WebSocket, from 22); on an older Node (Debian 12's is 18) it says what to
+// pass instead of failing later.
+test('the Node versions package.json names, and an older one', () => {
+  const pkg = JSON.parse(readFileSync(path.join(here, '../package.json'), 'utf8'));
+  const least = Number(pkg.engines.node.match(/^>=(\d+)$/)[1]);
+  const major = Number(process.versions.node.split('.')[0]);
+  if (major >= least) {
+    assert.equal(typeof globalThis.WebSocket, 'function', `Node ${major} has a global WebSocket`);
+  } else {
+    assert.equal(globalThis.WebSocket, undefined);
+    assert.throws(() => new TarnwickClient('ws://127.0.0.1:40002/', { timers: false }),
+      /pass options\.WebSocket/);
+  }
+});
+
 test('the package version is the relay\'s', () => {
   const pkg = JSON.parse(readFileSync(path.join(here, '../package.json'), 'utf8'));
   const cmake = readFileSync(path.join(here, '../../../CMakeLists.txt'), 'utf8');
@@ -305,6 +325,16 @@ function hello(id, roster = [], reason = 0) {
   return bytes;
 }
 
+// The same record pushed as a Roster (type 16), with `nonce`: no proof.
+function roster(id, rows, nonce = NONCE) {
+  const bytes = hello(id, rows);
+  const view = new DataView(bytes.buffer);
+  bytes[4] = 16;
+  view.setUint32(7 + 687, 0, true);
+  view.setBigUint64(7 + 691, nonce, true);
+  return bytes;
+}
+
 test('every state and its events, as the C library and the C# client have them', () => {
   const token = new Uint8Array(38);
   token[0] = 1;
@@ -322,8 +352,13 @@ test('every state and its events, as the C library and the C# client have them',
       ['busy: asked again after 1 s', 0, hello(0, [], Refused.BUSY), ['refused 8  retrying']],
       ['admitted among bob', 1000, hello(5, [[7, 'bob']]),
         ['joined 5  joined', 'hello 5  joined', 'memberjoined 7 bob joined']],
-      ['bob left, carol came', 2000, hello(5, [[8, 'carol']]),
-        ['hello 5  joined', 'memberleft 7 bob joined', 'memberjoined 8 carol joined']],
+      ['a pushed roster: dan came (no hello, nothing timed)', 100,
+        roster(5, [[7, 'bob'], [12, 'dan']]), ['memberjoined 12 dan joined']],
+      ['a pushed roster for another id', 100, roster(6, [[7, 'bob']]), []],
+      ['a pushed roster with another nonce', 100, roster(5, [[7, 'bob']], NONCE ^ (1n << 63n)), []],
+      ['bob left, carol came', 1700, hello(5, [[8, 'carol']]),
+        ['hello 5  joined', 'memberleft 7 bob joined', 'memberleft 12 dan joined',
+          'memberjoined 8 carol joined']],
       ['a new id', 2000, hello(9, [[8, 'carol']]),
         [`${withToken ? 'seattaken' : 'readmitted'} 9 5 joined`, 'hello 9  joined']],
       ['silence', 2000, null, []],
