@@ -83,7 +83,9 @@ class Namespaces:
 
 def run_once(ns, kernel, build, clients, rooms, rate, args):
     cmd = ["ip", "netns", "exec", ns.relay, os.path.join(build, "tarnwick"),
-           "--port", str(PORT), "--max-clients", str(max(64, clients * 2))]
+           "--port", str(PORT), "--max-clients", str(max(64, clients * 2)),
+           # every simulated client comes from the one generator host
+           "--max-per-address", "0", "--max-per-network", "0"]
     if kernel:
         cmd.append("--kernel-fanout")
     # ip netns exec execs the relay in its own process: the pid is the relay's.

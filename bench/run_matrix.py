@@ -59,7 +59,10 @@ def start_relay(kind, build, port, clients, rate, args):
         cmd = [os.path.join(build, "tarnwick"), "--port", str(port),
                "--max-clients", str(max(64, clients * 2))]
         if args.tarnwick:
-            cmd[0] = args.tarnwick
+            cmd[0] = args.tarnwick  # an older build may not know the shares' options
+        else:
+            # Every simulated client comes from this host: no share per address.
+            cmd += ["--max-per-address", "0", "--max-per-network", "0"]
         if kind == "tarnwick-ipv4":  # the IPv4 socket the relay had before
             cmd += ["--bind", "0.0.0.0"]
         if kind == "tarnwick-no-gso":  # one datagram per message, as before

@@ -38,7 +38,9 @@ KINDS = ["baseline", "take-over", "systemd restart"]
 def relay_cmd(build, port, control, clients, extra=()):
     return [os.path.join(build, "tarnwick"), "--port", str(port), "--control-socket", control,
             "--max-clients", str(max(64, clients * 2)), "--status-interval", "0",
-            "--verify-senders", *extra]
+            "--verify-senders",
+            # every simulated client comes from this host: no share per address
+            "--max-per-address", "0", "--max-per-network", "0", *extra]
 
 
 class FakeSystemd:

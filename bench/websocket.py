@@ -44,7 +44,9 @@ def free_tcp_port():
 def run_once(kind, build, clients, rooms, rate, args):
     port, ws_port = free_udp_port(), free_tcp_port()
     cmd = [os.path.join(build, "tarnwick"), "--port", str(port),
-           "--max-clients", str(max(64, clients * 2)), "--status-interval", "0"]
+           "--max-clients", str(max(64, clients * 2)), "--status-interval", "0",
+           # every simulated client comes from this host: no share per address
+           "--max-per-address", "0", "--max-per-network", "0"]
     if kind != "udp":
         cmd += ["--websocket", f"127.0.0.1:{ws_port}"]
     relay = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -96,6 +96,9 @@ flags=$(PKG_CONFIG_PATH="$libdir/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$root/fs" \
         pkg-config --cflags --libs tarnwick-client-static)
 check cc -std=c99 -Wall -Werror "$here/../examples/c/ghosts.c" $flags -o "$root/ghosts-static"
 check test -z "$(objdump -p "$root/ghosts-static" | grep -F libtarnwick-client)"
+# Nor libsodium, libstdc++ or libgcc: only the C library and its loader.
+check test "$(objdump -p "$root/ghosts-static" | awk '/NEEDED/ {print $2}' | sort | tr '\n' ' ')" = \
+  "ld-linux-x86-64.so.2 libc.so.6 "
 
 # The static library carries no debug information.
 check test -z "$(objdump -h "$libdir/libtarnwick-client.a" | grep -F .debug_info)"

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <tuple>
+#include <unistd.h>
 
 #include "korvid_native_ghost_connections.h"
 #include "korvid_native_ghost_relay_key.h"
@@ -472,6 +474,54 @@ TEST(ProtocolDoc, AClientWrittenFromThePageSpeaksIt) {
                     "/tests/sealed_client.py 127.0.0.1 " + std::to_string(relay.BoundPort()) + " " +
                     relay.RelayPublicKey();
   EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+// docs/operators.md's ```keyfile NAME examples, "\\r" read as a carriage
+// return.
+std::map<std::string, std::string> KeyFiles() {
+  std::ifstream doc(std::string(TARNWICK_SOURCE_DIR) + "/docs/operators.md");
+  std::map<std::string, std::string> out;
+  std::string line, name;
+  while (std::getline(doc, line)) {
+    if (line.rfind("```keyfile ", 0) == 0) {
+      name = line.substr(11);
+    } else if (line.rfind("```", 0) == 0) {
+      name.clear();
+    } else if (!name.empty()) {
+      for (size_t at; (at = line.find("\\r")) != std::string::npos;) line.replace(at, 2, "\r");
+      out[name] += line + "\n";
+    }
+  }
+  return out;
+}
+
+// The key files' syntax as the operators' guide gives it is what the
+// relay's parsers read: every case the text names is in its example.
+TEST(OperatorsDoc, KeyFileExamplesReadAsTheTextSays) {
+  auto files = KeyFiles();
+  ASSERT_EQ(files.count("join-keys"), 1u) << "no join-keys example in docs/operators.md";
+  ASSERT_EQ(files.count("relay-key"), 1u) << "no relay-key example in docs/operators.md";
+  char path[] = "/tmp/tarnwick-doc-keys-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string& text = files["join-keys"];
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+  JoinKeys keys;
+  std::string why;
+  EXPECT_TRUE(keys.Load(path, why)) << why;
+  ::unlink(path);
+  EXPECT_EQ(keys.size(), 3u);
+  for (auto [id, first, last] : {std::tuple{1, 0x00, 0x1f}, {7, 0xa0, 0xbf}, {255, 0xff, 0xff}}) {
+    const TokenKey* k = keys.Find(static_cast<uint8_t>(id));
+    ASSERT_NE(k, nullptr) << "key id " << id;
+    EXPECT_EQ((*k)[0], first) << "key id " << id;
+    EXPECT_EQ((*k)[31], last) << "key id " << id;
+  }
+  RelayKey relay;
+  EXPECT_TRUE(ParseRelayKey(files["relay-key"], relay, why)) << why;
+  EXPECT_EQ(relay.secret[0], 0x5d);
+  EXPECT_EQ(relay.secret[31], 0xeb);
 }
 
 }  // namespace
