@@ -327,6 +327,72 @@ TARNWICK_API uint64_t tarnwick_client_junk(const tarnwick_client* c);
  * Leave: call tarnwick_client_leave first to leave at once. */
 TARNWICK_API void tarnwick_client_close(tarnwick_client* c);
 
+/* Smooth ghosts: a small buffer of each member's recent poses, drawn a
+ * fixed delay behind, blended between the two poses around that moment
+ * and, past the newest, carried on for a bounded time; the same rules in
+ * the C, C# and JavaScript clients. Independent of any client: feed it the
+ * POSE events' payloads. It never allocates after it is made, and never
+ * reads the pose bytes itself: `blend` does.
+ *
+ * Times are seconds on the game's clock. Each pose has the time it was
+ * sent, on the sender's clock (a stamp the game puts in its pose bytes;
+ * pass a negative one for none, and the arrival time stands in): the
+ * buffer maps each sender's clock onto the receiver's by the fastest
+ * arrival among the poses it holds (stamp + the least arrival - stamp),
+ * so network jitter does not show, and a pose older than the newest it
+ * holds (one overtaken on the way) is dropped and counted. It holds a
+ * member's last 32 poses. */
+typedef struct tarnwick_ghosts tarnwick_ghosts;
+
+/* Writes into `out` the pose `t` of the way from `a` to `b` (size bytes
+ * each): t in [0, 1] between them, above 1 carried on past b (at most
+ * the extrapolation limit's worth). */
+typedef void (*tarnwick_blend_fn)(void* out, const void* a, const void* b, double t, size_t size,
+                                  void* ctx);
+
+/* What was drawn for a member (tarnwick_ghosts_draw). */
+typedef struct tarnwick_ghost_info {
+  double behind;     /* seconds the drawn moment is behind the newest pose held (negative:
+                        carried on past it) */
+  double age;        /* seconds since the newest pose held was sent, as mapped onto this
+                        clock: how stale the ghost's information is */
+  int extrapolated;  /* 1 when drawn past the newest pose */
+  uint32_t poses;    /* poses taken for this member */
+  uint32_t dropped;  /* of them, dropped: older than one already held */
+} tarnwick_ghost_info;
+
+#define TARNWICK_GHOSTS_MAX_POSE 256  /* bytes of a pose the buffer keeps */
+
+/* A buffer for up to `members` ghosts (1 to 64) of `pose_size` bytes each
+ * (1 to 256), drawn `delay` seconds behind (0.1 suits 60 Hz on the
+ * internet: a few poses' worth), carried on at most `max_extrapolate`
+ * seconds past the newest pose, then held. 0 or an error. */
+TARNWICK_API int tarnwick_ghosts_create(tarnwick_ghosts** out, int members, size_t pose_size,
+                                        double delay, double max_extrapolate,
+                                        tarnwick_blend_fn blend, void* ctx);
+TARNWICK_API void tarnwick_ghosts_destroy(tarnwick_ghosts* g);
+
+/* Takes member `id`'s pose (`size` bytes; the first pose_size are kept,
+ * a shorter one is zero-filled), sent at `stamp` on its clock (negative:
+ * none) and arrived at `arrived` on ours. 1 taken, 0 dropped (older than
+ * what is held), TARNWICK_E_NOMEM when `members` ghosts are held already
+ * (forget one), or TARNWICK_E_INVALID. */
+TARNWICK_API int tarnwick_ghosts_push(tarnwick_ghosts* g, uint32_t id, const void* pose, size_t size,
+                                      double stamp, double arrived);
+
+/* Member `id`'s ghost at `now` into `out` (pose_size bytes) and, if given,
+ * `info`: 1 drawn, 0 when nothing is held for it. */
+TARNWICK_API int tarnwick_ghosts_draw(tarnwick_ghosts* g, uint32_t id, double now, void* out,
+                                      tarnwick_ghost_info* info);
+
+/* Forgets a member (MEMBER_LEFT), making room for another. */
+TARNWICK_API void tarnwick_ghosts_forget(tarnwick_ghosts* g, uint32_t id);
+
+/* A blend for poses that are arrays of little-endian floats (`size` / 4
+ * of them): each moved linearly from a to b by t. */
+TARNWICK_API void tarnwick_blend_floats(void* out, const void* a, const void* b, double t,
+                                        size_t size, void* ctx);
+
 #ifdef __cplusplus
 }
 #endif
