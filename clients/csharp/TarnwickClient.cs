@@ -1643,4 +1643,203 @@ namespace Tarnwick
             PutU32(b, at + 4, (uint)(v >> 32));
         }
     }
+
+    // What GhostBuffer.Draw drew for a member.
+    public struct GhostInfo
+    {
+        public double Behind;     // seconds the drawn moment is behind the newest pose (negative: past it)
+        public double Age;        // seconds since the newest pose held, as mapped onto our clock
+        public bool Extrapolated; // drawn past the newest pose
+        public uint Poses;        // taken for this member
+        public uint Dropped;      // of them, dropped: older than one already held
+    }
+
+    // Smooth ghosts, the C library's tarnwick_ghosts and the JavaScript
+    // GhostBuffer's rules: each member's last 32 poses, drawn Delay seconds
+    // behind on the sender's timeline, blended by the game's function, carried
+    // on past the newest for at most MaxExtrapolate seconds, then held. A
+    // pose's stamp is its send time on the sender's clock (seconds, put in
+    // the pose by the game; negative: none, and the arrival stands in); the
+    // sender's clock is mapped onto ours by the fastest arrival held, so
+    // jitter does not show. A pose older than the newest held (overtaken on
+    // the way) is dropped and counted. Every buffer is made up front: no
+    // garbage per pose.
+    public sealed class GhostBuffer
+    {
+        // output = a..b at t (t in [0, 1] between them, above 1 past b).
+        public delegate void Blend(byte[] a, int aAt, byte[] b, int bAt, double t, byte[] output,
+                                   int outAt, int size);
+
+        const int Samples = 32;
+        readonly int poseSize;
+        readonly Blend blend;
+        readonly uint[] ids;
+        readonly bool[] used, stamped;
+        readonly double[] offset;
+        readonly int[] first, count;
+        readonly uint[] poses, dropped;
+        readonly double[] stamps, arrivals;  // members x Samples
+        readonly byte[] bytes;               // members x Samples x poseSize
+        public double Delay, MaxExtrapolate;
+
+        public GhostBuffer(int members, int poseSize, double delay, double maxExtrapolate, Blend blend)
+        {
+            if (members < 1 || members > 64 || poseSize < 1 || poseSize > 256 || blend == null)
+                throw new ArgumentException("1 to 64 members, poses of 1 to 256 bytes, and a blend");
+            this.poseSize = poseSize;
+            this.blend = blend;
+            Delay = delay;
+            MaxExtrapolate = maxExtrapolate;
+            ids = new uint[members];
+            used = new bool[members];
+            stamped = new bool[members];
+            offset = new double[members];
+            first = new int[members];
+            count = new int[members];
+            poses = new uint[members];
+            dropped = new uint[members];
+            stamps = new double[members * Samples];
+            arrivals = new double[members * Samples];
+            bytes = new byte[members * Samples * poseSize];
+        }
+
+        int Find(uint id)
+        {
+            for (int i = 0; i < ids.Length; i++)
+                if (used[i] && ids[i] == id) return i;
+            return -1;
+        }
+
+        int Slot(int m, int i) { return m * Samples + (first[m] + i) % Samples; }
+        double TimeOf(int m, int i)
+        {
+            int s = Slot(m, i);
+            return stamped[m] ? stamps[s] + offset[m] : arrivals[s];
+        }
+
+        // False when dropped (older than what is held); throws when every
+        // member's place is taken (Forget one first).
+        public bool Push(uint id, byte[] pose, int at, int size, double stamp, double arrived)
+        {
+            int m = Find(id);
+            if (m < 0)
+            {
+                for (int i = 0; i < ids.Length && m < 0; i++)
+                    if (!used[i]) m = i;
+                if (m < 0) throw new InvalidOperationException("every ghost's place is taken: Forget one");
+                used[m] = true;
+                ids[m] = id;
+                count[m] = first[m] = 0;
+                poses[m] = dropped[m] = 0;
+            }
+            bool st = stamp >= 0 && !double.IsNaN(stamp) && !double.IsInfinity(stamp);
+            if (count[m] > 0 && st != stamped[m]) count[m] = 0;  // the sender changed its ways
+            stamped[m] = st;
+            if (!st) stamp = arrived;
+            poses[m]++;
+            if (count[m] > 0 && stamp <= stamps[Slot(m, count[m] - 1)])
+            {
+                dropped[m]++;
+                return false;
+            }
+            int slot;
+            if (count[m] == Samples)
+            {
+                slot = m * Samples + first[m];
+                first[m] = (first[m] + 1) % Samples;
+            }
+            else
+            {
+                slot = Slot(m, count[m]);
+                count[m]++;
+            }
+            stamps[slot] = stamp;
+            arrivals[slot] = arrived;
+            int n = Math.Min(size, poseSize);
+            Array.Copy(pose, at, bytes, slot * poseSize, n);
+            Array.Clear(bytes, slot * poseSize + n, poseSize - n);
+            double o = arrived - stamp;
+            for (int i = 0; i < count[m]; i++)
+            {
+                int s = Slot(m, i);
+                o = Math.Min(o, arrivals[s] - stamps[s]);
+            }
+            offset[m] = o;
+            return true;
+        }
+
+        // Member id's ghost at now into output (poseSize bytes); false when
+        // nothing is held for it.
+        public bool Draw(uint id, double now, byte[] output, out GhostInfo info)
+        {
+            info = new GhostInfo();
+            int m = Find(id);
+            if (m < 0 || count[m] == 0) return false;
+            double r = now - Delay;
+            int last = count[m] - 1;
+            double newest = TimeOf(m, last);
+            bool extrapolated = false;
+            if (count[m] == 1 || r <= TimeOf(m, 0))
+            {
+                int pick = r <= TimeOf(m, 0) ? 0 : last;
+                Array.Copy(bytes, Slot(m, pick) * poseSize, output, 0, poseSize);
+                extrapolated = r > newest;
+            }
+            else if (r <= newest)
+            {
+                int i = last - 1;
+                while (i > 0 && TimeOf(m, i) > r) i--;
+                double t0 = TimeOf(m, i), t1 = TimeOf(m, i + 1);
+                blend(bytes, Slot(m, i) * poseSize, bytes, Slot(m, i + 1) * poseSize,
+                      t1 > t0 ? (r - t0) / (t1 - t0) : 1.0, output, 0, poseSize);
+            }
+            else
+            {
+                double before = TimeOf(m, last - 1);
+                double until = Math.Min(r, newest + MaxExtrapolate);
+                double t = newest > before ? 1.0 + (until - newest) / (newest - before) : 1.0;
+                blend(bytes, Slot(m, last - 1) * poseSize, bytes, Slot(m, last) * poseSize, t, output, 0,
+                      poseSize);
+                extrapolated = true;
+            }
+            info.Behind = newest - r;
+            info.Age = now - newest;
+            info.Extrapolated = extrapolated;
+            info.Poses = poses[m];
+            info.Dropped = dropped[m];
+            return true;
+        }
+
+        // Forgets a member (MemberLeft), making room for another.
+        public void Forget(uint id)
+        {
+            int m = Find(id);
+            if (m >= 0) used[m] = false;
+        }
+
+        [StructLayout(LayoutKind.Explicit)]
+        struct FloatBits
+        {
+            [FieldOffset(0)] public float F;
+            [FieldOffset(0)] public int I;
+        }
+
+        // For poses that are arrays of little-endian floats.
+        public static void BlendFloats(byte[] a, int aAt, byte[] b, int bAt, double t, byte[] output,
+                                       int outAt, int size)
+        {
+            int n = size / 4;
+            for (int i = 0; i < n; i++)
+            {
+                float fa = BitConverter.ToSingle(a, aAt + 4 * i), fb = BitConverter.ToSingle(b, bAt + 4 * i);
+                var f = new FloatBits { F = (float)(fa + (fb - fa) * t) };
+                int bits = f.I;  // no array per float
+                output[outAt + 4 * i] = (byte)bits;
+                output[outAt + 4 * i + 1] = (byte)(bits >> 8);
+                output[outAt + 4 * i + 2] = (byte)(bits >> 16);
+                output[outAt + 4 * i + 3] = (byte)(bits >> 24);
+            }
+            Array.Copy(b, bAt + 4 * n, output, outAt + 4 * n, size - 4 * n);
+        }
+    }
 }

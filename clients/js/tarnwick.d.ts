@@ -203,3 +203,28 @@ export type Message =
 
 /** One message from the relay, decoded and checked; null when not well-formed. */
 export declare function parseMessage(data: ArrayBuffer | Uint8Array): Message | null;
+
+/** What GhostBuffer.draw gives for a member. */
+export interface Ghost<P> {
+  pose: P;
+  /** ms the drawn moment is behind the newest pose held (negative: carried on past it) */
+  behind: number;
+  /** ms since the newest pose held, as mapped onto this clock */
+  age: number;
+  extrapolated: boolean;
+  poses: number;
+  /** poses dropped: older than one already held (overtaken on the way) */
+  dropped: number;
+}
+
+/** Smooth ghosts: each member's recent poses drawn `delay` ms behind on the
+ * sender's timeline, blended by `blend`; the C library's rules. */
+export declare class GhostBuffer<P = unknown> {
+  constructor(options: { delay?: number; maxExtrapolate?: number; blend: (a: P, b: P, t: number) => P });
+  delay: number;
+  maxExtrapolate: number;
+  /** stamp: the send time on the sender's clock in ms (null: none); arrived: ms on ours. */
+  push(id: number, pose: P, stamp: number | null, arrived: number): boolean;
+  draw(id: number, now: number): Ghost<P> | null;
+  forget(id: number): void;
+}

@@ -656,3 +656,81 @@ export class TarnwickClient {
     this._timer = null;
   }
 }
+
+// Smooth ghosts: each member's last 32 poses, drawn `delay` ms behind on
+// the sender's timeline, blended by `blend(a, b, t)` (t in [0, 1] between
+// them, above 1 carried on past b, at most `maxExtrapolate` ms), then held;
+// the same rules as the C library's tarnwick_ghosts and the C# client's
+// GhostBuffer. Each pose's `stamp` is its send time on the sender's clock
+// (ms, put in the pose by the game; null: none, and the arrival stands
+// in); the sender's clock is mapped onto ours by the fastest arrival held,
+// so network jitter does not show. A pose older than the newest held (one
+// overtaken on the way) is dropped and counted.
+const GHOST_SAMPLES = 32;
+
+export class GhostBuffer {
+  constructor({ delay = 100, maxExtrapolate = 50, blend } = {}) {
+    if (typeof blend !== 'function') throw new TypeError('tarnwick: GhostBuffer needs a blend(a, b, t)');
+    this.delay = delay;
+    this.maxExtrapolate = maxExtrapolate;
+    this._blend = blend;
+    this._ghosts = new Map();
+  }
+
+  // Member `id`'s pose, sent at `stamp` (ms on its clock, or null) and
+  // arrived at `arrived` (ms on ours): true taken, false dropped.
+  push(id, pose, stamp, arrived) {
+    let g = this._ghosts.get(id);
+    if (!g) {
+      g = { stamped: false, offset: 0, samples: [], poses: 0, dropped: 0 };
+      this._ghosts.set(id, g);
+    }
+    const stamped = stamp !== null && stamp !== undefined && stamp >= 0 && Number.isFinite(stamp);
+    if (g.samples.length > 0 && stamped !== g.stamped) g.samples.length = 0;
+    g.stamped = stamped;
+    if (!stamped) stamp = arrived;
+    ++g.poses;
+    if (g.samples.length > 0 && stamp <= g.samples[g.samples.length - 1].stamp) {
+      ++g.dropped;
+      return false;
+    }
+    if (g.samples.length === GHOST_SAMPLES) g.samples.shift();
+    g.samples.push({ stamp, arrived, pose });
+    g.offset = Math.min(...g.samples.map((s) => s.arrived - s.stamp));
+    return true;
+  }
+
+  // Member `id`'s ghost at `now` (ms on our clock): { pose, behind, age,
+  // extrapolated, poses, dropped }, or null when nothing is held for it.
+  // behind: ms the drawn moment is behind the newest pose (negative: past
+  // it); age: ms since the newest pose held, as mapped onto our clock.
+  draw(id, now) {
+    const g = this._ghosts.get(id);
+    if (!g || g.samples.length === 0) return null;
+    const time = (s) => (g.stamped ? s.stamp + g.offset : s.arrived);
+    const r = now - this.delay;
+    const n = g.samples.length, last = g.samples[n - 1], newest = time(last);
+    let pose, extrapolated = false;
+    if (n === 1 || r <= time(g.samples[0])) {
+      pose = r <= time(g.samples[0]) ? g.samples[0].pose : last.pose;
+      extrapolated = r > newest;
+    } else if (r <= newest) {
+      let i = n - 2;
+      while (i > 0 && time(g.samples[i]) > r) --i;
+      const t0 = time(g.samples[i]), t1 = time(g.samples[i + 1]);
+      pose = this._blend(g.samples[i].pose, g.samples[i + 1].pose, t1 > t0 ? (r - t0) / (t1 - t0) : 1);
+    } else {
+      const before = time(g.samples[n - 2]);
+      const until = Math.min(r, newest + this.maxExtrapolate);
+      const t = newest > before ? 1 + (until - newest) / (newest - before) : 1;
+      pose = this._blend(g.samples[n - 2].pose, last.pose, t);
+      extrapolated = true;
+    }
+    return { pose, behind: newest - r, age: now - newest, extrapolated, poses: g.poses, dropped: g.dropped };
+  }
+
+  // Forgets a member ('memberleft').
+  forget(id) {
+    this._ghosts.delete(id);
+  }
+}

@@ -742,6 +742,72 @@ static class ClientTests
               "every reason the client has but RelayKey is the relay's (" + seen + ")");
     }
 
+    // The smooth-ghost buffer against the motion itself, the C library's
+    // rows: a sender at 60 Hz moving 10 units a second, stamped, 30 ms away,
+    // drawn at 60 Hz 100 ms behind; and no garbage per pose or draw.
+    static void GhostsDrawTheMotion()
+    {
+        const double rate = 60, latency = 0.03, delay = 0.1, carry = 0.05, speed = 10;
+        var rows = new[]
+        {
+            new { What = "in order, steady", Extra = (Func<int, double>)(k => 0), Overtaken = 0, From = 9.0, To = 9.0 },
+            new { What = "jitter up to 20 ms", Extra = (Func<int, double>)(k => k == 0 ? 0 : 0.02 * ((k * 7919) % 13) / 12.0),
+                  Overtaken = 9, From = 9.0, To = 9.0 },
+            new { What = "one late by 60 ms", Extra = (Func<int, double>)(k => k == 30 ? 0.06 : 0), Overtaken = 1, From = 9.0, To = 9.0 },
+            new { What = "every fifth lost", Extra = (Func<int, double>)(k => k % 5 == 4 ? -1 : 0), Overtaken = 0, From = 9.0, To = 9.0 },
+            new { What = "pairs reordered", Extra = (Func<int, double>)(k => k % 10 == 5 ? 0.02 : 0), Overtaken = 6, From = 9.0, To = 9.0 },
+            new { What = "a gap longer than the delay", Extra = (Func<int, double>)(k => 0), Overtaken = 0, From = 0.5, To = 0.8 },
+        };
+        foreach (var row in rows)
+        {
+            var g = new GhostBuffer(4, 4, delay, carry, GhostBuffer.BlendFloats);
+            var sent = new System.Collections.Generic.List<double[]>();
+            for (int k = 0; k < 60; k++)
+            {
+                double s = k / rate, e = row.Extra(k);
+                if (s >= row.From && s < row.To) continue;
+                if (e >= 0) sent.Add(new[] { s, s + latency + e });
+            }
+            sent.Sort((a, b) => a[1].CompareTo(b[1]));
+            var pose = new byte[4];
+            var drawn = new byte[4];
+            int next = 0, good = 0, bad = 0;
+            double newest = -1;
+            for (double now = 0.0037; now < 1 + latency + delay; now += 1 / rate)
+            {
+                for (; next < sent.Count && sent[next][1] <= now; next++)
+                {
+                    BitConverter.GetBytes((float)(speed * sent[next][0])).CopyTo(pose, 0);
+                    g.Push(7, pose, 0, 4, sent[next][0], sent[next][1]);
+                    newest = Math.Max(newest, sent[next][0]);
+                }
+                GhostInfo info;
+                double moment = now - delay - latency;
+                if (!g.Draw(7, now, drawn, out info) || moment < 0) continue;
+                double expect = speed * Math.Min(moment, newest + carry);
+                if (Math.Abs(BitConverter.ToSingle(drawn, 0) - expect) < 1e-3 &&
+                    info.Extrapolated == (moment > newest + 1e-9))
+                    good++;
+                else
+                    bad++;
+            }
+            GhostInfo end;
+            g.Draw(7, 2.0, drawn, out end);
+            Check(bad == 0 && good > 50, row.What + ": drawn as the motion " + good + " times, " + bad + " not");
+            Check(end.Dropped == row.Overtaken && end.Poses == sent.Count,
+                  row.What + ": dropped " + end.Dropped + " of " + end.Poses);
+        }
+        var quiet = new GhostBuffer(2, 16, delay, carry, GhostBuffer.BlendFloats);
+        var p16 = new byte[16];
+        var o16 = new byte[16];
+        GhostInfo gi;
+        for (int k = 0; k < 100; k++) { quiet.Push(1, p16, 0, 16, k / rate, k / rate); quiet.Draw(1, k / rate, o16, out gi); }
+        long before = GC.GetAllocatedBytesForCurrentThread();
+        for (int k = 100; k < 1100; k++) { quiet.Push(1, p16, 0, 16, k / rate, k / rate); quiet.Draw(1, k / rate, o16, out gi); }
+        long garbage = GC.GetAllocatedBytesForCurrentThread() - before;
+        Check(garbage == 0, "ghosts: " + garbage + " bytes of garbage over 1,000 poses and draws");
+    }
+
     static int Main(string[] args)
     {
         if (args.Length == 7 && args[0] == "--migrate")
@@ -756,6 +822,7 @@ static class ClientTests
         ClosedPortEndsInLost();
         NamesCutOnCharacters();
         NoGarbagePerPose();
+        GhostsDrawTheMotion();
         Console.WriteLine(failures == 0 ? "all checks held" : failures + " check(s) failed");
         return failures == 0 ? 0 : 1;
     }

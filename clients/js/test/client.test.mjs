@@ -9,7 +9,8 @@ import { fileURLToPath } from 'node:url';
 import path from 'node:path';
 
 import {
-  TarnwickClient, Refused, State, buildJoin, cutName, normaliseRoom, parseMessage, refusalText,
+  GhostBuffer, TarnwickClient, Refused, State, buildJoin, cutName, normaliseRoom, parseMessage,
+  refusalText,
 } from '../tarnwick.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -396,4 +397,54 @@ test('a Challenge answered makes the admission verified; names are cut on charac
   assert.equal(cutName('0123456789abcdefg').length, 16);
   assert.equal(cutName('012345678901234\u00e4').length, 15);
   assert.equal(cutName('0123456789abcd\u20ac').length, 14);
+});
+
+// The smooth-ghost buffer against the motion itself, one row per arrival
+// pattern, as the C library's test has them: a sender at 60 Hz moving 10
+// units a second, stamped, 30 ms away; drawn at 60 Hz, 100 ms behind.
+test('ghosts are drawn on the sender\'s timeline whatever the network did', () => {
+  const rate = 60, latency = 30, delay = 100, carry = 50, speed = 0.01;  // units per ms
+  const rows = [
+    ['in order, steady', () => 0, 0],
+    ['jitter up to 20 ms', (k) => (k === 0 ? 0 : (20 * ((k * 7919) % 13)) / 12), 9],
+    ['one late by 60 ms', (k) => (k === 30 ? 60 : 0), 1],
+    ['every fifth lost', (k) => (k % 5 === 4 ? -1 : 0), 0],
+    ['pairs reordered', (k) => (k % 10 === 5 ? 20 : 0), 6],
+    ['a gap longer than the delay', () => 0, 0, [500, 800]],
+  ];
+  for (const [what, extra, overtaken, pause = [1e9, 1e9]] of rows) {
+    const g = new GhostBuffer({ delay, maxExtrapolate: carry, blend: (a, b, t) => a + (b - a) * t });
+    const sent = [];
+    for (let k = 0; k < 60; ++k) {
+      const s = (k * 1000) / rate;
+      if (s >= pause[0] && s < pause[1]) continue;
+      const e = extra(k);
+      if (e >= 0) sent.push({ stamp: s, arrives: s + latency + e });
+    }
+    sent.sort((a, b) => a.arrives - b.arrives);
+    let next = 0, newest = -1, drawn = 0;
+    for (let now = 3.7; now < 1000 + latency + delay; now += 1000 / rate) {
+      for (; next < sent.length && sent[next].arrives <= now; ++next) {
+        g.push(7, speed * sent[next].stamp, sent[next].stamp, sent[next].arrives);
+        newest = Math.max(newest, sent[next].stamp);
+      }
+      const d = g.draw(7, now);
+      const moment = now - delay - latency;
+      if (!d || moment < 0) continue;
+      assert.ok(Math.abs(d.pose - speed * Math.min(moment, newest + carry)) < 1e-6, `${what}: at ${now} ms`);
+      assert.equal(d.extrapolated, moment > newest + 1e-9, `${what}: at ${now} ms`);
+      ++drawn;
+    }
+    const end = g.draw(7, 2000);
+    assert.equal(end.dropped, overtaken, `${what}: the overtaken ones, and only they`);
+    assert.equal(end.poses, sent.length);
+    assert.ok(drawn > 50, what);
+  }
+  const g = new GhostBuffer({ blend: (a, b, t) => a + (b - a) * t });
+  g.push(1, 0, null, 1000);
+  g.push(1, 10, null, 2000);
+  assert.ok(Math.abs(g.draw(1, 1600).pose - 5) < 1e-9, 'unstamped: on the arrivals');
+  g.forget(1);
+  assert.equal(g.draw(1, 1600), null);
+  assert.throws(() => new GhostBuffer({}), TypeError);
 });
