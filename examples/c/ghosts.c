@@ -7,6 +7,10 @@
  *   cc -std=c99 ghosts.c $(pkg-config --cflags --libs tarnwick-client) -o ghosts
  *   ./ghosts [HOST [PORT [ROOM]]]
  *
+ * A pose: bytes 4-11 x and y (floats), bytes 12-15 the sender's clock in
+ * milliseconds, which each player's ghost buffer draws the others on,
+ * 100 ms behind, blended between poses (tarnwick_ghosts).
+ *
  * Exits 0 when each saw the other's poses with the right session id. */
 #define _POSIX_C_SOURCE 200809L /* nanosleep */
 
@@ -32,7 +36,19 @@ typedef struct player {
   int poses_seen;         /* from anyone in the room */
   int from_partner;       /* from the other player of this process */
   const struct player* partner;
+  tarnwick_ghosts* ghosts; /* the others, drawn smoothly */
 } player;
+
+/* Milliseconds on a clock that never goes back. */
+static uint32_t now_ms(void) {
+#ifdef _WIN32
+  return (uint32_t)GetTickCount64();
+#else
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (uint32_t)(t.tv_sec * 1000 + t.tv_nsec / 1000000);
+#endif
+}
 
 static void sleep_ms(long ms) {
 #ifdef _WIN32
@@ -56,9 +72,18 @@ static void handle_events(player* p) {
       case TARNWICK_EVENT_MEMBER_JOINED:
         printf("%s: %s (session %u) is here\n", p->name, ev.name, (unsigned)ev.session_id);
         break;
+      case TARNWICK_EVENT_MEMBER_LEFT:
+        tarnwick_ghosts_forget(p->ghosts, ev.session_id);
+        break;
       case TARNWICK_EVENT_POSE:
         p->poses_seen++;
         if (ev.session_id == p->partner->id) p->from_partner++;
+        if (ev.size >= 16) {
+          uint32_t sent;
+          memcpy(&sent, ev.data + 12, sizeof sent);
+          tarnwick_ghosts_push(p->ghosts, ev.session_id, ev.data + 4, 8, sent / 1000.0,
+                               now_ms() / 1000.0);
+        }
         break;
       case TARNWICK_EVENT_ROOMS: {
         char code[9] = "-";
@@ -84,10 +109,13 @@ static void handle_events(player* p) {
 static void send_pose(player* p, float x, float y) {
   /* Bytes 0-3 are the relay's: it stamps our session id there for the
    * others. */
-  unsigned char pose[12];
+  unsigned char pose[16];
+  uint32_t sent = now_ms();
   memset(pose, 0, sizeof pose);
   memcpy(pose + 4, &x, sizeof x);
   memcpy(pose + 8, &y, sizeof y);
+  memcpy(pose + 12, &sent, sizeof sent);
+  /* Before a Hello admits it, a client sends nothing (and says so). */
   tarnwick_client_send_pose(p->client, pose, sizeof pose);
 }
 
@@ -95,9 +123,16 @@ int main(int argc, char** argv) {
   host = argc > 1 ? argv[1] : "127.0.0.1";
   port = (uint16_t)(argc > 2 ? atoi(argv[2]) : TARNWICK_DEFAULT_PORT);
   const char* room = argc > 3 ? argv[3] : NULL;
-  player alice = {"alice", NULL, 0, "", 0, 0, NULL}, bob = {"bob", NULL, 0, "", 0, 0, NULL};
+  player alice = {"alice", NULL, 0, "", 0, 0, NULL, NULL}, bob = {"bob", NULL, 0, "", 0, 0, NULL, NULL};
   alice.partner = &bob;
   bob.partner = &alice;
+  /* Room for the room's 32 others; poses of two floats; 100 ms behind,
+   * carried on at most 100 ms past the newest. */
+  if (tarnwick_ghosts_create(&alice.ghosts, 32, 8, 0.1, 0.1, tarnwick_blend_floats, NULL) != 0 ||
+      tarnwick_ghosts_create(&bob.ghosts, 32, 8, 0.1, 0.1, tarnwick_blend_floats, NULL) != 0) {
+    fprintf(stderr, "cannot make the ghost buffers\n");
+    return 1;
+  }
   int rc = tarnwick_client_open(&alice.client, host, port);
   if (rc == 0) rc = tarnwick_client_open(&bob.client, host, port);
   if (rc != 0) {
@@ -138,6 +173,12 @@ int main(int argc, char** argv) {
     handle_events(&alice);
     handle_events(&bob);
   }
+  float at[2];
+  tarnwick_ghost_info info;
+  if (tarnwick_ghosts_draw(alice.ghosts, bob.id, now_ms() / 1000.0, at, &info) == 1) {
+    printf("alice draws bob's ghost at (%.1f, %.1f), %.0f ms behind his newest pose\n", at[0], at[1],
+           info.behind * 1000);
+  }
   tarnwick_client_list(alice.client);
   tarnwick_client_wait(alice.client, 1000);
   handle_events(&alice);
@@ -151,5 +192,7 @@ int main(int argc, char** argv) {
   tarnwick_client_leave(bob.client);
   tarnwick_client_close(alice.client);
   tarnwick_client_close(bob.client);
+  tarnwick_ghosts_destroy(alice.ghosts);
+  tarnwick_ghosts_destroy(bob.ghosts);
   return ok ? 0 : 1;
 }

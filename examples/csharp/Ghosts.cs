@@ -8,6 +8,9 @@
 // each player gets a token minted as a game's backend would: alice's for
 // player id PLAYER, bob's for PLAYER + 1 (default: a random PLAYER; two
 // copies given the same one take each other's seats).
+// A pose is the C example's: x and y floats at bytes 4 and 8, the sender's
+// clock in milliseconds at 12, which each player's GhostBuffer draws the
+// others on, 100 ms behind.
 // In Unity or Godot, call Poll from Update/_Process instead of this loop.
 // Exits 0 when both saw each other's poses with the right ids, listed the
 // room and left.
@@ -27,7 +30,13 @@ static class Ghosts
         public int FromPartner;  // from the other player of this process
         public Player Partner;
         public RoomInfo[] Rooms;
+        // The room's others, drawn smoothly: poses of two floats, 100 ms
+        // behind, carried on at most 100 ms past the newest.
+        public GhostBuffer Ghosts = new GhostBuffer(32, 8, 0.1, 0.1, GhostBuffer.BlendFloats);
     }
+
+    static readonly System.Diagnostics.Stopwatch clock = System.Diagnostics.Stopwatch.StartNew();
+    static uint NowMs() { return (uint)clock.ElapsedMilliseconds; }
 
     static string host;
     static int port;
@@ -53,9 +62,16 @@ static class Ghosts
                 case RelayEventType.MemberJoined:
                     Console.WriteLine("{0}: {1} (session {2}) is here", p.Name, e.NameText, e.SessionId);
                     break;
+                case RelayEventType.MemberLeft: p.Ghosts.Forget(e.SessionId); break;
                 case RelayEventType.Pose:
                     p.PosesSeen++;
                     if (e.SessionId == p.Partner.Id) p.FromPartner++;
+                    if (e.Payload.Count >= 16)
+                    {
+                        uint sent = BitConverter.ToUInt32(e.Payload.Array, e.Payload.Offset + 12);
+                        p.Ghosts.Push(e.SessionId, e.Payload.Array, e.Payload.Offset + 4, 8, sent / 1000.0,
+                                      NowMs() / 1000.0);
+                    }
                     break;
                 case RelayEventType.Rooms: p.Rooms = e.Rooms; break;
                 case RelayEventType.Refused:
@@ -70,12 +86,13 @@ static class Ghosts
 
     // Bytes 0-3 are the client's: it puts our proof there, and the relay
     // stamps our session id over it for the others. One buffer, no garbage.
-    static readonly byte[] pose = new byte[12];
+    static readonly byte[] pose = new byte[16];
     static void SendPose(Player p, float x, float y)
     {
         BitConverter.GetBytes(x).CopyTo(pose, 4);
         BitConverter.GetBytes(y).CopyTo(pose, 8);
-        p.Client.SendPose(pose, 0, pose.Length);
+        BitConverter.GetBytes(NowMs()).CopyTo(pose, 12);
+        p.Client.SendPose(pose, 0, pose.Length);  // false, and nothing sent, before a Hello
     }
 
     static int Main(string[] args)
@@ -122,6 +139,11 @@ static class Ghosts
             HandleEvents(alice);
             HandleEvents(bob);
         }
+        var at = new byte[8];
+        GhostInfo info;
+        if (alice.Ghosts.Draw(bob.Id, NowMs() / 1000.0, at, out info))
+            Console.WriteLine("alice draws bob's ghost at ({0:F1}, {1:F1}), {2:F0} ms behind his newest pose",
+                              BitConverter.ToSingle(at, 0), BitConverter.ToSingle(at, 4), info.Behind * 1000);
         bob.Client.List();
         for (int i = 0; i < 100 && bob.Rooms == null; i++) { Thread.Sleep(10); HandleEvents(bob); }
 

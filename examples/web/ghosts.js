@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Every player a ghost on a canvas: yours moves with the arrow keys (or on
 // a path of its own with ?auto); every other member of the room, browser
-// or native, is drawn where its last pose put it, with its name. A pose is
-// the C example's: bytes 4-7 x and 8-11 y, little-endian floats, in a
-// field 200 wide and 150 high.
-import { TarnwickClient } from '../../clients/js/tarnwick.js';
+// or native, is drawn smoothly 100 ms behind its poses (the client's
+// GhostBuffer), with its name and, small beside it, how far behind it is
+// drawn and the share of its poses lost. A pose is the C example's: bytes
+// 4-7 x and 8-11 y, little-endian floats, in a field 200 wide and 150
+// high, and bytes 12-15 the sender's clock in milliseconds (u32), which
+// the buffer draws on.
+import { GhostBuffer, TarnwickClient } from '../../clients/js/tarnwick.js';
 
 const query = new URLSearchParams(location.search);
 const relayUrl = query.get('relay') ?? `ws://${location.hostname || '127.0.0.1'}:40002/`;
@@ -30,6 +33,12 @@ addEventListener('keydown', (e) => { keys.add(e.key); if (e.key.startsWith('Arro
 addEventListener('keyup', (e) => keys.delete(e.key));
 
 const relay = new TarnwickClient(relayUrl);
+const ghosts = new GhostBuffer({
+  delay: 100,
+  maxExtrapolate: 100,
+  blend: (a, b, t) => ({ x: a.x + (b.x - a.x) * t, y: a.y + (b.y - a.y) * t }),
+});
+const SEND_MS = 1000 / 60;
 let lastAsk = 0;
 relay.on('hello', (h) => {
   state.sessionId = h.sessionId;
@@ -41,10 +50,18 @@ relay.on('pose', (p) => {
   if (p.payload.length < 12) return;
   const view = new DataView(p.payload.buffer, p.payload.byteOffset, p.payload.byteLength);
   const g = other(p.sender);
-  g.x = view.getFloat32(4, true);
-  g.y = view.getFloat32(8, true);
+  const at = { x: view.getFloat32(4, true), y: view.getFloat32(8, true) };
+  const stamp = p.payload.length >= 16 ? view.getUint32(12, true) : null;
+  g.x = at.x;
+  g.y = at.y;
   g.poses += 1;
   g.seen = performance.now();
+  // Loss, from the gaps between the sender's stamps (it sends at 60 Hz).
+  if (stamp !== null && g.stamp !== null && stamp > g.stamp) {
+    g.lost += Math.max(0, Math.round((stamp - g.stamp) / SEND_MS) - 1);
+  }
+  if (stamp !== null) g.stamp = stamp;
+  ghosts.push(p.sender, at, stamp, g.seen);
   // Someone the last roster did not list: a fresh one, at most twice a second.
   if (!g.name && performance.now() - lastAsk > 500) {
     lastAsk = performance.now();
@@ -65,14 +82,20 @@ relay.on('reconnecting', (r) => {
 });
 // Another relay (one restarted without its players): a new id, and the
 // ghosts start over.
-relay.on('readmitted', () => state.others.clear());
-relay.on('memberleft', (m) => state.others.delete(m.sessionId));
+relay.on('readmitted', () => {
+  for (const id of state.others.keys()) ghosts.forget(id);
+  state.others.clear();
+});
+relay.on('memberleft', (m) => {
+  state.others.delete(m.sessionId);
+  ghosts.forget(m.sessionId);
+});
 relay.join(room, name);
 
 function other(id) {
   let g = state.others.get(id);
   if (!g) {
-    g = { name: '', x: 0, y: 0, poses: 0, seen: 0 };
+    g = { name: '', x: 0, y: 0, poses: 0, seen: 0, stamp: null, lost: 0 };
     state.others.set(id, g);
   }
   return g;
@@ -80,7 +103,7 @@ function other(id) {
 
 function hue(id) { return (id * 137) % 360; }
 
-function drawGhost(x, y, color, label) {
+function drawGhost(x, y, color, label, note = '') {
   // Kept on the canvas, its name too.
   const px = Math.max(20, Math.min(canvas.width - 20, x * scale));
   const py = Math.max(40, Math.min(canvas.height - 18, y * scale));
@@ -98,10 +121,16 @@ function drawGhost(x, y, color, label) {
   ctx.fillStyle = '#d8dce4';
   ctx.textAlign = 'center';
   ctx.fillText(label, px, py - 22);
+  if (note) {
+    ctx.fillStyle = '#8a93a3';
+    ctx.font = '9px sans-serif';
+    ctx.fillText(note, px, py + 26);
+    ctx.font = '10px sans-serif';
+  }
 }
 
 let t = 0;
-const pose = new Uint8Array(12);
+const pose = new Uint8Array(16);
 const poseView = new DataView(pose.buffer);
 function frame() {
   t += 1 / 60;
@@ -120,13 +149,18 @@ function frame() {
   if (state.sessionId !== 0) {
     poseView.setFloat32(4, me.x, true);
     poseView.setFloat32(8, me.y, true);
-    relay.sendPose(pose);
-    state.sent += 1;
+    poseView.setUint32(12, Math.floor(performance.now()) >>> 0, true);
+    if (relay.sendPose(pose)) state.sent += 1;
   }
   ctx.clearRect(0, 0, canvas.width, canvas.height);
   const now = performance.now();
   for (const [id, g] of state.others) {
-    if (g.poses > 0 && now - g.seen < 3000) drawGhost(g.x, g.y, `hsl(${hue(id)} 70% 60%)`, g.name || `#${id}`);
+    if (g.poses === 0 || now - g.seen >= 3000) continue;
+    const d = ghosts.draw(id, now);
+    const at = d ? d.pose : g;
+    const loss = g.poses + g.lost > 0 ? (100 * g.lost) / (g.poses + g.lost) : 0;
+    const note = d ? `${Math.round(ghosts.delay + d.age)} ms · ${loss.toFixed(0)}% lost` : '';
+    drawGhost(at.x, at.y, `hsl(${hue(id)} 70% 60%)`, g.name || `#${id}`, note);
   }
   drawGhost(me.x, me.y, '#f4f4f4', `${name} (you)`);
   requestAnimationFrame(frame);

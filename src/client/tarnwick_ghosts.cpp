@@ -2,6 +2,7 @@
 // Smooth ghosts (tarnwick_client.h): each member's recent poses in a ring,
 // drawn a fixed delay behind on a timeline mapped from the sender's clock,
 // so what the network did to the spacing of arrivals does not show.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -129,7 +130,7 @@ int tarnwick_ghosts_push(tarnwick_ghosts* g, uint32_t id, const void* pose, size
   m->offset = arrived - stamp;
   for (int i = 0; i < m->count; ++i) {
     const Sample& s = m->samples[(m->first + i) % kSamples];
-    m->offset = std::fmin(m->offset, s.arrived - s.stamp);
+    m->offset = std::min(m->offset, s.arrived - s.stamp);
   }
   unsigned char* into = g->Bytes(*m, slot);
   size_t n = size < g->pose_size ? size : g->pose_size;
@@ -160,7 +161,7 @@ int tarnwick_ghosts_draw(tarnwick_ghosts* g, uint32_t id, double now, void* out,
   } else {
     // Past the newest: on along the last step, for a bounded time, then held.
     double before = g->TimeOf(*m, last - 1);
-    double until = std::fmin(r, newest + g->max_extrapolate);
+    double until = std::min(r, newest + g->max_extrapolate);
     double t = newest > before ? 1.0 + (until - newest) / (newest - before) : 1.0;
     g->blend(out, at(last - 1), at(last), t, g->pose_size, g->ctx);
     extrapolated = 1;
