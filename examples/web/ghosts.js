@@ -21,9 +21,11 @@ const ctx = canvas.getContext('2d');
 const status = document.getElementById('status');
 const scale = canvas.width / WIDTH;
 
-// Also read by the browser test.
+// Also read by the browser test. `heard`: everyone this page heard, kept
+// after they leave (`others` is who is in the room now).
 const state = {
-  sessionId: 0, room: '', refused: '', others: new Map(), sent: 0, reconnects: 0, closes: 0,
+  sessionId: 0, room: '', refused: '', others: new Map(), heard: new Map(), sent: 0,
+  reconnects: 0, closes: 0,
 };
 window.tarnwickGhosts = state;
 
@@ -56,6 +58,7 @@ relay.on('pose', (p) => {
   g.y = at.y;
   g.poses += 1;
   g.seen = performance.now();
+  state.heard.set(p.sender, { name: g.name, poses: g.poses });
   // Loss, from the gaps between the sender's stamps (it sends at 60 Hz).
   if (stamp !== null && g.stamp !== null && stamp > g.stamp) {
     g.lost += Math.max(0, Math.round((stamp - g.stamp) / SEND_MS) - 1);

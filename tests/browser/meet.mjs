@@ -134,6 +134,7 @@ function pageState(page) {
       reconnects: s.reconnects,
       closes: s.closes,
       others: [...s.others].map(([id, g]) => ({ id, name: g.name, poses: g.poses })),
+      heard: [...(s.heard ?? new Map())].map(([id, g]) => ({ id, name: g.name, poses: g.poses })),
     };
   });
 }
@@ -262,22 +263,23 @@ async function main() {
       if (Number(m[2]) < Number(m[1]) + 30) fail(`a native player heard no browser: ${m[0]}`);
     }
     if ([...ghosts.out.matchAll(/ in all/g)].length !== 2) fail('the C example did not report both players');
-    // Each page heard both native players, by name, and the other page.
+    // Each page heard both native players, by name, and the other page (the
+    // natives have left by now, and the pushed roster said so at once).
     until = deadline(5);
     for (const t of tabs) {
       let s;
       for (;;) {
         s = await pageState(t.page);
-        const named = (n) => s.others.some((o) => o.name === n && o.poses > 20);
+        const named = (n) => s.heard.some((o) => o.name === n && o.poses > 20);
         if (named('alice') && named('bob') && named(t.name === 'web1' ? 'web2' : 'web1')) break;
         if (Date.now() > until) {
-          fail(`${t.name} did not hear every other player by name: ${JSON.stringify(s.others)}`);
+          fail(`${t.name} did not hear every other player by name: ${JSON.stringify(s.heard)}`);
           break;
         }
         await sleep(100);
       }
       console.log(`${mode}: ${t.name} (session ${s.sessionId}) heard ` +
-        s.others.map((o) => `${o.name || '#' + o.id} ${o.poses}`).join(', '));
+        s.heard.map((o) => `${o.name || '#' + o.id} ${o.poses}`).join(', '));
     }
     // A look at a page: at least two ghosts drawn (its own and web2's).
     let seen = 0;
