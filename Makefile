@@ -12,7 +12,7 @@ MAKEFLAGS += --no-print-directory
 
 VERSION := $(shell awk '/^project.tarnwick VERSION/ {print $$3}' CMakeLists.txt)
 
-.PHONY: all deps deps-run deps-client configure build run probe client client-windows unity uninstall image js-deps test test-asan test-tsan fuzz bench bench-forgery clean
+.PHONY: all deps deps-run deps-client configure build run probe client client-windows unity uninstall image js-deps test test-asan test-tsan fuzz bench bench-forgery bench-rosters clean
 
 all: build
 
@@ -131,6 +131,11 @@ fuzz: deps
 # Interleaved runs of tarnwick and the baseline relay; prints a table.
 bench: build
 	python3 bench/run_matrix.py --build $(BUILD)
+
+# How often a newcomer is named before its first pose arrives, under load,
+# with pushed rosters and without.
+bench-rosters: build
+	$(BUILD)/bench/roster_bench 200 $(BUILD)/tarnwick-loadgen 256
 
 # A million forged, altered and replayed datagrams at the relay, at a C
 # player and at a C# one: how many got through.
