@@ -51,3 +51,16 @@ mcs -warnaserror -nologo -target:library -out:"$work/Tarnwick.Samples.Ghosts.dll
   -r:"$work/Tarnwick.Runtime.dll" -r:"$work/UnityEngine.dll" "$pkg"/Samples~/Ghosts/*.cs ||
   fail "the sample does not compile against the runtime and UnityEngine"
 echo "ok   the runtime and the sample compile; the package is $(basename "$tgz")"
+# And as a WebGL build compiles them: the browser's client, the sample on it.
+mkdir -p "$work/webgl"
+mcs -langversion:6 -warnaserror -nologo -target:library -define:UNITY_WEBGL \
+  -out:"$work/webgl/Tarnwick.Runtime.dll" "$pkg"/Runtime/*.cs || fail "the runtime does not compile for WebGL"
+mcs -warnaserror -nologo -target:library -define:UNITY_WEBGL -out:"$work/webgl/Tarnwick.Samples.Ghosts.dll" \
+  -r:"$work/webgl/Tarnwick.Runtime.dll" -r:"$work/UnityEngine.dll" "$pkg"/Samples~/Ghosts/*.cs ||
+  fail "the sample does not compile for WebGL"
+grep -q BrowserRelayClient "$work/webgl/Tarnwick.Runtime.dll" ||
+  fail "the WebGL runtime has no BrowserRelayClient"
+for f in Runtime/Plugins/WebGL/TarnwickBridge.jslib CHANGELOG.md Documentation~/index.md; do
+  test -f "$pkg/$f" || fail "the package has no $f"
+done
+echo "ok   the runtime and the sample compile for WebGL, with the bridge, a changelog and documentation"

@@ -530,7 +530,24 @@ namespace Tarnwick
         }
     }
 
-    public sealed class RelayClient : IDisposable
+    // What game code needs of a connection to a relay, whichever way it goes:
+    // RelayClient over UDP, or (in a Unity WebGL build, which has no
+    // sockets) BrowserRelayClient over the page's WebSocket. Code written
+    // against it runs in both.
+    public interface IRelayClient : IDisposable
+    {
+        ConnectionState State { get; }
+        uint SessionId { get; }
+        string LastError { get; }
+        void Join(string roomCode, string playerName);
+        // True with the next event in e, false when none is waiting.
+        bool Poll(out RelayEvent e);
+        // False, and nothing sent, before a Hello has admitted the client.
+        bool SendPose(byte[] payload, int offset, int count);
+        void Leave();
+    }
+
+    public sealed class RelayClient : IRelayClient
     {
         public const int DefaultPort = 40001;
         const uint Magic = 0x4E4B5A50;   // "PZKN" on the wire
@@ -693,24 +710,36 @@ namespace Tarnwick
 
         public RelayClient(string host, int port) : this(host, port, null) { }
 
+        // A literal as it is; a name through the system's resolver (blocks).
+        static IPAddress[] Lookup(string host)
+        {
+            IPAddress literal;
+            return IPAddress.TryParse(host.Trim('[', ']'), out literal) ? new[] { literal }
+                                                                        : Dns.GetHostAddresses(host);
+        }
+
         // From the local address `bindAddress` (null for any): only the
         // host's addresses of its family are tried. Every address a name
         // has is tried in turn, a second each, until one answers a Join.
         public RelayClient(string host, int port, IPAddress bindAddress)
+            : this(Lookup(host), port, bindAddress) { }
+
+        // The relay's addresses, looked up already (a game's main thread
+        // must not wait on a name server: Dns.GetHostAddressesAsync, then
+        // this). Tried in turn, a second each, until one answers a Join.
+        public RelayClient(IPAddress[] found, int port, IPAddress bindAddress)
         {
+            if (found == null) throw new ArgumentNullException("found");
             this.port = port;
             this.bindAddress = bindAddress;
             LastError = "";
             RttMs = SmoothedRttMs = -1;
-            IPAddress literal;
-            IPAddress[] found = IPAddress.TryParse(host.Trim('[', ']'), out literal)
-                ? new[] { literal } : Dns.GetHostAddresses(host);
             var usable = new List<IPAddress>();
             foreach (IPAddress a in found)
             {
                 if (bindAddress == null || a.AddressFamily == bindAddress.AddressFamily) usable.Add(a);
             }
-            if (usable.Count == 0) throw new ArgumentException("no usable address for " + host);
+            if (usable.Count == 0) throw new ArgumentException("no usable address for the relay");
             addresses = usable.ToArray();
             sendPin = GCHandle.Alloc(sendBuffer, GCHandleType.Pinned);
             receivePin = GCHandle.Alloc(receiveBuffer, GCHandleType.Pinned);

@@ -34,7 +34,26 @@ namespace UnityEngine
         public GameObject gameObject { get { return null; } }
     }
 
-    public class Behaviour : Component { }
+    public class Behaviour : Component
+    {
+        public bool enabled { get; set; }
+    }
+
+    public struct Rect
+    {
+        public Rect(float x, float y, float width, float height) { }
+    }
+
+    public static class GUI
+    {
+        public static void Label(Rect position, string text) { }
+    }
+
+    public static class Time
+    {
+        public static float realtimeSinceStartup { get { return 0; } }
+        public static float deltaTime { get { return 0; } }
+    }
 
     public class MonoBehaviour : Behaviour { }
 
