@@ -571,6 +571,39 @@ TEST_F(CApiStates, RoundTripsLossAndVerification) {
   EXPECT_DOUBLE_EQ(tarnwick_client_loss(c), 1.0 / 6) << "6 requests: the Join, its resend, 4 Pings";
 }
 
+// The relay's clock from the Hellos' time (after the instance) against
+// the middle of each round trip; the shortest round trip of the last few
+// wins, and a slow one does not move it.
+TEST_F(CApiStates, TheRelaysClockComesFromTheKeepAlives) {
+  auto at = [&](double relay_s) {  // a Hello of a resumable session, with the relay's clock
+    std::vector<uint8_t> d = HelloFor(nonce, 5, {});
+    d.resize(d.size() + 16 + 8 + 8, 0x33);
+    uint64_t us = static_cast<uint64_t>(relay_s * 1e6);
+    std::memcpy(d.data() + d.size() - 8, &us, 8);
+    uint16_t size = static_cast<uint16_t>(d.size() - 7);
+    std::memcpy(d.data() + 5, &size, 2);
+    return d;
+  };
+  EXPECT_EQ(tarnwick_client_relay_time(c), -1.0);
+  now += 0.04;  // a 40 ms round trip: the relay said 500 at its middle
+  ASSERT_TRUE(relay.Send(at(500)));
+  Drain(c);
+  EXPECT_NEAR(tarnwick_client_relay_time(c), 500.02, 1e-3);
+  struct Step {
+    double rtt, relay, expect;  // at the answer
+  };
+  for (const Step& s : {Step{0.01, 502.03, 502.035}, Step{0.09, 600, 504.125}}) {
+    now += 2.0;
+    tarnwick_event ev = TARNWICK_EVENT_INIT;
+    tarnwick_client_poll(c, &ev);  // the keep-alive goes
+    ASSERT_EQ(HeaderOf(relay.Next()).type, kTypePing);
+    now += s.rtt;
+    ASSERT_TRUE(relay.Send(at(s.relay)));
+    Drain(c);
+    EXPECT_NEAR(tarnwick_client_relay_time(c), s.expect, 1e-3) << "a round trip of " << s.rtt;
+  }
+}
+
 // A pose before the Hello, or after a leave, is refused with a code and
 // sends nothing; once joined, it goes.
 TEST_F(CApiStates, APoseBeforeTheHelloIsRefusedNotLost) {

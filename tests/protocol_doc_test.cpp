@@ -5,6 +5,8 @@
 // the program.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -26,10 +28,10 @@ namespace {
 
 // One byte of a vector, or a wildcard: "??" a byte of the proof, "##" a
 // byte of a random session id, "cc" a byte of a cookie, "ss" of a
-// resumption secret, "ii" of a relay's instance.
+// resumption secret, "ii" of a relay's instance, "tt" of the relay's clock.
 using Vector = std::vector<int>;
 constexpr int kProofByte = -1, kIdByte = -2, kCookieByte = -3, kSecretByte = -4,
-              kInstanceByte = -5;
+              kInstanceByte = -5, kTimeByte = -6;
 
 std::ifstream Doc() { return std::ifstream(std::string(TARNWICK_SOURCE_DIR) + "/docs/protocol.md"); }
 
@@ -58,6 +60,7 @@ std::map<std::string, Vector> Vectors(const std::string& fence = "```vector ") {
                    : wild && t == "cc" ? kCookieByte
                    : wild && t == "ss" ? kSecretByte
                    : wild && t == "ii" ? kInstanceByte
+                   : wild && t == "tt" ? kTimeByte
                                        : static_cast<int>(std::stoul(t, nullptr, 16));
         out[name].insert(out[name].end(), static_cast<size_t>(count), byte);
       }
@@ -295,7 +298,7 @@ TEST(ProtocolDoc, ResumableVectorsOverWebSocket) {
     ASSERT_FALSE(v[name].empty()) << "no vector '" << name << "' in docs/protocol.md";
   }
   EXPECT_EQ(v["join_resumable"].size(), 7u + kRequestResumePayload);
-  EXPECT_EQ(v["hello_resumable"].size(), 730u);
+  EXPECT_EQ(v["hello_resumable"].size(), 738u);
   ConnectionHub hub;  // outlives the relay's thread, which wakes on it
   Tarnwick relay(0);
   relay.SetConnectionHub(&hub);
@@ -413,9 +416,11 @@ TEST(ProtocolDoc, SealedVectorsAreTheLibrarys) {
   HelloResume resume;
   for (int i = 0; i < 16; ++i) resume.secret[i] = static_cast<uint8_t>(0xa0 + i);
   resume.instance = 0x2827262524232221ull;
+  const uint64_t relay_time = 0x3837363534333231ull;
   std::vector<uint8_t> plain = hex(reinterpret_cast<const uint8_t*>(&w), sizeof w);
   for (auto [ptr, n] : {std::pair<const void*, size_t>{&hello, sizeof hello},
-                        {&trailer, sizeof trailer}, {&resume, sizeof resume}}) {
+                        {&trailer, sizeof trailer}, {&resume, sizeof resume},
+                        {&relay_time, sizeof relay_time}}) {
     const auto* q = static_cast<const uint8_t*>(ptr);
     plain.insert(plain.end(), q, q + n);
   }
@@ -427,6 +432,11 @@ TEST(ProtocolDoc, SealedVectorsAreTheLibrarys) {
   SealBox(keys.down, 1, reinterpret_cast<const uint8_t*>(&p), sizeof p.h + sizeof head,
           plain.data(), plain.size(), p.payload + sizeof head);
   EXPECT_EQ(Bytes(p), b("sealed_accept"));
+  if (std::getenv("TARNWICK_PRINT_VECTORS") != nullptr) {
+    std::vector<uint8_t> got = Bytes(p);
+    for (size_t i = 0; i < got.size(); ++i) std::printf("%02x%s", got[i], i % 16 == 15 ? "\n" : " ");
+    std::printf("\n");
+  }
   DirectionKeys refusal;
   RefusalKey(h0, es, refusal);
   AcceptHead refused{nonce, {}, kRefusedFull};

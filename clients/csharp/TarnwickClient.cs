@@ -1082,6 +1082,38 @@ namespace Tarnwick
             awaiting = true;
         }
 
+        // The relay's clock: its time in a Hello (after the instance) against
+        // the middle of the request's round trip, the shortest of the last 8
+        // round trips kept (the C library's rule).
+        readonly double[] clockOffsets = new double[8], clockRtts = new double[8];
+        int clockCount, clockNext;
+        double clockOffset;
+        bool clockKnown;
+
+        void TakeRelayTime(byte[] d, double now)
+        {
+            int size = d[5] | (d[6] << 8);
+            const int at = 7 + HelloRecord + HelloTrailer + 24;
+            if (!pending || !timed || size < HelloRecord + HelloTrailer + 32) return;
+            ulong relayUs = GetU64(d, at), inst = GetU64(d, at - 8);
+            if (relayUs == 0) return;
+            if (inst != 0 && hadInstance != 0 && inst != hadInstance) clockCount = 0;  // another relay
+            clockOffsets[clockNext] = relayUs / 1e6 - (sentAt + now) / 2;
+            clockRtts[clockNext] = now - sentAt;
+            clockNext = (clockNext + 1) % 8;
+            if (clockCount < 8) clockCount++;
+            int best = 0;
+            for (int i = 1; i < clockCount; i++)
+                if (clockRtts[i] < clockRtts[best]) best = i;
+            clockOffset = clockOffsets[best];
+            clockKnown = true;
+        }
+
+        // The relay's clock now in seconds (its origin means nothing; every
+        // member of the room shares it, so poses stamped with it have an age
+        // a receiver can tell), or -1 before a Hello told it.
+        public double RelayTime { get { return clockKnown ? Now() + clockOffset : -1; } }
+
         void Answered(double now)
         {
             if (pending)
@@ -1352,6 +1384,7 @@ namespace Tarnwick
                 if (d[p + 15 + i * 21 + 4] > 16) return false;
             }
             junk = false;
+            TakeRelayTime(d, now);
             Answered(now);
             if (State == ConnectionState.Idle || State == ConnectionState.Refused) return false;
             if (id == 0)

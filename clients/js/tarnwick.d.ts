@@ -168,6 +168,9 @@ export declare class TarnwickClient {
   /** Joins `room` ("" for a fresh one) as `name`; keeps the place with a Ping every 2 s. */
   join(room: string, name: string): void;
   /** Bytes 0-3 are replaced by your proof; at most 3,200 bytes. */
+  /** The relay's clock now in ms (shared by the whole room; its origin means
+   * nothing), from the keep-alives; null before a Hello told it. */
+  relayTime(): number | null;
   /** False, and nothing sent, until a Hello has admitted the client. */
   sendPose(payload: Uint8Array | ArrayBuffer, options?: { chunk?: boolean }): boolean;
   /** Asks for a fresh roster now (a `hello` answers), as the keep-alive does every 2 s. */

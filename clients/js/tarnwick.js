@@ -186,13 +186,17 @@ export function parseMessage(data) {
       const room = text(bytes, p + 6, bytes[p + 5], MAX_ROOM);
       // A resumable request's Hello goes on: the resumption secret and the
       // relay's instance.
-      let secret = null, instance = 0n;
+      let secret = null, instance = 0n, relayTimeUs = null;
       if (size >= HELLO_RECORD + 12 + SECRET + 8) {
         secret = bytes.slice(p + HELLO_RECORD + 12, p + HELLO_RECORD + 12 + SECRET);
         instance = view.getBigUint64(p + HELLO_RECORD + 12 + SECRET, true);
       }
+      // Then the relay's clock as it answered (microseconds).
+      if (size >= HELLO_RECORD + 12 + SECRET + 16) {
+        relayTimeUs = Number(view.getBigUint64(p + HELLO_RECORD + 12 + SECRET + 8, true));
+      }
       if (type === T_ROSTER) return { type: 'roster', sessionId, room, roster, nonce };
-      return { type: 'hello', sessionId, room, roster, proof, nonce, secret, instance };
+      return { type: 'hello', sessionId, room, roster, proof, nonce, secret, instance, relayTimeUs };
     }
     case T_ROOMS: {
       if (size < ROOMS_RECORD + 8) return null;
@@ -242,6 +246,8 @@ export class TarnwickClient {
       throw new RangeError(`tarnwick: a join token is ${TOKEN_SIZE} bytes`);
     }
     this._now = options.now ?? (() => Date.now());
+    this._clock = [];
+    this._clockOffset = null;
     this._handlers = new Map();
     this._session = { proof: 0, nonce: randomNonce(), cookie: new Uint8Array(COOKIE) };
     this._list = { nonce: randomNonce(), cookie: new Uint8Array(COOKIE), asked: false };
@@ -481,6 +487,24 @@ export class TarnwickClient {
     this._send(this._requestBytes());
   }
 
+  // The relay's clock: its time in a Hello against the middle of the
+  // request's round trip, the shortest of the last 8 round trips kept (the
+  // C library's rule).
+  _takeRelayTime(m, now) {
+    if (m.relayTimeUs === null || !this._pending || !this._timed) return;
+    if (m.instance !== 0n && this._instance !== 0n && m.instance !== this._instance) this._clock = [];
+    this._clock.push({ offset: m.relayTimeUs / 1000 - (this._sentAt + now) / 2, rtt: now - this._sentAt });
+    if (this._clock.length > 8) this._clock.shift();
+    this._clockOffset = this._clock.reduce((a, b) => (b.rtt < a.rtt ? b : a)).offset;
+  }
+
+  // The relay's clock now in milliseconds (its origin means nothing; every
+  // member of the room shares it, so poses stamped with it have an age a
+  // receiver can tell), or null before a Hello told it.
+  relayTime() {
+    return this._clockOffset === null ? null : this._now() + this._clockOffset;
+  }
+
   _answered(now) {
     if (this._pending) {
       this._record(true);
@@ -543,6 +567,7 @@ export class TarnwickClient {
           ++this.junk;  // an answer to a request that was not ours
           return;
         }
+        if (m.type === 'hello') this._takeRelayTime(m, now);
         this._answered(now);
         if (!this._joined) return;  // an answer to a request we no longer stand by
         if (m.type === 'refused') {

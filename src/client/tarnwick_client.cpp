@@ -45,6 +45,10 @@ bool ParseHello(const uint8_t* payload, size_t size, Hello& out,
       std::memcpy(out.resume_secret, r, ng::kResumeSecretBytes);
       std::memcpy(&out.instance, r + ng::kResumeSecretBytes, sizeof out.instance);
       out.resumable = true;
+      size_t at = sizeof h + sizeof t + ng::kResumeSecretBytes + sizeof out.instance;
+      if (size >= at + sizeof out.relay_time_us) {
+        std::memcpy(&out.relay_time_us, payload + at, sizeof out.relay_time_us);
+      }
     }
   } else if (size >= sizeof h + sizeof out.proof) {
     std::memcpy(&out.proof, payload + sizeof h, sizeof out.proof);

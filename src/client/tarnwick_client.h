@@ -243,6 +243,16 @@ TARNWICK_API int tarnwick_client_local_address(const tarnwick_client* c, char* b
  * resent request is not timed. */
 TARNWICK_API double tarnwick_client_rtt_ms(const tarnwick_client* c, int smoothed);
 
+/* The relay's clock now, in seconds (its own monotonic clock: the origin
+ * means nothing, the rate is real time), as estimated from the keep-alives:
+ * the relay's time in each Hello against the middle of its round trip,
+ * the shortest of the last 8 round trips kept. -1 before a Hello told it
+ * (relays before this library's sessions do not). Every member of a room
+ * shares it: stamp your poses with it (as u32 milliseconds, say) and a
+ * receiver that reads its own tarnwick_client_relay_time knows each pose's
+ * age; pass such stamps to tarnwick_ghosts_push as the sender's clock. */
+TARNWICK_API double tarnwick_client_relay_time(const tarnwick_client* c);
+
 /* The share of the last 32 Joins and Pings (or fewer, since the join) that
  * got no Hello before the next was sent: 0 to 1. */
 TARNWICK_API double tarnwick_client_loss(const tarnwick_client* c);

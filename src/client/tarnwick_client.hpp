@@ -50,6 +50,7 @@ struct Hello {
   bool resumable = false;
   uint8_t resume_secret[native_ghost::kResumeSecretBytes] = {};
   uint64_t instance = 0;
+  uint64_t relay_time_us = 0;  // the relay's clock as it answered (0: not told)
   bool refused() const { return session_id == 0; }
 };
 
@@ -95,6 +96,7 @@ struct Message {
     hello.nonce = 0;
     hello.resumable = false;
     hello.instance = 0;
+    hello.relay_time_us = 0;
     rooms.clear();
     rooms_nonced = false;
     nonce = 0;

@@ -153,6 +153,16 @@ struct tarnwick_client {
   bool pending = false, timed = false;
   double sent_at = 0;
   double rtt_last = -1, srtt = -1, rttvar = 0;
+  // The relay's clock: its time in a Hello, against the middle of the
+  // request's round trip; the sample with the shortest round trip of the
+  // last few wins (the least room for asymmetry), as NTP does.
+  static constexpr int kClockSamples = 8;
+  struct ClockSample {
+    double offset, rtt;
+  } clock_samples[kClockSamples] = {};
+  int clock_count = 0, clock_next = 0;
+  double clock_offset = 0;
+  bool clock_known = false;
   uint32_t history = 0;  // 1 bits: answered; newest lowest
   int history_len = 0;
 
@@ -210,6 +220,22 @@ struct tarnwick_client {
     sent_at = now;
     if (!awaiting) awaiting_since = now;
     awaiting = true;
+  }
+
+  void TakeRelayTime(uint64_t relay_us, uint64_t instance, double arrived) {
+    if (!pending || !timed || relay_us == 0) return;
+    // Another relay (restarted without its state) has a clock of its own.
+    if (instance != 0 && had_instance != 0 && instance != had_instance) clock_count = 0;
+    double rtt = arrived - sent_at;
+    clock_samples[clock_next] = {relay_us / 1e6 - (sent_at + arrived) / 2, rtt};
+    clock_next = (clock_next + 1) % kClockSamples;
+    if (clock_count < kClockSamples) ++clock_count;
+    const ClockSample* best = &clock_samples[0];
+    for (int i = 1; i < clock_count; ++i) {
+      if (clock_samples[i].rtt < best->rtt) best = &clock_samples[i];
+    }
+    clock_offset = best->offset;
+    clock_known = true;
   }
 
   void Answered(double now) {
@@ -638,7 +664,11 @@ int tarnwick_client_poll(tarnwick_client* c, tarnwick_event* ev) {
           // Timed from its arrival: a game that polls at 60 Hz must not
           // read its poll interval as the round trip.
           // (The age runs to the read just done, so the clock is read again.)
-          c->Answered(std::max(m.age > 0 ? c->Now() - m.age : now, c->sent_at));
+          {
+            double arrived = std::max(m.age > 0 ? c->Now() - m.age : now, c->sent_at);
+            c->TakeRelayTime(m.hello.relay_time_us, m.hello.instance, arrived);
+            c->Answered(arrived);
+          }
           if (c->state == TARNWICK_STATE_IDLE || c->state == TARNWICK_STATE_REFUSED) {
             continue;  // an answer to a request we no longer stand by
           } else if (m.hello.refused()) {
@@ -743,6 +773,11 @@ int tarnwick_client_local_address(const tarnwick_client* c, char* buf, size_t ca
   if (text.size() + 1 > cap) return TARNWICK_E_INVALID;
   CopyText(buf, cap, text.data(), text.size());
   return static_cast<int>(text.size());
+}
+
+double tarnwick_client_relay_time(const tarnwick_client* c) {
+  if (c == nullptr || !c->clock_known) return -1;
+  return c->Now() + c->clock_offset;
 }
 
 double tarnwick_client_rtt_ms(const tarnwick_client* c, int smoothed) {

@@ -83,6 +83,7 @@ void Handlers::Join(ClientTable::Client& me, const Request& r, const GhostAddr& 
     HelloExtras extras;
     if (me.resumable) extras.resume_secret = me.resume_secret;
     extras.instance = instance;
+    extras.relay_time_us = now > 0 ? static_cast<uint64_t>(now * 1e6) : 0;
     BuildHello(table, me, r, extras, out);
     if (rosters != nullptr) rosters->Told(me);
     return out;

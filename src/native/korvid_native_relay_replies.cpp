@@ -62,6 +62,7 @@ void BuildHello(ClientTable& table, const ClientTable::Client& me, const Request
       if (r.resumable && extras.resume_secret != nullptr) {
         Append(out, extras.resume_secret, kResumeSecretBytes);
         Append(out, &extras.instance, sizeof extras.instance);
+        Append(out, &extras.relay_time_us, sizeof extras.relay_time_us);
       }
       break;
     }

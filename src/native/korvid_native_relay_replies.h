@@ -14,10 +14,15 @@ namespace korvid::native_ghost {
 // What a Hello says besides the record, by the request's form: nothing for
 // the original protocol; the proof for the release before nonces (unless
 // it echoed its session id, as older clients did); the proof, the nonce,
-// the resumption secret and the relay's instance for current clients.
+// the resumption secret, the relay's instance and its clock for current
+// clients.
 struct HelloExtras {
   const uint8_t* resume_secret = nullptr;  // kResumeSecretBytes, or none
   uint64_t instance = 0;
+  // The relay's clock when it answered, in microseconds: with the round
+  // trip, a client's estimate of the offset to it, so poses can be stamped
+  // on one clock the whole room shares.
+  uint64_t relay_time_us = 0;
 };
 
 // The receiver's id and room and the room's other members (at most 32, in

@@ -421,6 +421,47 @@ static class ClientTests
         return d;
     }
 
+    // The relay's clock from the Hellos' time against the middle of each
+    // round trip; the shortest round trip of the last few wins.
+    static void RelaysClock()
+    {
+        using (var relay = new FakeRelay())
+        using (var c = new RelayClient("127.0.0.1", relay.Port))
+        {
+            c.Sealed = false;
+            double now = 10;
+            c.SetClock(() => now);
+            c.Join("AB12", "me");
+            ulong nonce = BitConverter.ToUInt64(relay.Next(), 7 + 31);
+            Func<double, byte[]> at = (relayS) =>
+            {
+                byte[] h = HelloWith(5, nonce, new uint[0], new string[0]);
+                var d = new byte[h.Length + 32];
+                h.CopyTo(d, 0);
+                BitConverter.GetBytes((ulong)(relayS * 1e6)).CopyTo(d, d.Length - 8);
+                d[5] = (byte)(d.Length - 7);
+                d[6] = (byte)((d.Length - 7) >> 8);
+                return d;
+            };
+            Check(c.RelayTime == -1, "no relay clock before a Hello told it");
+            now += 0.04;
+            relay.Send(at(500));
+            Drain(c);
+            Check(Math.Abs(c.RelayTime - 500.02) < 1e-3, "the relay's clock after a 40 ms round trip: " + c.RelayTime);
+            foreach (var s in new[] { new[] { 0.01, 502.03, 502.035 }, new[] { 0.09, 600, 504.125 } })
+            {
+                now += 2.0;
+                RelayEvent e;
+                c.Poll(out e);
+                relay.Next();  // the keep-alive
+                now += s[0];
+                relay.Send(at(s[1]));
+                Drain(c);
+                Check(Math.Abs(c.RelayTime - s[2]) < 1e-3, "after a round trip of " + s[0] + " s: " + c.RelayTime);
+            }
+        }
+    }
+
     // Every event until Poll has no more, as "Type id/previous reason state name".
     static string Drain(RelayClient c)
     {
@@ -823,6 +864,7 @@ static class ClientTests
         NamesCutOnCharacters();
         NoGarbagePerPose();
         GhostsDrawTheMotion();
+        RelaysClock();
         Console.WriteLine(failures == 0 ? "all checks held" : failures + " check(s) failed");
         return failures == 0 ? 0 : 1;
     }

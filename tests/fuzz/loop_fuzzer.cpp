@@ -73,7 +73,7 @@ int CheckReplies(int fd, const sockaddr_in& to, const Sent& last, uint32_t& proo
     PacketHeader h;
     std::memcpy(&h, buf, sizeof h);
     if (h.magic != kGhostMagic || h.payload_size != n - 7) std::abort();
-    if (h.type == kTypeHello && n != 694 && n != 698 && n != 706 && n != 730) std::abort();
+    if (h.type == kTypeHello && n != 694 && n != 698 && n != 706 && n != 738) std::abort();
     if (h.type == kTypeHello && n > 694) std::memcpy(&proof, buf + 694, sizeof proof);
     if (h.type == kTypeRooms && n != 1273 && n != 1281) std::abort();
     if (h.type == kTypeRoster && n != 706) std::abort();

@@ -52,10 +52,10 @@ void CheckRefusal(const uint8_t* hello, int payload) {
   }
 }
 
-// A resumable session's Hello (730 bytes) is never a refusal.
+// A resumable session's Hello (738 bytes) is never a refusal.
 void CheckHelloSize(const uint8_t* hello, int size) {
   bool refusal = (hello[7] | hello[8] | hello[9] | hello[10]) == 0;
-  if (size != 694 && size != 698 && size != 706 && (size != 730 || refusal)) std::abort();
+  if (size != 694 && size != 698 && size != 706 && (size != 738 || refusal)) std::abort();
 }
 
 class CheckingSink : public GhostSink {

@@ -23,11 +23,11 @@ function vector(name, fill = 0x5a) {
   assert.ok(m, `no vector ${name}`);
   const out = [];
   for (const t of m[1].split(/\s+/).filter(Boolean)) {
-    const run = t.match(/^([0-9a-fsi]{2})\*(\d+)$/);
+    const run = t.match(/^([0-9a-fsit]{2})\*(\d+)$/);
     if (run) {
-      const wild = ['ss', 'ii'].includes(run[1]);
+      const wild = ['ss', 'ii', 'tt'].includes(run[1]);
       for (let i = 0; i < Number(run[2]); ++i) out.push(wild ? fill : parseInt(run[1], 16));
-    } else if (t === '??' || t === '##' || t === 'cc' || t === 'ss' || t === 'ii') {
+    } else if (['??', '##', 'cc', 'ss', 'ii', 'tt'].includes(t)) {
       out.push(fill);
     } else {
       out.push(parseInt(t, 16));
@@ -259,7 +259,7 @@ test('a dropped connection comes back by itself and takes the session back', () 
   assert.ok(!seen.some((e) => e.t === 'joined' && e.v.sessionId === 1 && seen.indexOf(e) > 2));
   // Another instance: another relay, whatever the id.
   const other = vector('hello_resumable', 0x5a);
-  other[other.length - 1] ^= 0xff;
+  other[other.length - 9] ^= 0xff;  // the instance's last byte (the relay's clock follows it)
   next.deliver(other);
   assert.deepEqual(seen.filter((e) => e.t === 'readmitted').map((e) => e.v.previousId), [1]);
 });
@@ -447,4 +447,29 @@ test('ghosts are drawn on the sender\'s timeline whatever the network did', () =
   g.forget(1);
   assert.equal(g.draw(1, 1600), null);
   assert.throws(() => new GhostBuffer({}), TypeError);
+});
+
+// The relay's clock, from the Hellos' time against the middle of each
+// round trip: the sample with the shortest round trip wins.
+test('the relay\'s clock is estimated from the keep-alives', () => {
+  const { c, ws, advance } = client();
+  ws.open();
+  c.join('AB12', 'alice');
+  assert.equal(c.relayTime(), null);
+  const at = (relayMs) => {
+    const h = vector('hello_resumable', 0x5a);
+    new DataView(h.buffer).setBigUint64(h.length - 8, BigInt(relayMs * 1000), true);
+    return h;
+  };
+  advance(40);
+  ws.deliver(at(500000));  // a 40 ms round trip: the relay's 500000 at its middle
+  assert.ok(Math.abs(c.relayTime() - (500000 + 20)) < 1e-6, `${c.relayTime()}`);
+  advance(2000);  // the keep-alive goes
+  advance(10);
+  ws.deliver(at(502030));  // 10 ms: better, and it says the offset was 5 ms off
+  assert.ok(Math.abs(c.relayTime() - (502030 + 5)) < 1e-6, `${c.relayTime()}`);
+  advance(2000);
+  advance(90);
+  ws.deliver(at(600000));  // a slow one does not move it
+  assert.ok(Math.abs(c.relayTime() - (502030 + 5 + 2090)) < 1e-6, `${c.relayTime()}`);
 });
