@@ -11,6 +11,9 @@
 -- TARNWICK_CLIENT_LIB names the library when it is not installed
 -- (default: libtarnwick-client.so.2, or libtarnwick-client.dll on Windows,
 -- from the system's library path).
+-- A pose is the C example's: x and y floats at bytes 4 and 8, the sender's
+-- clock in milliseconds at 12; each player draws the others through the
+-- library's ghost buffer, 100 ms behind.
 -- Exits 0 when both saw each other's poses with the right ids.
 local ffi = require("ffi")
 
@@ -40,6 +43,21 @@ uint32_t tarnwick_client_session(const tarnwick_client* c);
 int tarnwick_client_poll(tarnwick_client* c, tarnwick_event* ev);
 int tarnwick_client_wait(tarnwick_client* c, int timeout_ms);
 void tarnwick_client_close(tarnwick_client* c);
+typedef struct tarnwick_ghosts tarnwick_ghosts;
+typedef struct tarnwick_ghost_info {
+  double behind; double age; int extrapolated; uint32_t poses; uint32_t dropped;
+} tarnwick_ghost_info;
+void tarnwick_blend_floats(void* out, const void* a, const void* b, double t, size_t size, void* ctx);
+int tarnwick_ghosts_create(tarnwick_ghosts** out, int members, size_t pose_size, double delay,
+                           double max_extrapolate, void* blend, void* ctx);
+void tarnwick_ghosts_destroy(tarnwick_ghosts* g);
+int tarnwick_ghosts_push(tarnwick_ghosts* g, uint32_t id, const void* pose, size_t size,
+                         double stamp, double arrived);
+int tarnwick_ghosts_draw(tarnwick_ghosts* g, uint32_t id, double now, void* out,
+                         tarnwick_ghost_info* info);
+struct tarnwick_timespec { long tv_sec; long tv_nsec; };
+int clock_gettime(int clock, struct tarnwick_timespec* t);
+uint64_t GetTickCount64(void);
 int poll(void* fds, unsigned long nfds, int timeout);
 void Sleep(uint32_t ms);
 ]]
@@ -67,6 +85,14 @@ local function random_player()
 end
 local player = tonumber(arg[4] or "") or random_player()
 
+-- Milliseconds on a clock that never goes back.
+local ts = ffi.new("struct tarnwick_timespec")
+local function now_ms()
+  if ffi.os == "Windows" then return tonumber(ffi.C.GetTickCount64()) end
+  ffi.C.clock_gettime(1, ts)  -- CLOCK_MONOTONIC
+  return tonumber(ts.tv_sec) * 1000 + math.floor(tonumber(ts.tv_nsec) / 1e6)
+end
+
 local function sleep_ms(ms)
   if ffi.os == "Windows" then ffi.C.Sleep(ms) else ffi.C.poll(nil, 0, ms) end
 end
@@ -75,8 +101,12 @@ local function open(name)
   local out = ffi.new("tarnwick_client*[1]")
   local rc = lib.tarnwick_client_open(out, host, port)
   assert(rc == 0, ffi.string(lib.tarnwick_client_last_error(nil)))
+  -- The room's others, drawn smoothly: poses of two floats, 100 ms behind.
+  local g = ffi.new("tarnwick_ghosts*[1]")
+  assert(lib.tarnwick_ghosts_create(g, 32, 8, 0.1, 0.1, ffi.cast("void*", lib.tarnwick_blend_floats),
+                                    nil) == 0)
   return { name = name, client = ffi.gc(out[0], lib.tarnwick_client_close), id = 0, room = "",
-           seen = 0, from_partner = 0 }
+           seen = 0, from_partner = 0, ghosts = ffi.gc(g[0], lib.tarnwick_ghosts_destroy) }
 end
 
 local ev = ffi.new("tarnwick_event")
@@ -92,6 +122,10 @@ local function handle_events(p)
     elseif ev.type == EVENT_POSE then
       p.seen = p.seen + 1
       if ev.session_id == p.partner.id then p.from_partner = p.from_partner + 1 end
+      if ev.size >= 16 then
+        local sent = ffi.cast("const uint32_t*", ev.data + 12)[0]
+        lib.tarnwick_ghosts_push(p.ghosts, ev.session_id, ev.data + 4, 8, sent / 1000, now_ms() / 1000)
+      end
     elseif ev.type == EVENT_REFUSED then
       local text = ("%s: refused by %s %d: %s"):format(p.name, host, port,
                                                      ffi.string(lib.tarnwick_refusal_text(ev.reason)))
@@ -104,10 +138,12 @@ local function handle_events(p)
 end
 
 -- Bytes 0-3 are the relay's: it stamps our session id there for the others.
-local pose = ffi.new("float[3]")
+local pose = ffi.new("float[4]")
+local stamp = ffi.cast("uint32_t*", pose + 3)
 local function send_pose(p, x, y)
   pose[1], pose[2] = x, y
-  lib.tarnwick_client_send_pose(p.client, pose, ffi.sizeof(pose))
+  stamp[0] = now_ms() % 4294967296
+  lib.tarnwick_client_send_pose(p.client, pose, ffi.sizeof(pose))  -- nothing before a Hello
 end
 
 local alice, bob = open("alice"), open("bob")
@@ -150,6 +186,11 @@ for frame = 1, 120 do  -- two seconds at 60 Hz
   sleep_ms(16)  -- the frame's sleep
   handle_events(alice)
   handle_events(bob)
+end
+local at, info = ffi.new("float[2]"), ffi.new("tarnwick_ghost_info")
+if lib.tarnwick_ghosts_draw(alice.ghosts, bob.id, now_ms() / 1000, at, info) == 1 then
+  print(("alice draws bob's ghost at (%.1f, %.1f), %.0f ms behind his newest pose"):format(
+    at[0], at[1], info.behind * 1000))
 end
 print(("alice saw %d poses from bob (session %d), %d in all; bob saw %d from alice (session %d), %d in all"):format(
   alice.from_partner, bob.id, alice.seen, bob.from_partner, alice.id, bob.seen))
