@@ -27,6 +27,9 @@ forgets silent clients. It runs as a sandboxed systemd service that
 verifies senders, with Prometheus metrics, health and readiness checks.")
 # The maintainer scripts use deb-systemd-helper and deb-systemd-invoke.
 set(CPACK_DEBIAN_DAEMON_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
+# --agones loads libcurl when it is given (the relay does not link it, so
+# every other start loads a third of the libraries): suggested, not needed.
+set(CPACK_DEBIAN_DAEMON_PACKAGE_SUGGESTS "libcurl4")
 set(CPACK_DEBIAN_DAEMON_PACKAGE_CONTROL_EXTRA
     ${deb}/conffiles ${deb}/postinst ${deb}/prerm ${deb}/postrm)
 

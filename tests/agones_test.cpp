@@ -22,8 +22,9 @@ using tarnwick_service::AgonesOptions;
 using tarnwick_service::RelayView;
 
 struct Link {
+  std::string why;  // why libcurl could not be loaded (the link then has no transport)
   explicit Link(FakeSidecar& s, double grace = 5, uint64_t capacity = 64)
-      : link(tarnwick_service::MakeCurlTransport(s.port()), AgonesOptions{capacity, grace},
+      : link(tarnwick_service::MakeCurlTransport(s.port(), why), AgonesOptions{capacity, grace},
              [] { return 0.0; }) {}
   void View(size_t clients, std::vector<std::string> rooms, bool alive = true) {
     link.Publish(RelayView{clients, std::move(rooms), alive});

@@ -334,7 +334,7 @@ TEST(Console, SignalsThatWouldEndOrStopItAreHandledOrIgnored) {
   }
   p.Signal(SIGHUP);
   ASSERT_TRUE(p.WaitForError("\n", 3));
-  EXPECT_EQ(p.err(), "tarnwick: SIGHUP ignored: nothing to reload\n");
+  EXPECT_EQ(p.err(), "tarnwick: SIGHUP: nothing to reload (no --join-keys, no --websocket-cert); a changed option, such as turning join keys on, takes a restart (systemctl restart tarnwick)\n");
   int s = ::socket(AF_INET, SOCK_DGRAM, 0);  // still the relay, serving
   PacketBuf join = JoinPacket("", "");
   GhostSockSendTo(s, Addr("127.0.0.1", port), &join, PacketSize(join));

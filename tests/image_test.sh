@@ -80,4 +80,14 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 [ -n "$first" ] && [ "$first" = "$again" ] || { echo "a named volume did not keep the key: '$first' then '$again'"; exit 1; }
-echo "image tarnwick:$version ($size bytes) answered on UDP $port"
+# --agones loads libcurl, which the relay does not link: the image has it.
+podman rm -f -t 2 "$name" >/dev/null
+"${run[@]}" -d --name "$name" "tarnwick:$version" --port 0 --agones >/dev/null || exit 1
+agones=""
+for _ in $(seq 50); do
+  agones=$(podman logs "$name" 2>&1)
+  grep -q "listening on UDP\|--agones:" <<<"$agones" && break
+  sleep 0.1
+done
+grep -q "listening on UDP" <<<"$agones" || { echo "the image's relay with --agones: $agones"; exit 1; }
+echo "image tarnwick:$version ($size bytes) answered on UDP $port; --agones loads libcurl in it"

@@ -44,8 +44,15 @@ for v in $(grep -o 'TARNWICK_[A-Z]*' "$root/fs/usr/lib/systemd/system/tarnwick.s
 done
 check zgrep -q "^.SH SUBCOMMANDS" "$root/fs/usr/share/man/man1/tarnwick-probe.1.gz"
 check zgrep -q "^.B rooms HOST" "$root/fs/usr/share/man/man1/tarnwick-probe.1.gz"
-for f in README.md protocol.md operators.md clients.md copyright changelog.gz; do
+# Every page the shipped docs link is shipped too.
+for f in README.md protocol.md operators.md clients.md fleet.md benchmarks.md copyright changelog.gz; do
   check test -f "$root/fs/usr/share/doc/tarnwick/$f"
+done
+docdir="$root/fs/usr/share/doc/tarnwick"
+for md in "$docdir"/*.md; do
+  for linked in $(grep -o '](\([a-z_-]*\)\.md' "$md" | sed 's/^](//' | sort -u); do
+    check test -f "$docdir/$linked"
+  done
 done
 for p in libtarnwick-client2 libtarnwick-client-dev; do
   check test -f "$root/fs/usr/share/doc/$p/copyright"

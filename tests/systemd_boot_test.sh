@@ -80,6 +80,8 @@ in_ct env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-rec
   { cat "$work/apt.log"; echo "FAIL apt-get install"; exit 1; }
 check wait_for "listening on UDP 40001" 10
 check test "$(in_ct systemctl is-active tarnwick)" = active
+# It verifies senders by default.
+check grep -q -- "--verify-senders" <(in_ct cat /proc/"$(in_ct systemctl show -p MainPID --value tarnwick)"/cmdline | tr '\0' ' ')
 
 # Players: the load generator's sealed clients at 60 Hz, in one room, with
 # the longest time any went without a pose.
@@ -103,5 +105,49 @@ check test "$(in_ct systemctl show -p NRestarts --value tarnwick)" -gt "$restart
 ratio=$(field ratio < "$work/stray.json")
 echo "a stray SIGUSR2: delivery $ratio, longest wait $(field largest_gap_ms < "$work/stray.json") ms, most lost per pair $(field most_lost_per_pair < "$work/stray.json")"
 check python3 -c "import sys; sys.exit(0 if float('$ratio') >= 0.999 else 1)"
+
+# /metrics on, as an operator turns it on, and a restart: process_start_time
+# under the unit's sandbox (ProcSubset=pid hides /proc/stat) is Unix time.
+in_ct sh -c 'echo "TARNWICK_OPTS=\"--port 40001 --metrics 127.0.0.1:9464\"" >> /etc/default/tarnwick'
+in_ct systemctl restart tarnwick
+check wait_for "metrics on" 10
+started=$(in_net python3 -c '
+import urllib.request
+body = urllib.request.urlopen("http://127.0.0.1:9464/metrics", timeout=5).read().decode()
+print([l.split()[1] for l in body.splitlines() if l.startswith("process_start_time_seconds ")][0])')
+echo "process_start_time_seconds $started, now $(date +%s)"
+check python3 -c "import sys, time; sys.exit(0 if abs(float('$started') - time.time()) < 120 else 1)"
+
+# A reload that cannot apply anything says so, as a warning.
+in_ct systemctl reload tarnwick
+check wait_for "nothing to reload (no --join-keys" 5
+check test "$(in_ct journalctl -u tarnwick -p warning --no-pager -o cat | grep -c 'nothing to reload')" -ge 1
+
+# systemctl restart with players: the same sessions, and the pause.
+play 6 > "$work/restart.json" &
+player=$!
+sleep 3
+in_ct systemctl restart tarnwick
+wait "$player"
+echo "systemctl restart: delivery $(field ratio < "$work/restart.json"), longest wait $(field largest_gap_ms < "$work/restart.json") ms, most lost per pair $(field most_lost_per_pair < "$work/restart.json")"
+check python3 -c "import sys; sys.exit(0 if float('$(field ratio < "$work/restart.json")') >= 0.999 else 1)"
+
+# A stop drains the players that are there.
+play 4 > /dev/null &
+player=$!
+sleep 2
+in_ct systemctl stop tarnwick &
+stopper=$!
+check wait_for "draining 4 client(s)" 10
+wait "$player" || true
+wait "$stopper" || true
+check test "$(in_ct systemctl is-active tarnwick)" != active
+
+# Purge forgets the relay's key and the operator's join keys, and says so.
+in_ct sh -c 'mkdir -p /etc/tarnwick && head -c 32 /dev/urandom | od -An -tx1 | tr -d " \n" | sed "s/^/1 /" > /etc/tarnwick/join-keys'
+in_ct env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq tarnwick > "$work/purge.log" 2>&1
+check grep -q "purge removed /etc/tarnwick/join-keys" "$work/purge.log"
+check in_ct test ! -e /var/lib/tarnwick
+check in_ct test ! -e /etc/tarnwick/join-keys
 
 exit $fail

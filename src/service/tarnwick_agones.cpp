@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "korvid_native_ghost_log.h"
+#include "tarnwick_curl.h"
 
 namespace korvid::tarnwick_service {
 namespace {
@@ -19,10 +20,12 @@ using Json = nlohmann::json;
 
 class CurlTransport final : public SdkTransport {
  public:
-  explicit CurlTransport(uint16_t port)
+  CurlTransport(const CurlCalls& c, uint16_t port)
       // An address, not "localhost": a minimal image has no resolver files.
-      : base_("http://127.0.0.1:" + std::to_string(port)), curl_(curl_easy_init()) {}
-  ~CurlTransport() override { curl_easy_cleanup(curl_); }
+      : c_(c), base_("http://127.0.0.1:" + std::to_string(port)), curl_(c.easy_init()) {}
+  ~CurlTransport() override {
+    if (curl_ != nullptr) c_.easy_cleanup(curl_);
+  }
 
   SdkReply Call(const char* method, const std::string& path,
                 const std::string& body) override {
@@ -31,30 +34,30 @@ class CurlTransport final : public SdkTransport {
       r.error = "libcurl did not start";
       return r;
     }
-    curl_easy_reset(curl_);
+    c_.easy_reset(curl_);
     std::string url = base_ + path;
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, method);
-    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, 2000L);
-    curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, 1000L);
-    curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http");
+    curl_slist* headers = c_.slist_append(nullptr, "Content-Type: application/json");
+    c_.easy_setopt(curl_, CURLOPT_URL, url.c_str());
+    c_.easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, method);
+    c_.easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
+    c_.easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+    c_.easy_setopt(curl_, CURLOPT_TIMEOUT_MS, 2000L);
+    c_.easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, 1000L);
+    c_.easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http");
     if (std::string(method) != "GET") {
-      curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.c_str());
-      curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+      c_.easy_setopt(curl_, CURLOPT_POSTFIELDS, body.c_str());
+      c_.easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
     }
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Collect);
-    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &r.body);
-    CURLcode rc = curl_easy_perform(curl_);
-    curl_slist_free_all(headers);
+    c_.easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Collect);
+    c_.easy_setopt(curl_, CURLOPT_WRITEDATA, &r.body);
+    CURLcode rc = c_.easy_perform(curl_);
+    c_.slist_free_all(headers);
     if (rc != CURLE_OK) {
-      r.error = curl_easy_strerror(rc);
+      r.error = c_.easy_strerror(rc);
       return r;
     }
     long status = 0;
-    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+    c_.easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
     r.status = static_cast<int>(status);
     return r;
   }
@@ -65,6 +68,7 @@ class CurlTransport final : public SdkTransport {
     return size * n;
   }
 
+  const CurlCalls& c_;
   std::string base_;
   CURL* curl_;
 };
@@ -117,10 +121,9 @@ void ParseList(const std::string& body, std::set<std::string>& values, uint64_t&
 
 }  // namespace
 
-std::unique_ptr<SdkTransport> MakeCurlTransport(uint16_t port) {
-  static const bool started = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  (void)started;
-  return std::make_unique<CurlTransport>(port);
+std::unique_ptr<SdkTransport> MakeCurlTransport(uint16_t port, std::string& why) {
+  const CurlCalls* c = LoadCurl(why);
+  return c == nullptr ? nullptr : std::make_unique<CurlTransport>(*c, port);
 }
 
 uint16_t SdkPortFromEnvironment() {

@@ -35,8 +35,9 @@ class SdkTransport {
                         const std::string& body) = 0;
 };
 
-// libcurl to the sidecar on http://127.0.0.1:PORT, each call bounded to 2 s.
-std::unique_ptr<SdkTransport> MakeCurlTransport(uint16_t port);
+// libcurl to the sidecar on http://127.0.0.1:PORT, each call bounded to 2 s;
+// nullptr with `why` when libcurl cannot be loaded (it is loaded only here).
+std::unique_ptr<SdkTransport> MakeCurlTransport(uint16_t port, std::string& why);
 // The sidecar's port: $AGONES_SDK_HTTP_PORT, 9358 when unset or invalid.
 uint16_t SdkPortFromEnvironment();
 

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 
@@ -291,9 +292,12 @@ const Line kLines[] = {
      &RelayMetrics::held_hello},
 };
 
-// Boot time (from /proc/stat) plus the process's start in clock ticks since
-// boot (field 22 of /proc/self/stat, after the command name in parentheses).
-double ProcessStartTime() {
+// Boot time plus the process's start in clock ticks since boot (field 22 of
+// /proc/self/stat, after the command name in parentheses). The boot time
+// from /proc/stat, or, where a sandbox hides it (the unit's ProcSubset=pid
+// leaves only the process's own entries), from the clocks: the wall clock
+// less the time since boot.
+double BootTime() {
   double boot = 0;
   if (FILE* f = std::fopen("/proc/stat", "r")) {
     char line[256];
@@ -302,6 +306,16 @@ double ProcessStartTime() {
     }
     std::fclose(f);
   }
+  if (boot > 0) return boot;
+  timespec wall{}, since{};
+  ::clock_gettime(CLOCK_REALTIME, &wall);
+  ::clock_gettime(CLOCK_BOOTTIME, &since);
+  return static_cast<double>(wall.tv_sec - since.tv_sec) +
+         static_cast<double>(wall.tv_nsec - since.tv_nsec) / 1e9;
+}
+
+double ProcessStartTime() {
+  double boot = BootTime();
   std::string stat;
   if (FILE* f = std::fopen("/proc/self/stat", "r")) {
     char buf[1024];

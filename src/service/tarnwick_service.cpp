@@ -274,8 +274,15 @@ bool RelayService::State::StartDoors(int& status) {
     AgonesOptions o;
     o.capacity = opt.max_clients;
     o.room_grace = opt.agones_room_grace;
-    agones = std::make_unique<AgonesLink>(MakeCurlTransport(SdkPortFromEnvironment()), o,
-                                          GhostMonotonicSeconds);
+    std::string why;
+    std::unique_ptr<SdkTransport> sdk = MakeCurlTransport(SdkPortFromEnvironment(), why);
+    if (sdk == nullptr) {
+      Say(stderr, 3, "tarnwick: --agones: %s\n", why.c_str());
+      relay.Stop();
+      status = 1;
+      return false;
+    }
+    agones = std::make_unique<AgonesLink>(std::move(sdk), o, GhostMonotonicSeconds);
   }
   if (!opt.metrics.empty()) {
     metrics = std::make_unique<MetricsServer>(relay.metrics());
@@ -463,7 +470,10 @@ void RelayService::State::ReloadKeys() {
 void RelayService::State::OnHangup() {
   bool tls = websocket && websocket->tls();
   if (!keys && !tls) {
-    Say(stderr, 6, "tarnwick: SIGHUP ignored: nothing to reload\n");
+    // A warning: whoever reloaded expected a change, and none will happen.
+    Say(stderr, 4,
+        "tarnwick: SIGHUP: nothing to reload (no --join-keys, no --websocket-cert); a changed "
+        "option, such as turning join keys on, takes a restart (systemctl restart tarnwick)\n");
     return;
   }
   if (tls) {
