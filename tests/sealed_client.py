@@ -62,6 +62,8 @@ class Session:
     def __init__(self, host, port, relay_key, room, name):
         self.relay = (host, port)
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        # Connected: datagrams from anyone but the relay are not ours.
+        self.sock.connect(self.relay)
         self.sock.settimeout(2)
         self.relay_key = relay_key
         self.room, self.name = room, name
@@ -71,14 +73,13 @@ class Session:
         self.session_id = 0
 
     def send(self, data):
-        self.sock.sendto(data, self.relay)
+        self.sock.send(data)
 
     def receive(self, timeout=2.0):
         self.sock.settimeout(timeout)
         try:
-            data, _ = self.sock.recvfrom(65536)
-            return data
-        except socket.timeout:
+            return self.sock.recv(65536)
+        except (socket.timeout, ConnectionRefusedError):
             return None
 
     def handshake(self):
@@ -173,6 +174,7 @@ def main():
     # Bob's address changes: a new socket, the same session.
     bob.sock.close()
     bob.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    bob.sock.connect(bob.relay)
     bob.seal(POSE, bytes(4) + b'moved')
     got = alice.next_pose()
     check(got is not None and got[4:] == b'moved', "bob's pose from his new address arrives at once")

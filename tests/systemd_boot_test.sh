@@ -132,6 +132,19 @@ wait "$player"
 echo "systemctl restart: delivery $(field ratio < "$work/restart.json"), longest wait $(field largest_gap_ms < "$work/restart.json") ms, most lost per pair $(field most_lost_per_pair < "$work/restart.json")"
 check python3 -c "import sys; sys.exit(0 if float('$(field ratio < "$work/restart.json")') >= 0.999 else 1)"
 
+# A crash (SIGKILL of the main process): systemd starts it again and the
+# next process serves the same players from the socket and the last
+# checkpoint in the descriptor store.
+play 6 > "$work/crash.json" &
+player=$!
+sleep 3
+in_ct systemctl kill --kill-who=main -s SIGKILL tarnwick
+wait "$player"
+check wait_for "recovered from the last checkpoint" 10
+in_ct journalctl -u tarnwick --no-pager -o cat | grep "recovered from the last checkpoint" | tail -1
+echo "a crash: delivery $(field ratio < "$work/crash.json"), longest wait $(field largest_gap_ms < "$work/crash.json") ms, most lost per pair $(field most_lost_per_pair < "$work/crash.json")"
+check python3 -c "import sys; sys.exit(0 if float('$(field ratio < "$work/crash.json")') >= 0.95 else 1)"
+
 # A stop drains the players that are there.
 play 4 > /dev/null &
 player=$!

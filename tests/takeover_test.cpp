@@ -675,7 +675,8 @@ class FakeSystemd {
     ::close(fd_);
     for (auto& [name, fd] : stored) ::close(fd);
   }
-  // Reads what came: "FDSTORE=1" messages keep their descriptor under FDNAME.
+  // Reads what came: "FDSTORE=1" messages keep their descriptor under FDNAME,
+  // "FDSTOREREMOVE=1" drops the one of that name.
   void Read() {
     for (;;) {
       char text[1024];
@@ -692,6 +693,14 @@ class FakeSystemd {
       said += std::string(text) + "\n";
       std::string body(text);
       size_t at = body.find("FDNAME=");
+      if (body.find("FDSTOREREMOVE=1") != std::string::npos && at != std::string::npos) {
+        std::string name = body.substr(at + 7, body.find('\n', at) - at - 7);
+        auto it = stored.find(name);
+        if (it != stored.end()) {
+          ::close(it->second);
+          stored.erase(it);
+        }
+      }
       for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         int fd = -1;
         std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
@@ -766,6 +775,56 @@ TEST(Restart, ThroughSystemdsDescriptorStoreWithoutADrain) {
   // A plain stop still drains.
   next.Signal(SIGTERM);
   EXPECT_TRUE(next.WaitForOutput("draining 2 client(s)", 5)) << next.out();
+  next.Signal(SIGTERM);
+  EXPECT_EQ(next.WaitExit(5), 0);
+}
+
+// A crash (SIGKILL: no hand-over at all) under a service manager: the
+// socket and a checkpoint of the state, stored each second, are what the
+// next process gets back; it serves the same players, and says how old
+// the state was.
+TEST(Restart, ACrashComesBackFromTheLastCheckpoint) {
+  std::string dir = TempDir();
+  FakeSystemd systemd(dir + "/notify");
+  uint16_t port = FreeUdpPort();
+  auto with_notify = [&] { ::setenv("NOTIFY_SOCKET", (dir + "/notify").c_str(), 1); };
+  std::vector<std::string> args = {TARNWICK_BIN, "--port", std::to_string(port),
+                                   "--verify-senders", "--status-interval", "0"};
+  ChildProcess old_relay(args, ChildProcess::Stream::kRead, ChildProcess::Stream::kRead,
+                         with_notify);
+  ASSERT_TRUE(old_relay.WaitForOutput("listening on UDP", 5));
+  Players p;
+  ASSERT_TRUE(p.Join(port));
+  for (int i = 0; i < 90; ++i) p.Frame();  // a second and a half: a checkpoint with both
+  systemd.Read();
+  ASSERT_EQ(systemd.stored.count("udp"), 1u) << systemd.said;
+  ASSERT_EQ(systemd.stored.count("checkpoint"), 1u) << systemd.said;
+  old_relay.Signal(SIGKILL);
+  old_relay.WaitExit(5);
+  for (int i = 0; i < 5; ++i) p.Frame();  // into the socket while no process runs
+  int udp = systemd.stored["udp"], state = systemd.stored["checkpoint"];
+  auto hand_back = [&] {
+    int u = ::fcntl(udp, F_DUPFD, 100), s = ::fcntl(state, F_DUPFD, 100);
+    ::dup2(u, 3);
+    ::dup2(s, 4);
+    ::setenv("LISTEN_FDS", "2", 1);
+    ::setenv("LISTEN_FDNAMES", "udp:checkpoint", 1);
+    ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+    with_notify();
+  };
+  ChildProcess next(args, ChildProcess::Stream::kRead, ChildProcess::Stream::kRead, hand_back);
+  EXPECT_TRUE(next.WaitForOutput("recovered from the last checkpoint (", 5)) << next.out() << next.err();
+  EXPECT_NE(next.out().find("the process before ended without a hand-over): 2 clients in 1 room"),
+            std::string::npos) << next.out();
+  int before_a = p.got_a, before_b = p.got_b;
+  for (int i = 0; i < 10; ++i) p.Frame();
+  EXPECT_TRUE(Eventually([&] {
+    p.Drain();
+    return p.got_b >= before_b + 10 && p.got_a >= before_a + 10;
+  })) << p.got_b - before_b << " and " << p.got_a - before_a << " of 10 after it";
+  auto again = p.a.Ping("TAKE", "a", 2000);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->session_id, p.ida) << "the same session";
   next.Signal(SIGTERM);
   EXPECT_EQ(next.WaitExit(5), 0);
 }

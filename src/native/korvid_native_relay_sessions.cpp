@@ -421,7 +421,12 @@ void Sessions::Restore(ClientTable::Client& c, const SnapshotSession& in) {
   Session& s = slab_[handle - 1];
   s.connection_id = in.connection_id;
   s.keys = in.keys;
-  s.send_pn = in.send_pn;
+  // A state may be a checkpoint taken up to a second before a crash, after
+  // which the old process went on sealing: numbers it may have used are
+  // skipped, since a packet number is never sealed twice under one key
+  // (the client's replay window takes the jump).
+  constexpr uint64_t kRestoreGap = uint64_t{1} << 24;
+  s.send_pn = in.send_pn + kRestoreGap;
   s.window.Restore(in.window_highest, in.window_bits);
   s.confirmed = in.confirmed;
   s.nonce = in.nonce;

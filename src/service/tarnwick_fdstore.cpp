@@ -20,41 +20,81 @@ bool StoreAvailable() {
   return s != nullptr && s[0] != '\0';
 }
 
-bool StoreForRestart(int udp, const std::vector<uint8_t>& state, std::string& why) {
-  if (!StoreAvailable()) {
-    why = "not run by a service manager (no NOTIFY_SOCKET)";
-    return false;
-  }
+namespace {
+
+// The state in a sealed memfd: nobody changes it between here and the next
+// process.
+UniqueFd StateFile(const std::vector<uint8_t>& state, std::string& why) {
   UniqueFd mem(::memfd_create("tarnwick-state", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!mem.valid()) {
     why = std::string("memfd_create: ") + std::strerror(errno);
-    return false;
+    return mem;
   }
   size_t done = 0;
   while (done < state.size()) {
     ssize_t n = ::write(mem.get(), state.data() + done, state.size() - done);
     if (n <= 0) {
       why = std::string("writing the state: ") + std::strerror(errno);
-      return false;
+      return UniqueFd();
     }
     done += static_cast<size_t>(n);
   }
-  // Nobody changes it between here and the next process.
   ::fcntl(mem.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
-  int m = mem.get();
-  if (sd_pid_notify_with_fds(0, 0, "FDSTORE=1\nFDNAME=udp", &udp, 1) <= 0 ||
-      sd_pid_notify_with_fds(0, 0, "FDSTORE=1\nFDNAME=state", &m, 1) <= 0) {
+  return mem;
+}
+
+bool Store(int fd, const char* name) {
+  std::string msg = std::string("FDSTORE=1\nFDNAME=") + name;
+  return sd_pid_notify_with_fds(0, 0, msg.c_str(), &fd, 1) > 0;
+}
+
+void Remove(const char* name) {
+  std::string msg = std::string("FDSTOREREMOVE=1\nFDNAME=") + name;
+  sd_notify(0, msg.c_str());
+}
+
+}  // namespace
+
+bool StoreForRestart(int udp, const std::vector<uint8_t>& state, std::string& why) {
+  if (!StoreAvailable()) {
+    why = "not run by a service manager (no NOTIFY_SOCKET)";
+    return false;
+  }
+  UniqueFd mem = StateFile(state, why);
+  if (!mem.valid()) return false;
+  // What a checkpoint left goes first: the store holds one of each.
+  Remove("udp");
+  Remove("checkpoint");
+  if (!Store(udp, "udp") || !Store(mem.get(), "state")) {
     why = "the service manager did not take the descriptors";
     return false;
   }
   return true;
 }
 
-bool TakeFromStore(UniqueFd& udp, std::vector<uint8_t>& state, std::string& why) {
+bool StoreCheckpoint(int udp, const std::vector<uint8_t>& state, bool with_socket,
+                     std::string& why) {
+  if (!StoreAvailable()) {
+    why = "not run by a service manager (no NOTIFY_SOCKET)";
+    return false;
+  }
+  UniqueFd mem = StateFile(state, why);
+  if (!mem.valid()) return false;
+  Remove("checkpoint");
+  if ((with_socket && !Store(udp, "udp")) || !Store(mem.get(), "checkpoint")) {
+    why = "the service manager did not take the descriptors";
+    return false;
+  }
+  return true;
+}
+
+bool TakeFromStore(UniqueFd& udp, std::vector<uint8_t>& state, bool& checkpoint,
+                   std::string& why) {
+  checkpoint = false;
   char** names = nullptr;
   int n = sd_listen_fds_with_names(1, &names);
   if (n <= 0) return false;
-  UniqueFd mem;
+  UniqueFd mem, last;
   for (int i = 0; i < n; ++i) {
     int fd = SD_LISTEN_FDS_START + i;
     std::string name = names != nullptr && names[i] != nullptr ? names[i] : "";
@@ -63,6 +103,8 @@ bool TakeFromStore(UniqueFd& udp, std::vector<uint8_t>& state, std::string& why)
       udp = UniqueFd(fd);
     } else if (name == "state" && !mem.valid()) {
       mem = UniqueFd(fd);
+    } else if (name == "checkpoint" && !last.valid()) {
+      last = UniqueFd(fd);
     } else {
       ::close(fd);  // not ours: nothing else is stored
     }
@@ -72,6 +114,10 @@ bool TakeFromStore(UniqueFd& udp, std::vector<uint8_t>& state, std::string& why)
     std::free(names);
   }
   if (!udp.valid()) return false;
+  if (!mem.valid() && last.valid()) {  // no restart's state: the process died
+    mem = std::move(last);
+    checkpoint = true;
+  }
   struct stat st {};
   if (!mem.valid() || ::fstat(mem.get(), &st) != 0) {
     why = "the stored state is missing";
@@ -94,8 +140,9 @@ bool TakeFromStore(UniqueFd& udp, std::vector<uint8_t>& state, std::string& why)
 
 void ClearStore() {
   if (!StoreAvailable()) return;
-  sd_notify(0, "FDSTOREREMOVE=1\nFDNAME=udp");
-  sd_notify(0, "FDSTOREREMOVE=1\nFDNAME=state");
+  Remove("udp");
+  Remove("state");
+  Remove("checkpoint");
 }
 
 }  // namespace korvid::tarnwick_service

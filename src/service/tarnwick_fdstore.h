@@ -5,7 +5,9 @@
 // store (FileDescriptorStoreMax=) and exits at once; the process systemd
 // starts next gets both back (LISTEN_FDS, named "udp" and "state") and
 // serves the same players from the same socket. A plain stop still drains,
-// and systemd empties the store when the unit stops.
+// and systemd empties the store when the unit stops. And a crash: the
+// socket and a checkpoint of the state, replaced every second, wait there
+// for the process systemd starts after it.
 #pragma once
 
 #include <cstdint>
@@ -20,9 +22,15 @@ namespace korvid::tarnwick_service {
 bool StoreAvailable();
 // Stores the socket and the state; false with `why` when it could not.
 bool StoreForRestart(int udp, const std::vector<uint8_t>& state, std::string& why);
+// A crash's way back: the state every second (named "checkpoint",
+// replacing the last), and the socket with the first; what a process that
+// died without a hand-over leaves in the store for the next.
+bool StoreCheckpoint(int udp, const std::vector<uint8_t>& state, bool with_socket, std::string& why);
 // What the last process stored, if anything (false: nothing was; `why`
-// says what was wrong when something was but could not be read).
-bool TakeFromStore(native_ghost::UniqueFd& udp, std::vector<uint8_t>& state, std::string& why);
+// says what was wrong when something was but could not be read): a
+// restart's state, or else its last checkpoint (`checkpoint` true).
+bool TakeFromStore(native_ghost::UniqueFd& udp, std::vector<uint8_t>& state, bool& checkpoint,
+                   std::string& why);
 // Empties the store once its contents are in use, so a crash later starts
 // from a fresh socket and table instead of a stale state.
 void ClearStore();

@@ -106,6 +106,7 @@ struct RelayService::State {
   void ReloadKeys();
   void OnHangup();
   void Tick();
+  void Checkpoint(double now);
   void Sleep100ms();
   bool RestartRequested();
 
@@ -124,6 +125,9 @@ struct RelayService::State {
   std::string relay_key_note;
   std::atomic<int> handed_to{0};
   double last_view = 0, last_status = 0, last_watch = 0;
+  bool checkpoints = StoreAvailable();
+  bool socket_stored = false;
+  double last_checkpoint = 0;
 };
 
 RelayService::RelayService(const TarnwickOptions& opt, tarnwick_tools::SignalFlags& signals)
@@ -231,10 +235,11 @@ void RelayService::State::AdoptStored() {
   UniqueFd stored;
   std::vector<uint8_t> bytes;
   std::string why;
-  if (!TakeFromStore(stored, bytes, why)) return;
+  bool checkpoint = false;
+  if (!TakeFromStore(stored, bytes, checkpoint, why)) return;
   Snapshot state;
-  if (why.empty() &&
-      !SnapshotDecode(bytes.data(), bytes.size(), GhostMonotonicSeconds(), state, why)) {
+  double now = GhostMonotonicSeconds();
+  if (why.empty() && !SnapshotDecode(bytes.data(), bytes.size(), now, state, why)) {
     state = Snapshot{};
   }
   if (!why.empty()) {
@@ -244,7 +249,17 @@ void RelayService::State::AdoptStored() {
   std::string adopt_why;
   size_t dropped = 0;
   if (relay.Adopt(std::move(stored), state, adopt_why, &dropped)) {
-    taken_note = "; restarted from systemd's descriptor store: " + Holding(state, dropped);
+    if (checkpoint) {
+      // The process before ended without handing over (a crash, a kill):
+      // what was said to players after the checkpoint is not in it.
+      char age[32];
+      std::snprintf(age, sizeof age, "%.1f", now - state.captured_at);
+      taken_note = std::string("; recovered from the last checkpoint (") + age +
+                   " s old; the process before ended without a hand-over): " +
+                   Holding(state, dropped);
+    } else {
+      taken_note = "; restarted from systemd's descriptor store: " + Holding(state, dropped);
+    }
   } else {
     Say(stderr, 4, "tarnwick: the stored socket is not used (%s)\n", adopt_why.c_str());
   }
@@ -518,7 +533,25 @@ void RelayService::State::Tick() {
       ReloadKeys();
     }
   }
+  Checkpoint(now);
   Sleep100ms();
+}
+
+// Under a service manager, a crash need not lose the players: the socket,
+// once, and the state every second go into its descriptor store, which
+// outlives the process; the next one serves from them. The capture holds
+// the relay's lock for a moment each second (it grows with the table, but
+// runs here, off the packet path).
+void RelayService::State::Checkpoint(double now) {
+  if (!checkpoints || now - last_checkpoint < 1.0) return;
+  last_checkpoint = now;
+  std::string why;
+  if (StoreCheckpoint(relay.socket_fd(), SnapshotEncode(relay.Capture()), !socket_stored, why)) {
+    socket_stored = true;
+  } else {
+    checkpoints = false;  // said once; restarts by SIGUSR2 still keep the players
+    Say(stderr, 4, "tarnwick: no checkpoints for a crash to come back from (%s)\n", why.c_str());
+  }
 }
 
 // systemd restarting the unit (its RestartKillSignal): the socket and the
