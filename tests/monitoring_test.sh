@@ -56,6 +56,18 @@ for where, e in exprs:
                 continue
             if not any(s.startswith(name + "{") and f'{label}="{value}"' in s for s in series):
                 bad.append(f'{where}: {name} has no series with {label}="{value}"')
-print("\n".join(bad) if bad else f"ok: {checked} metric references, all exported")
+# Every rule has a runbook, and each is a heading of the operators' guide.
+doc = open(os.path.join(mon, "../../docs/operators.md")).read()
+anchors = {re.sub(r"[^a-z0-9 -]", "", h.lower()).replace(" ", "-")
+           for h in re.findall(r"^#+ (.*)$", doc, re.M)}
+rules = re.findall(r"- alert: (\w+)\n(?:.*\n)*?\s*runbook_url: \"docs/operators\.md#([a-z0-9-]+)\"",
+                   open(f"{mon}/tarnwick-alerts.yml").read())
+alerts = re.findall(r"- alert: (\w+)", open(f"{mon}/tarnwick-alerts.yml").read())
+if len(rules) != len(alerts):
+    bad.append(f"{len(alerts) - len(rules)} rule(s) without a runbook_url")
+for alert, anchor in rules:
+    if anchor not in anchors:
+        bad.append(f"{alert}: no heading for #{anchor} in docs/operators.md")
+print("\n".join(bad) if bad else f"ok: {checked} metric references, all exported; {len(rules)} runbooks")
 sys.exit(1 if bad else 0)
 PY

@@ -829,6 +829,27 @@ TEST(Restart, ACrashComesBackFromTheLastCheckpoint) {
   EXPECT_EQ(next.WaitExit(5), 0);
 }
 
+// systemd's watchdog (WATCHDOG_USEC) is fed at half its interval while the
+// packet loop turns (what /healthz says: HealthFollowsTheLoopHeartbeat).
+TEST(Restart, TheWatchdogIsFedWhileThePacketLoopTurns) {
+  std::string dir = TempDir();
+  FakeSystemd systemd(dir + "/notify");
+  uint16_t port = FreeUdpPort();
+  ChildProcess relay({TARNWICK_BIN, "--port", std::to_string(port), "--status-interval", "0"},
+                     ChildProcess::Stream::kRead, ChildProcess::Stream::kRead, [&] {
+                       ::setenv("NOTIFY_SOCKET", (dir + "/notify").c_str(), 1);
+                       ::setenv("WATCHDOG_USEC", "400000", 1);
+                     });
+  ASSERT_TRUE(relay.WaitForOutput("listening on UDP", 5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  systemd.Read();
+  size_t fed = 0;
+  for (size_t at = 0; (at = systemd.said.find("WATCHDOG=1", at)) != std::string::npos; ++at) ++fed;
+  EXPECT_GE(fed, 3u) << "fed every 0.2 s: " << systemd.said;
+  relay.Signal(SIGTERM);
+  EXPECT_EQ(relay.WaitExit(5), 0);
+}
+
 // Without a service manager SIGUSR2 changes nothing.
 TEST(Restart, SigusrTwoWithoutAServiceManagerIsIgnored) {
   uint16_t port = FreeUdpPort();

@@ -639,6 +639,11 @@ void MetricsServer::Answer(const std::string& url, int& status, std::string& bod
     status = 200;
     content_type = "text/plain; version=0.0.4; charset=utf-8";
     body = FormatMetrics(metrics_, version_, relay_key_);
+    // What /healthz says, for a rule that pages on a wedged packet loop
+    // while HTTP still answers.
+    body += "# HELP tarnwick_healthy 1 while the packet loop has turned within the last 2 s "
+            "(what /healthz answers 200 for), else 0.\n# TYPE tarnwick_healthy gauge\n"
+            "tarnwick_healthy " + std::string(Healthy(metrics_, clock_()) ? "1" : "0") + "\n";
     if (extra_) body += extra_();
   } else if (url == "/healthz") {
     bool ok = Healthy(metrics_, clock_());

@@ -77,6 +77,12 @@ std::string Holding(const Snapshot& s, size_t dropped) {
          " least recently active dropped: --max-clients is lower than it was)";
 }
 
+// The service manager's watchdog interval, or 0 when it keeps none.
+double WatchdogSeconds() {
+  uint64_t usec = 0;
+  return sd_watchdog_enabled(0, &usec) > 0 ? static_cast<double>(usec) / 1e6 : 0;
+}
+
 // The old process still holds its TCP ports for a moment after it took
 // the answer: a take-over waits for them, briefly.
 template <typename Try>
@@ -128,6 +134,7 @@ struct RelayService::State {
   bool checkpoints = StoreAvailable();
   bool socket_stored = false;
   double last_checkpoint = 0;
+  double watchdog_sec = WatchdogSeconds(), last_watchdog = 0;
 };
 
 RelayService::RelayService(const TarnwickOptions& opt, tarnwick_tools::SignalFlags& signals)
@@ -534,6 +541,12 @@ void RelayService::State::Tick() {
     }
   }
   Checkpoint(now);
+  // systemd's watchdog (WatchdogSec=) is fed only while the packet loop
+  // turns: a wedged loop is killed and restarted, from the last checkpoint.
+  if (watchdog_sec > 0 && now - last_watchdog >= watchdog_sec / 2) {
+    last_watchdog = now;
+    if (Healthy(relay.metrics(), now)) sd_notify(0, "WATCHDOG=1");
+  }
   Sleep100ms();
 }
 
