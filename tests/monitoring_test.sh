@@ -12,8 +12,16 @@ if ! command -v promtool > /dev/null; then
   echo "SKIPPED: promtool is not installed (the prometheus package; make deps)"
   exit 77
 fi
-promtool check rules "$mon/tarnwick-alerts.yml" || exit 1
-(cd "$mon" && promtool test rules tarnwick-alerts.test.yml) || exit 1
+promtool check rules "$mon/tarnwick-alerts.yml" "$mon/tarnwick-fleet-alerts.yml" || exit 1
+(cd "$mon" && promtool test rules tarnwick-alerts.test.yml tarnwick-fleet-alerts.test.yml) || exit 1
+# (Debian's promtool is built without Kubernetes discovery, so the fleet's
+# scrape configuration is read as YAML: its job is the one the rules name.)
+python3 -c '
+import sys, yaml
+c = yaml.safe_load(open(sys.argv[1]))
+jobs = [j["job_name"] for j in c["scrape_configs"]]
+assert jobs == ["tarnwick-fleet"] and "kubernetes_sd_configs" in c["scrape_configs"][0], jobs
+' "$mon/prometheus-fleet-scrape.yml" || exit 1
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 "$relay" --port 0 --status-interval 0 --metrics "127.0.0.1:$port" --websocket 127.0.0.1:0 \
@@ -60,9 +68,9 @@ for where, e in exprs:
 doc = open(os.path.join(mon, "../../docs/operators.md")).read()
 anchors = {re.sub(r"[^a-z0-9 -]", "", h.lower()).replace(" ", "-")
            for h in re.findall(r"^#+ (.*)$", doc, re.M)}
-rules = re.findall(r"- alert: (\w+)\n(?:.*\n)*?\s*runbook_url: \"docs/operators\.md#([a-z0-9-]+)\"",
-                   open(f"{mon}/tarnwick-alerts.yml").read())
-alerts = re.findall(r"- alert: (\w+)", open(f"{mon}/tarnwick-alerts.yml").read())
+text = open(f"{mon}/tarnwick-alerts.yml").read() + open(f"{mon}/tarnwick-fleet-alerts.yml").read()
+rules = re.findall(r"- alert: (\w+)\n(?:.*\n)*?\s*runbook_url: \"docs/operators\.md#([a-z0-9-]+)\"", text)
+alerts = re.findall(r"- alert: (\w+)", text)
 if len(rules) != len(alerts):
     bad.append(f"{len(alerts) - len(rules)} rule(s) without a runbook_url")
 for alert, anchor in rules:
