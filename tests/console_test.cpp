@@ -83,6 +83,8 @@ const char kUsage[] =
     "  --take-over    take over the relay serving --control-socket: its UDP\n"
     "                 socket, clients, ids and rooms, with nobody dropped; it\n"
     "                 then exits 0 (the other options are this process's own)\n"
+    "  --detach       with --take-over: go on in the background once the relay\n"
+    "                 is taken over, and exit 0 then (the unit's reload)\n"
     "  --version      print the version and exit\n";
 
 std::vector<std::string> Cmd(std::vector<std::string> args) {
@@ -112,6 +114,7 @@ TEST(Console, ArgumentErrorsExitTwo) {
                          "--port 40001\n"},
       {{"--HELP"}, "tarnwick: unknown argument '--HELP'\n"},
       {{"--take-over"}, "tarnwick: --take-over needs --control-socket PATH (the running relay's)\n"},
+      {{"--detach"}, "tarnwick: --detach goes with --take-over\n"},
       {{"--control-socket", std::string(108, 'x')},
        "tarnwick: --control-socket needs a path of 1 to 107 bytes, not '" + std::string(108, 'x') +
            "'\n"},

@@ -36,9 +36,10 @@ expect() {  # WHAT GOT WANT
   fi
 }
 # postinst: a first install (no old version) makes the relay's user and
-# /etc/tarnwick and starts the unit, an upgrade restarts it; both keep it
-# enabled.
-for c in "start:" "restart:0.0.9"; do
+# /etc/tarnwick and starts the unit, an upgrade has the new binary take the
+# running relay over (the unit's reload; a restart where that cannot be);
+# both keep it enabled.
+for c in "start:" "try-reload-or-restart:0.0.9"; do
   action=${c%%:*} old=${c#*:}
   expect "postinst configure ${old:-(first install)}: $action" "$(run postinst configure $old)" \
 "systemd-sysusers tarnwick.conf
@@ -51,9 +52,9 @@ deb-systemd-invoke $action tarnwick.service"
 done
 expect "removing stops it" "$(run prerm remove)" "deb-systemd-invoke stop tarnwick.service"
 expect "an upgrade's prerm leaves it running" "$(run prerm upgrade 0.1.0)" ""
-# So an upgrade is one systemctl restart, which signals the unit's
-# RestartKillSignal: the relay stores its socket and state and the new
-# binary serves the same players, with no drain to wait for (the relay's
+# A systemctl restart signals the unit's RestartKillSignal: the relay
+# stores its socket and state and the new binary serves the same players,
+# with no drain to wait for (the relay's
 # side of it is takeover_test's Restart.*). It exits 3 then, which the
 # unit restarts on whatever sent the signal. A removal stops: a drain.
 expect "the unit's restart signal is the hand-over's" \

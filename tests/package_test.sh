@@ -69,7 +69,9 @@ check grep -q '^RestrictAddressFamilies=.*AF_NETLINK' "$unit"
 # Its own user, whose group may read /etc/tarnwick; reload rereads the keys,
 # and a configuration error stops the unit rather than looping.
 check grep -qx 'User=tarnwick' "$unit"
-check grep -qx 'ExecReload=/bin/sh -c "kill -HUP $MAINPID"' "$unit"
+# A reload is a take-over by a new process, which then is the main one.
+check grep -qx 'ExecReload=/usr/bin/tarnwick .* --take-over --detach' "$unit"
+check grep -qx 'NotifyAccess=all' "$unit"
 check grep -qx 'RestartPreventExitStatus=2' "$unit"
 # systemctl restart keeps the players: the restart signal and the store.
 check grep -qx 'RestartKillSignal=SIGUSR2' "$unit"
@@ -124,11 +126,11 @@ check grep -q libmicrohttpd <<<"$depends"
 
 # The unit as installed, checked against the installed binary; the scratch
 # root borrows this machine's standard units so the targets resolve, and
-# the shell, which every Debian system has.
+# nothing else.
 if command -v systemd-analyze > /dev/null; then
   mkdir -p "$root/fs/etc/systemd"
   cp -an /usr/lib/systemd/system "$root/fs/usr/lib/systemd/"
-  mkdir -p "$root/fs/bin" && cp /bin/sh "$root/fs/bin/"  # ExecReload's
+
   verify=$(systemd-analyze verify --root="$root/fs" --man=no "$unit" 2>&1) && ok=yes || ok=no
   check test "$ok:$verify" = "yes:"
   [ -n "$verify" ] && echo "$verify"

@@ -118,10 +118,33 @@ print([l.split()[1] for l in body.splitlines() if l.startswith("process_start_ti
 echo "process_start_time_seconds $started, now $(date +%s)"
 check python3 -c "import sys, time; sys.exit(0 if abs(float('$started') - time.time()) < 120 else 1)"
 
-# A reload that cannot apply anything says so, as a warning.
-in_ct systemctl reload tarnwick
+# A SIGHUP that cannot apply anything says so, as a warning.
+in_ct systemctl kill --kill-who=main -s SIGHUP tarnwick
 check wait_for "nothing to reload (no --join-keys" 5
 check test "$(in_ct journalctl -u tarnwick -p warning --no-pager -o cat | grep -c 'nothing to reload')" -ge 1
+
+# systemctl reload with players: a new relay, set up while the old one
+# serves, takes it over and is the unit's main process from then on.
+old_pid=$(in_ct systemctl show -p MainPID --value tarnwick)
+play 6 > "$work/reload.json" &
+player=$!
+sleep 3
+in_ct systemctl reload tarnwick
+wait "$player"
+new_pid=$(in_ct systemctl show -p MainPID --value tarnwick)
+check wait_for "taken over from pid $old_pid: 4 clients in 1 room" 10
+check test "$new_pid" != "$old_pid"
+check test "$(in_ct systemctl is-active tarnwick)" = active
+echo "systemctl reload: delivery $(field ratio < "$work/reload.json"), longest wait $(field largest_gap_ms < "$work/reload.json") ms, most lost per pair $(field most_lost_per_pair < "$work/reload.json")"
+check python3 -c "import sys; sys.exit(0 if float('$(field ratio < "$work/reload.json")') >= 0.999 else 1)"
+# And it is the unit's: a restart after it keeps the players too (systemd
+# kills a main process it did not start rather than signal it, so they come
+# back from the last checkpoint).
+served() { journal | grep -c "restarted from systemd's descriptor store\|recovered from the last checkpoint"; }
+before=$(served)
+in_ct systemctl restart tarnwick
+sleep 1
+check test "$(served)" -gt "$before"
 
 # systemctl restart with players: the same sessions, and the pause.
 play 6 > "$work/restart.json" &

@@ -143,6 +143,8 @@ const char kTarnwickUsage[] =
     "  --take-over    take over the relay serving --control-socket: its UDP\n"
     "                 socket, clients, ids and rooms, with nobody dropped; it\n"
     "                 then exits 0 (the other options are this process's own)\n"
+    "  --detach       with --take-over: go on in the background once the relay\n"
+    "                 is taken over, and exit 0 then (the unit's reload)\n"
     "  --version      print the version and exit\n";
 
 ArgsOutcome ParseTarnwickArgs(int argc, const char* const* argv,
@@ -276,6 +278,8 @@ ArgsOutcome ParseTarnwickArgs(int argc, const char* const* argv,
       opt.kernel_fanout = true;
     } else if (std::strcmp(arg, "--take-over") == 0) {
       opt.take_over = true;
+    } else if (std::strcmp(arg, "--detach") == 0) {
+      opt.detach = true;
     } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
       return ArgsOutcome::kHelp;
     } else if (std::strcmp(arg, "--version") == 0) {
@@ -294,6 +298,10 @@ ArgsOutcome ParseTarnwickArgs(int argc, const char* const* argv,
                                 !opt.websocket_origins.empty())) {
     error = "tarnwick: --websocket-cert, --websocket-key and --websocket-origin need "
             "--websocket\n";
+    return ArgsOutcome::kError;
+  }
+  if (opt.detach && !opt.take_over) {
+    error = "tarnwick: --detach goes with --take-over\n";
     return ArgsOutcome::kError;
   }
   if (opt.take_over && opt.control_socket.empty()) {

@@ -43,6 +43,7 @@ struct TarnwickOptions {
   std::vector<std::string> websocket_origins;  // empty: any page
   std::string control_socket;  // --control-socket PATH; empty: none
   bool take_over = false;      // --take-over: the socket and state of the relay at PATH
+  bool detach = false;         // --detach: with --take-over, on in the background once it took
 };
 
 enum class ArgsOutcome { kRun, kHelp, kVersion, kError };

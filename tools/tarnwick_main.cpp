@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: MIT
 // tarnwick: run one relay in the foreground until SIGINT, SIGTERM or SIGQUIT.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,6 +24,27 @@ korvid::tarnwick_tools::SignalFlags g_signal;
 int Exit(int status) {
   LogWriter::Get().Flush(0.5);
   return status;
+}
+
+// --detach: the relay goes on in a child; this process waits only until the
+// child has taken over (a byte on the pipe) or failed (the pipe closes),
+// and exits with that, as a unit's reload command must.
+int Detach(int& ready) {
+  int p[2];
+  if (::pipe(p) != 0) return -1;
+  pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    ::close(p[0]);
+    ::setsid();
+    ready = p[1];
+    return -1;  // the child goes on
+  }
+  ::close(p[1]);
+  char c = 0;
+  ssize_t n;
+  do n = ::read(p[0], &c, 1); while (n < 0 && errno == EINTR);
+  return n == 1 ? 0 : 1;
 }
 
 }  // namespace
@@ -49,8 +73,14 @@ int main(int argc, char** argv) {
     case korvid::native_ghost::ArgsOutcome::kRun:
       break;
   }
+  int ready = -1;
+  if (opt.detach) {
+    int status = Detach(ready);
+    if (status >= 0) return status;
+  }
   korvid::tarnwick_tools::InstallSignals(g_signal);
   korvid::tarnwick_service::RelayService service(opt, g_signal);
+  service.SetReadyPipe(ready);
   int status = service.Start();
   if (status != 0) return Exit(status);
   return Exit(service.Run());

@@ -135,6 +135,7 @@ struct RelayService::State {
   bool socket_stored = false;
   double last_checkpoint = 0;
   double watchdog_sec = WatchdogSeconds(), last_watchdog = 0;
+  int ready_pipe = -1;
 };
 
 RelayService::RelayService(const TarnwickOptions& opt, tarnwick_tools::SignalFlags& signals)
@@ -143,6 +144,7 @@ RelayService::RelayService(const TarnwickOptions& opt, tarnwick_tools::SignalFla
 RelayService::~RelayService() = default;
 
 Tarnwick& RelayService::relay() { return s_->relay; }
+void RelayService::SetReadyPipe(int fd) { s_->ready_pipe = fd; }
 
 // Join keys are read before anything starts: a bad file is an argument
 // error that names the file and the line.
@@ -440,8 +442,18 @@ int RelayService::Start() {
     if (opt.take_over) AnswerTakeOver(s.handed, false, "cannot start");
     return 1;
   }
-  // Serving from here: the old process may go.
+  // Serving from here: the old process may go. Under a service manager a
+  // detached successor is the main process from now on: said before the
+  // old one is let go, so its exit is not taken for the service's.
+  if (opt.take_over && s.ready_pipe >= 0 && StoreAvailable()) {
+    sd_notifyf(0, "MAINPID=%d", static_cast<int>(::getpid()));
+  }
   if (opt.take_over) AnswerTakeOver(s.handed, true, "");
+  if (s.ready_pipe >= 0) {
+    (void)!::write(s.ready_pipe, "0", 1);
+    ::close(s.ready_pipe);
+    s.ready_pipe = -1;
+  }
   if (!s.StartDoors(status)) return status;
   s.SayListening();
   if (!s.StartControl(status)) return status;
@@ -600,10 +612,17 @@ int RelayService::Run() {
     }
   }
 
-  sd_notify(0, "STOPPING=1");
+  // Not from a relay that handed over: the unit is its successor's now, and
+  // STOPPING=1 from any of its processes (NotifyAccess=all) would stop it.
+  if (s.handed_to == 0) sd_notify(0, "STOPPING=1");
   if (s.handed_to != 0) {
-    // The players are the new process's now: no drain.
+    // The players are the new process's now: no drain. A service manager
+    // gets a moment to take the successor for its main process first.
     Say(stdout, 6, "tarnwick: handed over to pid %d\n", s.handed_to.load());
+    if (StoreAvailable()) {
+      timespec t{0, 200 * 1000 * 1000};
+      nanosleep(&t, nullptr);
+    }
   } else if (stored) {
     // The same: the next process serves them.
   } else if (s.opt.drain_seconds > 0 && relay.ClientCount() > 0) {

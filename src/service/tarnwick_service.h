@@ -39,6 +39,8 @@ class RelayService {
   // systemctl restart sent still brings the next process to the players.
   static constexpr int kExitRestarting = 3;
   native_ghost::Tarnwick& relay();
+  // --detach: written to (then closed) once this process has taken over.
+  void SetReadyPipe(int fd);
 
  private:
   struct State;
