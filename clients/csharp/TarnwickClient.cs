@@ -1378,11 +1378,7 @@ namespace Tarnwick
             const int p = 7;
             uint id = GetU32(d, p);
             int roomLen = d[p + 5], count = d[p + 14];
-            if (roomLen > 8 || count > 32) return false;
-            for (int i = 0; i < count; i++)
-            {
-                if (d[p + 15 + i * 21 + 4] > 16) return false;
-            }
+            if (!RecordValid(d)) return false;
             junk = false;
             TakeRelayTime(d, now);
             Answered(now);
@@ -1468,10 +1464,9 @@ namespace Tarnwick
             return true;
         }
 
-        // A roster the relay pushed when the room changed: ours only while
-        // we are in that room under that id, and never an answer to a
-        // request (nothing is timed by it). Member events, if it changed.
-        bool ParseRoster(byte[] d, ref bool junk)
+        // A Hello record a relay could have sent: a room code and roster rows
+        // within their fields.
+        static bool RecordValid(byte[] d)
         {
             const int p = 7;
             int roomLen = d[p + 5], count = d[p + 14];
@@ -1480,6 +1475,17 @@ namespace Tarnwick
             {
                 if (d[p + 15 + i * 21 + 4] > 16) return false;
             }
+            return true;
+        }
+
+        // A roster the relay pushed when the room changed: ours only while
+        // we are in that room under that id, and never an answer to a
+        // request (nothing is timed by it). Member events, if it changed.
+        bool ParseRoster(byte[] d, ref bool junk)
+        {
+            const int p = 7;
+            int roomLen = d[p + 5], count = d[p + 14];
+            if (!RecordValid(d)) return false;
             junk = false;
             if ((State != ConnectionState.Joined && State != ConnectionState.Lost) ||
                 GetU32(d, p) != hadId || !SameBytes(room, d, p + 6, roomLen))

@@ -349,16 +349,26 @@ bool Client::SendPacket(uint8_t type, const void* payload, size_t size) {
   return SendRaw(&p, ng::PacketSize(p));
 }
 
-uint16_t BuildJoinLike(ng::PacketBuf& p, uint8_t type, const std::string& room,
-                       const std::string& name, uint8_t version, const Credentials& cred,
-                       const std::vector<uint8_t>& token) {
-  uint8_t body[ng::kRequestTokenPayload];
+namespace {
+
+// The Join record: room and name cut to their fields.
+ng::JoinPayload JoinRecord(const std::string& room, const std::string& name, uint8_t version) {
   ng::JoinPayload j{};
   j.version = version;
   j.room_len = static_cast<uint8_t>(std::min<size_t>(room.size(), sizeof j.room));
   std::memcpy(j.room, room.data(), j.room_len);
   j.name_len = static_cast<uint8_t>(std::min<size_t>(name.size(), sizeof j.name));
   std::memcpy(j.name, name.data(), j.name_len);
+  return j;
+}
+
+}  // namespace
+
+uint16_t BuildJoinLike(ng::PacketBuf& p, uint8_t type, const std::string& room,
+                       const std::string& name, uint8_t version, const Credentials& cred,
+                       const std::vector<uint8_t>& token) {
+  uint8_t body[ng::kRequestTokenPayload];
+  ng::JoinPayload j = JoinRecord(room, name, version);
   std::memcpy(body, &j, sizeof j);
   ng::AdmissionTrailer t{};
   t.proof = cred.proof;
@@ -404,12 +414,7 @@ bool Client::SendJoinLike(uint8_t type, const std::string& room,
   }
   if (sealed_) {
     uint8_t body[sizeof(ng::JoinPayload) + ng::kJoinTokenBytes];
-    ng::JoinPayload j{};
-    j.version = version;
-    j.room_len = static_cast<uint8_t>(std::min<size_t>(room.size(), sizeof j.room));
-    std::memcpy(j.room, room.data(), j.room_len);
-    j.name_len = static_cast<uint8_t>(std::min<size_t>(name.size(), sizeof j.name));
-    std::memcpy(j.name, name.data(), j.name_len);
+    ng::JoinPayload j = JoinRecord(room, name, version);
     std::memcpy(body, &j, sizeof j);
     size_t size = sizeof j;
     if (token_.size() == ng::kJoinTokenBytes) {
