@@ -155,6 +155,18 @@ wait "$player"
 echo "systemctl restart: delivery $(field ratio < "$work/restart.json"), longest wait $(field largest_gap_ms < "$work/restart.json") ms, most lost per pair $(field most_lost_per_pair < "$work/restart.json")"
 check python3 -c "import sys; sys.exit(0 if float('$(field ratio < "$work/restart.json")') >= 0.999 else 1)"
 
+# A package upgrade, as apt does one (the same .deb again: dpkg runs the
+# postinst as for an upgrade): the new binary takes the relay over.
+play 6 > "$work/upgrade.json" &
+player=$!
+sleep 3
+in_ct env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --reinstall \
+  /debs/tarnwick_"$version"_amd64.deb > "$work/upgrade.log" 2>&1 || cat "$work/upgrade.log"
+wait "$player"
+echo "apt-get upgrade: delivery $(field ratio < "$work/upgrade.json"), longest wait $(field largest_gap_ms < "$work/upgrade.json") ms, most lost per pair $(field most_lost_per_pair < "$work/upgrade.json")"
+check python3 -c "import sys; sys.exit(0 if float('$(field ratio < "$work/upgrade.json")') >= 0.999 else 1)"
+check test "$(in_ct systemctl is-active tarnwick)" = active
+
 # A crash (SIGKILL of the main process): systemd starts it again and the
 # next process serves the same players from the socket and the last
 # checkpoint in the descriptor store.
