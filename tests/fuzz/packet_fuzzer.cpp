@@ -134,6 +134,8 @@ void CheckConnection(ConnectionHub& hub, const GhostAddr& record, CheckingSink& 
       if (n > 694) std::memcpy(&sink.proof[who], out + 694, 4);
     } else if (h.type == kTypeRooms) {
       if (n != 1273 && n != 1281) std::abort();
+    } else if (h.type == kTypeRoster) {  // pushed to a resumable member: the record and the nonce
+      if (n != 706) std::abort();
     } else if (h.type != kTypePose && h.type != kTypePoseChunk) {
       std::abort();
     }
