@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 namespace korvid::tarnwick_service {
 
@@ -53,39 +54,33 @@ void Remove(const char* name) {
   sd_notify(0, msg.c_str());
 }
 
-}  // namespace
-
-bool StoreForRestart(int udp, const std::vector<uint8_t>& state, std::string& why) {
+// The state under `name` (and the socket too, with `with_socket`), once
+// what `replaced` names has left the store: it holds one of each.
+bool StoreState(int udp, const std::vector<uint8_t>& state, const char* name, bool with_socket,
+                std::initializer_list<const char*> replaced, std::string& why) {
   if (!StoreAvailable()) {
     why = "not run by a service manager (no NOTIFY_SOCKET)";
     return false;
   }
   UniqueFd mem = StateFile(state, why);
   if (!mem.valid()) return false;
-  // What a checkpoint left goes first: the store holds one of each.
-  Remove("udp");
-  Remove("checkpoint");
-  if (!Store(udp, "udp") || !Store(mem.get(), "state")) {
+  for (const char* r : replaced) Remove(r);
+  if ((with_socket && !Store(udp, "udp")) || !Store(mem.get(), name)) {
     why = "the service manager did not take the descriptors";
     return false;
   }
   return true;
 }
 
+}  // namespace
+
+bool StoreForRestart(int udp, const std::vector<uint8_t>& state, std::string& why) {
+  return StoreState(udp, state, "state", true, {"udp", "checkpoint"}, why);
+}
+
 bool StoreCheckpoint(int udp, const std::vector<uint8_t>& state, bool with_socket,
                      std::string& why) {
-  if (!StoreAvailable()) {
-    why = "not run by a service manager (no NOTIFY_SOCKET)";
-    return false;
-  }
-  UniqueFd mem = StateFile(state, why);
-  if (!mem.valid()) return false;
-  Remove("checkpoint");
-  if ((with_socket && !Store(udp, "udp")) || !Store(mem.get(), "checkpoint")) {
-    why = "the service manager did not take the descriptors";
-    return false;
-  }
-  return true;
+  return StoreState(udp, state, "checkpoint", with_socket, {"checkpoint"}, why);
 }
 
 bool TakeFromStore(UniqueFd& udp, std::vector<uint8_t>& state, bool& checkpoint,

@@ -8,7 +8,7 @@
 // where Chromium cannot start.
 //
 //   node meet.mjs RELAY_BIN GHOSTS_C_BIN REPO_ROOT [--verify-senders]
-// CHROMIUM=PATH names another Chromium than /usr/bin/chromium.
+// CHROMIUM=PATH names another Chromium than /usr/bin/chromium (harness.mjs).
 import { spawn } from 'node:child_process';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
@@ -16,13 +16,7 @@ import net from 'node:net';
 import path from 'node:path';
 import zlib from 'node:zlib';
 
-let chromium;
-try {
-  ({ chromium } = await import('playwright-core'));
-} catch {
-  console.error('playwright-core is not installed: make test installs it (npm ci in tests/browser)');
-  process.exit(1);
-}
+import { launchChromium, startRelay } from './harness.mjs';
 
 const [relayBin, ghostsBin, root, ...relayArgs] = process.argv.slice(2);
 const ROOM = 'MEET';
@@ -32,25 +26,6 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 function fail(why) {
   console.error(`FAIL ${why}`);
   process.exitCode = 1;
-}
-
-// The relay, on ports the kernel picks; both come from its listening lines.
-async function startRelay() {
-  const child = spawn(relayBin, ['--port', '0', '--websocket', '127.0.0.1:0', ...relayArgs], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let out = '';
-  child.stdout.on('data', (d) => { out += d; });
-  child.stderr.on('data', (d) => { out += d; });
-  const until = deadline(5);
-  while (Date.now() < until) {
-    const udp = out.match(/listening on UDP (\d+)/);
-    const ws = out.match(/listening on TCP (\d+) .*for WebSocket/);
-    if (udp && ws) return { child, udp: Number(udp[1]), ws: Number(ws[1]), log: () => out };
-    await sleep(20);
-  }
-  child.kill();
-  throw new Error(`the relay did not start:\n${out}`);
 }
 
 // The example page and the client module, and nothing else of the tree.
@@ -220,15 +195,8 @@ function countGhosts({ width, height, channels, px }) {
 }
 
 async function main() {
-  const exe = process.env.CHROMIUM ?? '/usr/bin/chromium';
-  let browser;
-  try {
-    browser = await chromium.launch({ executablePath: exe, headless: true, timeout: 30000 });
-  } catch (e) {
-    console.log(`SKIP Chromium cannot start here (${exe}): ${String(e.message).split('\n')[0]}`);
-    process.exit(77);
-  }
-  const relay = await startRelay();
+  const browser = await launchChromium();
+  const relay = await startRelay(relayBin, relayArgs);
   const pages = await startPages();
   const hop = await startHop(relay.ws);
   const mode = relayArgs.includes('--verify-senders') ? 'verifying' : 'open';

@@ -10,35 +10,13 @@
 // start.
 //
 //   node unity_bridge.mjs RELAY_BIN REPO_ROOT
-import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 
-let chromium;
-try {
-  ({ chromium } = await import('playwright-core'));
-} catch {
-  console.error('playwright-core is not installed: make test installs it (npm ci in tests/browser)');
-  process.exit(1);
-}
-const [relayBin, root] = process.argv.slice(2);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+import { launchChromium, startRelay } from './harness.mjs';
 
-async function startRelay() {
-  const child = spawn(relayBin, ['--port', '0', '--websocket', '127.0.0.1:0', '--status-interval', '0'],
-    { stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  child.stdout.on('data', (d) => { out += d; });
-  child.stderr.on('data', (d) => { out += d; });
-  for (let i = 0; i < 250; ++i) {
-    const ws = out.match(/listening on TCP (\d+) .*for WebSocket/);
-    if (ws) return { child, ws: Number(ws[1]) };
-    await sleep(20);
-  }
-  child.kill();
-  throw new Error(`the relay did not start:\n${out}`);
-}
+const [relayBin, root] = process.argv.slice(2);
 
 // What Emscripten gives a .jslib, in a page: the heap, the string helpers,
 // mergeInto; then the bridge, then the JavaScript client as the
@@ -80,15 +58,8 @@ function startPages() {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
-const exe = process.env.CHROMIUM ?? '/usr/bin/chromium';
-let browser;
-try {
-  browser = await chromium.launch({ executablePath: exe, headless: true, timeout: 30000 });
-} catch (e) {
-  console.log(`SKIP Chromium cannot start here (${exe}): ${String(e.message).split('\n')[0]}`);
-  process.exit(77);
-}
-const relay = await startRelay();
+const browser = await launchChromium();
+const relay = await startRelay(relayBin, ['--status-interval', '0']);
 const pages = await startPages();
 let failed = false;
 try {
