@@ -732,7 +732,7 @@ TEST(KernelFanout, InterfacesThatComeLaterAreAttachedAndThoseThatGoAreLeft) {
   REQUIRE_NAMESPACES();
   NetnsPair late;
   std::string why;
-  ASSERT_TRUE(late.Make(why, false)) << why;
+  ASSERT_TRUE(late.Make(why, false, "l")) << why;  // beside the shared pair, not over it
   std::unique_ptr<Tarnwick> relay;
   late.InRelay([&] {
     relay = std::make_unique<Tarnwick>(0);

@@ -23,7 +23,9 @@ namespace korvid::native_ghost::testing {
 
 class NetnsPair {
  public:
-  bool Make(std::string& why, bool link = true) {
+  // `tag` tells apart two pairs of one process (the names come from its pid;
+  // interface names stay within 15 characters for a one-letter tag).
+  bool Make(std::string& why, bool link = true, const std::string& tag = "") {
     if (::geteuid() != 0) {
       why = "needs root (network namespaces and BPF)";
       return false;
@@ -32,7 +34,7 @@ class NetnsPair {
       why = "needs iproute2 (ip) and ethtool";
       return false;
     }
-    std::string id = std::to_string(::getpid());
+    std::string id = std::to_string(::getpid()) + tag;
     relay_ = "twr-" + id;
     peers_ = "twp-" + id;
     relay_if_ = "twr" + id;
