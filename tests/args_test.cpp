@@ -160,6 +160,44 @@ TEST(TarnwickArgs, ServiceOptions) {
             "tarnwick: --drain-seconds must be a whole number from 0 to 86400, not '86401'\n");
 }
 
+// The restart and reload roles go only with the control socket they use,
+// and never two at once.
+TEST(TarnwickArgs, RestartAndReloadRoles) {
+  Parsed hold = Parse({"--control-socket", "/run/t/c", "--hold"});
+  ASSERT_EQ(hold.outcome, ArgsOutcome::kRun) << hold.error;
+  EXPECT_TRUE(hold.opt.hold);
+  Parsed bell = Parse({"--control-socket", "/run/t/c", "--restart-hold", "/run/t-hold.sock"});
+  ASSERT_EQ(bell.outcome, ArgsOutcome::kRun) << bell.error;
+  EXPECT_EQ(bell.opt.restart_hold, "/run/t-hold.sock");
+  Parsed reexec = Parse({"--control-socket", "/run/t/c", "--reexec"});
+  ASSERT_EQ(reexec.outcome, ArgsOutcome::kRun) << reexec.error;
+  EXPECT_TRUE(reexec.opt.reexec);
+  const std::string hold_error =
+      "tarnwick: --hold takes over the relay at --control-socket PATH, and goes with neither "
+      "--take-over nor --restart-hold\n";
+  const std::string reexec_error =
+      "tarnwick: --reexec asks the relay at --control-socket PATH to become this command, and "
+      "goes with none of --take-over, --hold and --detach\n";
+  struct Case {
+    std::vector<const char*> args;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {{"--hold"}, hold_error},
+      {{"--control-socket", "/c", "--hold", "--take-over"}, hold_error},
+      {{"--control-socket", "/c", "--hold", "--restart-hold", "/b"}, hold_error},
+      {{"--reexec"}, reexec_error},
+      {{"--control-socket", "/c", "--reexec", "--take-over"}, reexec_error},
+      {{"--control-socket", "/c", "--reexec", "--take-over", "--detach"}, reexec_error},
+      {{"--restart-hold", ""}, "tarnwick: --restart-hold needs a path of 1 to 107 bytes, not ''\n"},
+  };
+  for (const Case& c : cases) {
+    Parsed r = Parse(c.args);
+    EXPECT_EQ(r.outcome, ArgsOutcome::kError) << c.args[0];
+    EXPECT_EQ(r.error, c.error);
+  }
+}
+
 TEST(TarnwickArgs, StopsAtFirstHelpOrUnknownArgument) {
   EXPECT_EQ(Parse({"--verbose", "-h", "--bogus"}).outcome, ArgsOutcome::kHelp);
   Parsed r = Parse({"--bogus", "--help"});

@@ -91,15 +91,15 @@ play() {  # play SECONDS: JSON on standard output
 }
 field() { python3 -c 'import json,sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"; }
 
-# A SIGUSR2 that no systemctl restart sent: the relay stores its players
-# and exits 3, and the unit starts it again on that status.
+# A SIGUSR2 that no systemctl restart sent: the relay hands its players to
+# the restart hold and exits 3, and the unit starts it again on that status.
 play 6 > "$work/stray.json" &
 player=$!
 sleep 3
 restarts_before=$(in_ct systemctl show -p NRestarts --value tarnwick)
 in_ct systemctl kill --kill-who=main -s SIGUSR2 tarnwick
 wait "$player"
-check wait_for "restarted from systemd's descriptor store: 4 clients in 1 room" 10
+check wait_for "the players back from the hold (pid [0-9]*): 4 clients in 1 room" 10
 check test "$(in_ct systemctl is-active tarnwick)" = active
 check test "$(in_ct systemctl show -p NRestarts --value tarnwick)" -gt "$restarts_before"
 ratio=$(field ratio < "$work/stray.json")
@@ -123,8 +123,8 @@ in_ct systemctl kill --kill-who=main -s SIGHUP tarnwick
 check wait_for "nothing to reload (no --join-keys" 5
 check test "$(in_ct journalctl -u tarnwick -p warning --no-pager -o cat | grep -c 'nothing to reload')" -ge 1
 
-# systemctl reload with players: a new relay, set up while the old one
-# serves, takes it over and is the unit's main process from then on.
+# systemctl reload with players: the relay becomes the new command line in
+# place, and stays the unit's main process (systemd's own child).
 old_pid=$(in_ct systemctl show -p MainPID --value tarnwick)
 play 6 > "$work/reload.json" &
 player=$!
@@ -132,40 +132,70 @@ sleep 3
 in_ct systemctl reload tarnwick
 wait "$player"
 new_pid=$(in_ct systemctl show -p MainPID --value tarnwick)
-check wait_for "taken over from pid $old_pid: 4 clients in 1 room" 10
-check test "$new_pid" != "$old_pid"
+check wait_for "reloaded in place: 4 clients in 1 room" 10
+check test "$new_pid" = "$old_pid"
 check test "$(in_ct systemctl is-active tarnwick)" = active
 echo "systemctl reload: delivery $(field ratio < "$work/reload.json"), longest wait $(field largest_gap_ms < "$work/reload.json") ms, most lost per pair $(field most_lost_per_pair < "$work/reload.json")"
 check python3 -c "import sys; sys.exit(0 if float('$(field ratio < "$work/reload.json")') >= 0.999 else 1)"
-# And it is the unit's: a restart after it keeps the players too (systemd
-# kills a main process it did not start rather than signal it, so they come
-# back from the last checkpoint).
-served() { journal | grep -c "restarted from systemd's descriptor store\|recovered from the last checkpoint"; }
+# And a restart after it goes through the hold as any (no checkpoint).
+served() { journal | grep -c "the players back from the hold"; }
 before=$(served)
 in_ct systemctl restart tarnwick
 sleep 1
 check test "$(served)" -gt "$before"
 
-# systemctl restart with players: the same sessions, and the pause.
-play 6 > "$work/restart.json" &
+# systemctl restart with players: the same sessions, and the pause, three
+# times; then without the hold (its socket stopped), from the store alone.
+for i in 1 2 3; do
+  play 5 > "$work/restart.json" &
+  player=$!
+  sleep 2.5
+  in_ct systemctl restart tarnwick
+  wait "$player"
+  echo "systemctl restart $i: delivery $(field ratio < "$work/restart.json"), longest wait $(field largest_gap_ms < "$work/restart.json") ms, most lost per pair $(field most_lost_per_pair < "$work/restart.json")"
+  check python3 -c "import sys; sys.exit(0 if float('$(field ratio < "$work/restart.json")') >= 0.999 else 1)"
+  check python3 -c "import sys; sys.exit(0 if float('$(field largest_gap_ms < "$work/restart.json")') < 50 else 1)"
+done
+check test "$(in_ct systemctl is-failed tarnwick-hold.service)" != failed
+in_ct systemctl stop tarnwick-hold.socket
+play 5 > "$work/nohold.json" &
 player=$!
-sleep 3
+sleep 2.5
 in_ct systemctl restart tarnwick
 wait "$player"
-echo "systemctl restart: delivery $(field ratio < "$work/restart.json"), longest wait $(field largest_gap_ms < "$work/restart.json") ms, most lost per pair $(field most_lost_per_pair < "$work/restart.json")"
-check python3 -c "import sys; sys.exit(0 if float('$(field ratio < "$work/restart.json")') >= 0.999 else 1)"
-
-# A package upgrade, as apt does one (the same .deb again: dpkg runs the
-# postinst as for an upgrade): the new binary takes the relay over.
-play 6 > "$work/upgrade.json" &
-player=$!
-sleep 3
-in_ct env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --reinstall \
-  /debs/tarnwick_"$version"_amd64.deb > "$work/upgrade.log" 2>&1 || cat "$work/upgrade.log"
-wait "$player"
-echo "apt-get upgrade: delivery $(field ratio < "$work/upgrade.json"), longest wait $(field largest_gap_ms < "$work/upgrade.json") ms, most lost per pair $(field most_lost_per_pair < "$work/upgrade.json")"
-check python3 -c "import sys; sys.exit(0 if float('$(field ratio < "$work/upgrade.json")') >= 0.999 else 1)"
+check wait_for "restarting without a hold" 5
+check wait_for "restarted from systemd's descriptor store: 4 clients in 1 room" 5
+echo "systemctl restart without the hold: delivery $(field ratio < "$work/nohold.json"), longest wait $(field largest_gap_ms < "$work/nohold.json") ms"
+check python3 -c "import sys; sys.exit(0 if float('$(field ratio < "$work/nohold.json")') >= 0.999 else 1)"
+in_ct systemctl start tarnwick-hold.socket
+# A hold started for nothing (by hand here; a stray ring at its bell is the
+# same) finds nothing to hold and takes nobody away.
+in_ct systemctl start tarnwick-hold.service
+sleep 1
+check grep -q "nothing to hold" <(in_ct journalctl -u tarnwick-hold --no-pager -o cat)
 check test "$(in_ct systemctl is-active tarnwick)" = active
+check test "$(in_ct systemctl is-failed tarnwick-hold.service)" != failed
+
+# A package upgrade, as apt does one and as dpkg -i does one (the same .deb
+# again: dpkg runs the postinst as for an upgrade): the relay reloads in
+# place into the binary just installed.
+for how in apt-get dpkg; do
+  play 6 > "$work/upgrade.json" &
+  player=$!
+  sleep 3
+  if [ "$how" = apt-get ]; then
+    in_ct env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --reinstall \
+      /debs/tarnwick_"$version"_amd64.deb > "$work/upgrade.log" 2>&1 || cat "$work/upgrade.log"
+  else
+    in_ct dpkg -i /debs/tarnwick_"$version"_amd64.deb > "$work/upgrade.log" 2>&1 || cat "$work/upgrade.log"
+  fi
+  wait "$player"
+  echo "$how upgrade: delivery $(field ratio < "$work/upgrade.json"), longest wait $(field largest_gap_ms < "$work/upgrade.json") ms, most lost per pair $(field most_lost_per_pair < "$work/upgrade.json")"
+  check python3 -c "import sys; sys.exit(0 if float('$(field ratio < "$work/upgrade.json")') >= 0.999 else 1)"
+  check python3 -c "import sys; sys.exit(0 if float('$(field largest_gap_ms < "$work/upgrade.json")') < 50 else 1)"
+  check test "$(in_ct systemctl is-active tarnwick)" = active
+done
+check test "$(journal | grep -c 'reloaded in place: 4 clients in 1 room')" -ge 3
 
 # A crash (SIGKILL of the main process): systemd starts it again and the
 # next process serves the same players from the socket and the last

@@ -6,6 +6,7 @@
 // beyond what the pause holds in the socket.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -672,6 +674,7 @@ class FakeSystemd {
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   ~FakeSystemd() {
+    StopPump();
     ::close(fd_);
     for (auto& [name, fd] : stored) ::close(fd);
   }
@@ -713,10 +716,25 @@ class FakeSystemd {
       }
     }
   }
+  // Reads in the background meanwhile, as systemd does: a relay's notify
+  // socket takes only a few datagrams unread (net.unix.max_dgram_qlen)
+  // before its sends block.
+  void StartPump() {
+    pumping_ = true;
+    pump_ = std::thread([this] {
+      while (pumping_) Read();
+    });
+  }
+  void StopPump() {
+    pumping_ = false;
+    if (pump_.joinable()) pump_.join();
+  }
   std::string said;
   std::map<std::string, int> stored;
 
  private:
+  std::atomic<bool> pumping_{false};
+  std::thread pump_;
   std::string path_;
   int fd_ = -1;
 };
@@ -861,6 +879,208 @@ TEST(Restart, SigusrTwoWithoutAServiceManagerIsIgnored) {
   EXPECT_TRUE(p.Join(port)) << "still serving";
   relay.Signal(SIGTERM);
   EXPECT_EQ(relay.WaitExit(5), 0);
+}
+
+
+// What a relay's control socket answers first to `request` (bytes as sent).
+std::string ControlAnswer(const std::string& path, const std::string& request) {
+  UniqueFd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  if (::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "no connection";
+  timeval tv{5, 0};
+  ::setsockopt(c.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)!::send(c.get(), request.data(), request.size(), MSG_NOSIGNAL);
+  ::shutdown(c.get(), SHUT_WR);
+  std::string line;
+  char ch;
+  while (::recv(c.get(), &ch, 1, 0) == 1 && ch != '\n') line.push_back(ch);
+  return line;
+}
+
+// The unit's reload: the relay becomes the new command line in the same
+// process (its options read afresh), and the players play on with their
+// ids; the store's copy for a failed start is taken out again.
+TEST(Reload, TheRelayBecomesTheNewCommandInPlace) {
+  std::string dir = TempDir();
+  FakeSystemd systemd(dir + "/notify");
+  auto with_notify = [&] { ::setenv("NOTIFY_SOCKET", (dir + "/notify").c_str(), 1); };
+  uint16_t port = FreeUdpPort();
+  std::string control = dir + "/control";
+  ChildProcess relay(RelayArgs(port, control, {"--verify-senders"}), ChildProcess::Stream::kRead,
+                     ChildProcess::Stream::kRead, with_notify);
+  systemd.StartPump();
+  ASSERT_TRUE(relay.WaitForOutput("listening on UDP", 5));
+  Players p;
+  ASSERT_TRUE(p.Join(port));
+  for (int i = 0; i < 20; ++i) p.Frame();
+  ChildProcess reload(RelayArgs(port, control, {"--verify-senders", "--max-clients", "32",
+                                                "--reexec"}));
+  for (int i = 0; i < 60; ++i) p.Frame();
+  EXPECT_EQ(reload.WaitExit(10), 0) << reload.err();
+  EXPECT_TRUE(relay.WaitForOutput("reloaded in place: 2 clients in 1 room", 5)) << relay.out();
+  EXPECT_TRUE(relay.WaitForOutput("(max clients 32)", 5)) << "the new options";
+  EXPECT_TRUE(Eventually([&] {
+    p.Drain();
+    return p.got_b >= p.sent - 3 && p.got_a >= p.sent - 3;
+  })) << p.got_b << " and " << p.got_a << " of " << p.sent;
+  auto again = p.a.Ping("TAKE", "a", 2000);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->session_id, p.ida);
+  systemd.StopPump();
+  systemd.Read();
+  EXPECT_EQ(systemd.stored.count("state"), 0u) << systemd.said;
+  EXPECT_NE(systemd.said.find("FDSTORE=1\nFDNAME=state"), std::string::npos) << systemd.said;
+  relay.Signal(SIGQUIT);
+  EXPECT_EQ(relay.WaitExit(5), 0) << "the same process, still the test's child";
+}
+
+// What a control socket refuses, and a reload whose binary cannot run:
+// the relay serves on with its players, and no restart's state is left in
+// the store for a crash to come back from instead of the checkpoints.
+TEST(Reload, RefusalsAndAFailedExecLeaveTheRelayServing) {
+  std::string dir = TempDir();
+  FakeSystemd systemd(dir + "/notify");
+  auto with_notify = [&] { ::setenv("NOTIFY_SOCKET", (dir + "/notify").c_str(), 1); };
+  uint16_t port = FreeUdpPort();
+  std::string control = dir + "/control";
+  ChildProcess relay(RelayArgs(port, control, {}), ChildProcess::Stream::kRead,
+                     ChildProcess::Stream::kRead, with_notify);
+  systemd.StartPump();
+  ASSERT_TRUE(relay.WaitForOutput("listening on UDP", 5));
+  Players p;
+  ASSERT_TRUE(p.Join(port));
+  auto words = [](std::vector<std::string> w) {
+    std::string blob;
+    for (const auto& s : w) blob.append(s).push_back('\0');
+    return "RE-EXEC 1 1 " + std::to_string(blob.size()) + "\n" + blob;
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* answer;
+  };
+  std::string relative = words({"tarnwick", "--port", "1"});
+  std::string no_nul = "RE-EXEC 1 1 8\ntarnwick";
+  std::vector<Case> cases = {
+      {"another version", "RE-EXEC 2 1 4\n/x\0\0", "REFUSED expected 'RE-EXEC 1 PID BYTES'"},
+      {"no words", "RE-EXEC 1 1 0\n", "REFUSED expected 'RE-EXEC 1 PID BYTES'"},
+      {"too long", "RE-EXEC 1 1 65537\n", "REFUSED expected 'RE-EXEC 1 PID BYTES'"},
+      {"no last NUL", no_nul, "REFUSED the command line's last word has no NUL"},
+      {"a relative binary", relative, "REFUSED the binary must be an absolute path"},
+      {"a hold nobody rang for", "TAKE-OVER 1 1 hold\n",
+       "REFUSED no restart is under way: nothing to hold"},
+      {"a binary that is not there", words({"/nonexistent/tarnwick", "--port", "1"}),
+       "REFUSED cannot execute /nonexistent/tarnwick: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ControlAnswer(control, c.request).rfind(c.answer, 0), 0u)
+        << ControlAnswer(control, c.request);
+  }
+  EXPECT_TRUE(relay.WaitForError("the reload failed (cannot execute", 5)) << relay.err();
+  systemd.StopPump();
+  systemd.Read();
+  EXPECT_EQ(systemd.stored.count("state"), 0u) << "taken out again: " << systemd.said;
+  EXPECT_EQ(systemd.stored.count("udp"), 1u) << "the socket stays, for the checkpoints";
+  int before = p.got_b;
+  for (int i = 0; i < 10; ++i) p.Frame();
+  EXPECT_TRUE(Eventually([&] {
+    p.Drain();
+    return p.got_b >= before + 8;
+  })) << "serving on: " << p.got_b - before;
+  relay.Signal(SIGQUIT);
+  EXPECT_EQ(relay.WaitExit(5), 0);
+}
+
+// systemctl restart with a hold: on SIGUSR2 the relay rings the bell (here
+// the test answers it, as the socket unit does, by starting the hold), the
+// hold takes the players, the relay leaves the store marked held and exits
+// 3, and the next process takes them back from the hold. And if the hold
+// is gone by then, the next process serves from the state the hold began
+// from, and says so.
+TEST(Restart, ThroughAHoldWhileTheNextProcessStarts) {
+  for (bool hold_survives : {true, false}) {
+    SCOPED_TRACE(hold_survives ? "the hold hands back" : "the hold is gone");
+    std::string dir = TempDir();
+    FakeSystemd systemd(dir + "/notify");
+    auto with_notify = [&] { ::setenv("NOTIFY_SOCKET", (dir + "/notify").c_str(), 1); };
+    uint16_t port = FreeUdpPort();
+    std::string control = dir + "/control", bell = dir + "/bell";
+    UniqueFd bell_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", bell.c_str());
+    ASSERT_EQ(::bind(bell_fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(bell_fd.get(), 4), 0);
+    ChildProcess relay(RelayArgs(port, control, {"--verify-senders", "--restart-hold", bell}),
+                       ChildProcess::Stream::kRead, ChildProcess::Stream::kRead, with_notify);
+    systemd.StartPump();
+    ASSERT_TRUE(relay.WaitForOutput("listening on UDP", 5));
+    Players p;
+    ASSERT_TRUE(p.Join(port));
+    for (int i = 0; i < 10; ++i) p.Frame();
+    relay.Signal(SIGUSR2);
+    pollfd rung{bell_fd.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&rung, 1, 3000), 1) << "the bell was not rung";
+    UniqueFd(::accept4(bell_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    auto hold = std::make_unique<ChildProcess>(
+        RelayArgs(port, control, {"--verify-senders", "--hold"}));
+    for (int i = 0; i < 20; ++i) p.Frame();  // served by the old relay, then the hold
+    EXPECT_EQ(relay.WaitExit(5), 3) << relay.err();
+    EXPECT_NE(relay.out().find("restarting: 2 client(s) served by the hold (pid " +
+                               std::to_string(hold->pid()) + ")"),
+              std::string::npos) << relay.out() << relay.err();
+    systemd.StopPump();
+    systemd.Read();
+    ASSERT_EQ(systemd.stored.count("held"), 1u) << systemd.said;
+    for (int i = 0; i < 20; ++i) p.Frame();  // the hold alone
+    if (!hold_survives) {
+      hold->Signal(SIGKILL);
+      hold->WaitExit(5);
+    }
+    int udp = systemd.stored["udp"], state = systemd.stored["state"], held = systemd.stored["held"];
+    auto hand_back = [&] {
+      int u = ::fcntl(udp, F_DUPFD, 100), s = ::fcntl(state, F_DUPFD, 100),
+          h = ::fcntl(held, F_DUPFD, 100);
+      ::dup2(u, 3);
+      ::dup2(s, 4);
+      ::dup2(h, 5);
+      ::setenv("LISTEN_FDS", "3", 1);
+      ::setenv("LISTEN_FDNAMES", "udp:state:held", 1);
+      ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+      with_notify();
+    };
+    ChildProcess next(RelayArgs(port, control, {"--verify-senders", "--restart-hold", bell}),
+                      ChildProcess::Stream::kRead, ChildProcess::Stream::kRead, hand_back);
+    systemd.StartPump();
+    if (hold_survives) {
+      EXPECT_TRUE(next.WaitForOutput("restarted, the players back from the hold (pid " +
+                                         std::to_string(hold->pid()) + "): 2 clients in 1 room",
+                                     5))
+          << next.out() << next.err();
+      EXPECT_EQ(hold->WaitExit(5), 0);
+    } else {
+      EXPECT_TRUE(next.WaitForOutput("recovered from the state the hold began from", 5))
+          << next.out() << next.err();
+      EXPECT_TRUE(next.WaitForError("the hold did not hand the players back", 5));
+    }
+    int before = p.got_b;
+    for (int i = 0; i < 10; ++i) p.Frame();
+    EXPECT_TRUE(Eventually([&] {
+      p.Drain();
+      return p.got_b >= before + 8;
+    }));
+    auto again = p.a.Ping("TAKE", "a", 2000);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->session_id, p.ida);
+    if (hold_survives) {
+      EXPECT_GE(p.got_b, p.sent - 3) << "nothing lost across both hand-overs";
+    }
+    next.Signal(SIGQUIT);
+    EXPECT_EQ(next.WaitExit(5), 0);
+  }
 }
 
 }  // namespace

@@ -145,6 +145,18 @@ const char kTarnwickUsage[] =
     "                 then exits 0 (the other options are this process's own)\n"
     "  --detach       with --take-over: go on in the background once the relay\n"
     "                 is taken over, and exit 0 then (the unit's reload)\n"
+    "  --restart-hold PATH\n"
+    "                 under systemd, a restart hands the clients first to a hold\n"
+    "                 started by connecting to PATH (a socket unit), which\n"
+    "                 serves them while the next process is set up; that\n"
+    "                 process takes them back from it (tarnwick-hold.socket)\n"
+    "  --hold         be that hold: take over the relay at --control-socket,\n"
+    "                 serve UDP only, hand over to the next relay on the socket\n"
+    "                 systemd passes, and stop after 60 s if none comes\n"
+    "  --reexec       reload in place: the relay serving --control-socket becomes\n"
+    "                 this command (this binary, these options) in the same\n"
+    "                 process, with every client kept; exits 0 once it serves\n"
+    "                 (the unit's reload and a package upgrade)\n"
     "  --version      print the version and exit\n";
 
 ArgsOutcome ParseTarnwickArgs(int argc, const char* const* argv,
@@ -167,6 +179,7 @@ ArgsOutcome ParseTarnwickArgs(int argc, const char* const* argv,
                        std::strcmp(arg, "--websocket-key") == 0 ||
                        std::strcmp(arg, "--websocket-origin") == 0 ||
                        std::strcmp(arg, "--control-socket") == 0 ||
+                       std::strcmp(arg, "--restart-hold") == 0 ||
                        std::strcmp(arg, "--relay-key") == 0 ||
                        std::strcmp(arg, "--join-keys") == 0;
     if (takes_value) {
@@ -214,6 +227,13 @@ ArgsOutcome ParseTarnwickArgs(int argc, const char* const* argv,
           return ArgsOutcome::kError;
         }
         opt.relay_key = value;
+      } else if (std::strcmp(arg, "--restart-hold") == 0) {
+        if (value[0] == '\0' || std::strlen(value) > 107) {
+          error = std::string("tarnwick: --restart-hold needs a path of 1 to 107 bytes, not '") +
+                  value + "'\n";
+          return ArgsOutcome::kError;
+        }
+        opt.restart_hold = value;
       } else if (std::strcmp(arg, "--control-socket") == 0) {
         // A Unix socket's path holds 107 bytes.
         if (value[0] == '\0' || std::strlen(value) > 107) {
@@ -280,6 +300,10 @@ ArgsOutcome ParseTarnwickArgs(int argc, const char* const* argv,
       opt.take_over = true;
     } else if (std::strcmp(arg, "--detach") == 0) {
       opt.detach = true;
+    } else if (std::strcmp(arg, "--hold") == 0) {
+      opt.hold = true;
+    } else if (std::strcmp(arg, "--reexec") == 0) {
+      opt.reexec = true;
     } else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
       return ArgsOutcome::kHelp;
     } else if (std::strcmp(arg, "--version") == 0) {
@@ -302,6 +326,16 @@ ArgsOutcome ParseTarnwickArgs(int argc, const char* const* argv,
   }
   if (opt.detach && !opt.take_over) {
     error = "tarnwick: --detach goes with --take-over\n";
+    return ArgsOutcome::kError;
+  }
+  if (opt.hold && (opt.control_socket.empty() || opt.take_over || !opt.restart_hold.empty())) {
+    error = "tarnwick: --hold takes over the relay at --control-socket PATH, and goes with "
+            "neither --take-over nor --restart-hold\n";
+    return ArgsOutcome::kError;
+  }
+  if (opt.reexec && (opt.control_socket.empty() || opt.take_over || opt.hold || opt.detach)) {
+    error = "tarnwick: --reexec asks the relay at --control-socket PATH to become this "
+            "command, and goes with none of --take-over, --hold and --detach\n";
     return ArgsOutcome::kError;
   }
   if (opt.take_over && opt.control_socket.empty()) {

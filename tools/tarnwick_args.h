@@ -44,6 +44,9 @@ struct TarnwickOptions {
   std::string control_socket;  // --control-socket PATH; empty: none
   bool take_over = false;      // --take-over: the socket and state of the relay at PATH
   bool detach = false;         // --detach: with --take-over, on in the background once it took
+  std::string restart_hold;    // --restart-hold PATH: a hold's socket for restarts; empty: none
+  bool hold = false;           // --hold: serve as that hold (takes over --control-socket)
+  bool reexec = false;         // --reexec: have the relay at --control-socket become this command
 };
 
 enum class ArgsOutcome { kRun, kHelp, kVersion, kError };

@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
     case korvid::native_ghost::ArgsOutcome::kRun:
       break;
   }
+  if (opt.reexec) return Exit(korvid::tarnwick_service::RelayService::ReloadInPlace(opt, argc, argv));
   int ready = -1;
   if (opt.detach) {
     int status = Detach(ready);
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
   korvid::tarnwick_service::RelayService service(opt, g_signal);
   service.SetReadyPipe(ready);
   int status = service.Start();
+  if (status < 0) return Exit(0);  // nothing to do (a hold nobody needed)
   if (status != 0) return Exit(status);
   return Exit(service.Run());
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "tarnwick_signals.h"
 
+#include <pthread.h>
+
 #include <cstring>
 #include <initializer_list>
 
@@ -69,6 +71,15 @@ void InstallSignals(SignalFlags& flags) {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_SIGINFO;
     sigaction(sig, &sa, &g_before[sig]);
+  }
+  sigset_t flagged;
+  sigemptyset(&flagged);
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR2}) sigaddset(&flagged, sig);
+  sigset_t before;
+  if (pthread_sigmask(SIG_BLOCK, &flagged, &before) == 0) {
+    for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGUSR2}) sigdelset(&before, sig);
+    flags.wait_mask = before;
+    flags.wait_mask_set = true;
   }
 }
 

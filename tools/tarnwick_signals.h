@@ -21,9 +21,17 @@ struct SignalFlags {
   volatile sig_atomic_t signals = 0;  // how many (2 or more ends a drain)
   volatile sig_atomic_t hangups = 0;  // SIGHUPs not yet handled
   volatile sig_atomic_t restarts = 0;  // SIGUSR2s not yet handled
+  // Set by InstallSignals: the calling thread's mask with the signals above
+  // let in, for its waits (ppoll); they are blocked everywhere else.
+  bool wait_mask_set = false;
+  sigset_t wait_mask{};
 };
 
 // Installs the handlers for the life of the process; `flags` must outlive it.
+// Called before any thread starts: the signals that set flags are blocked
+// in this thread and so in every thread it starts, and are taken only
+// while it waits with `flags.wait_mask`. Otherwise the kernel may hand one
+// to a thread asleep in poll, and the main loop sees it a sleep later.
 void InstallSignals(SignalFlags& flags);
 
 }  // namespace korvid::tarnwick_tools

@@ -21,6 +21,7 @@ constexpr int kRequestTimeoutMs = 5000;
 // process that hangs longer leaves the old one serving.
 constexpr int kAnswerTimeoutMs = 10000;
 constexpr size_t kMaxState = 64u << 20;
+constexpr size_t kMaxCommandLine = 64u << 10;
 
 bool Address(const std::string& path, sockaddr_un& a, std::string& why) {
   a = sockaddr_un{};
@@ -175,6 +176,38 @@ void ControlServer::Run() {
   }
 }
 
+// The command line, checked for shape only: who may send one may already
+// run anything as this user.
+void ControlServer::ServeReexec(int fd, unsigned version, unsigned long long bytes) {
+  if (version != 1 || bytes == 0 || bytes > kMaxCommandLine || !hooks_.reexec) {
+    SendLine(fd, "REFUSED expected 'RE-EXEC 1 PID BYTES' and a command line of at most " +
+                     std::to_string(kMaxCommandLine) + " bytes");
+    return;
+  }
+  std::string blob(bytes, '\0');
+  size_t got = 0;
+  while (got < bytes) {
+    ssize_t n = ::recv(fd, blob.data() + got, bytes - got, 0);
+    if (n <= 0) return;
+    got += static_cast<size_t>(n);
+  }
+  if (blob.back() != '\0') {
+    SendLine(fd, "REFUSED the command line's last word has no NUL");
+    return;
+  }
+  std::vector<std::string> argv;
+  for (size_t at = 0; at < blob.size();) {
+    size_t end = blob.find('\0', at);
+    argv.emplace_back(blob, at, end - at);
+    at = end + 1;
+  }
+  if (argv[0].empty() || argv[0][0] != '/') {
+    SendLine(fd, "REFUSED the binary must be an absolute path");
+    return;
+  }
+  SendLine(fd, "REFUSED " + hooks_.reexec(argv));  // reached only if it failed
+}
+
 void ControlServer::Serve(int fd) {
   pid_t peer = 0;
   if (!PeerAllowed(fd, peer)) {
@@ -185,8 +218,22 @@ void ControlServer::Serve(int fd) {
   std::string line;
   unsigned version = 0;
   int pid = 0;
-  if (!ReadLine(fd, line) || std::sscanf(line.c_str(), "TAKE-OVER %u %d", &version, &pid) != 2) {
+  char role[8] = "";
+  unsigned long long bytes = 0;
+  bool read = ReadLine(fd, line);
+  if (read && std::sscanf(line.c_str(), "RE-EXEC %u %d %llu", &version, &pid, &bytes) == 3) {
+    ServeReexec(fd, version, bytes);
+    return;
+  }
+  if (!read ||
+      std::sscanf(line.c_str(), "TAKE-OVER %u %d %7s", &version, &pid, role) < 2) {
     SendLine(fd, "REFUSED expected 'TAKE-OVER 1 PID'");
+    return;
+  }
+  // A hold started for nothing (a stray connection to its bell) must not
+  // take a running relay's players away.
+  if (std::strcmp(role, "hold") == 0 && !(hooks_.hold_wanted && hooks_.hold_wanted())) {
+    SendLine(fd, "REFUSED no restart is under way: nothing to hold");
     return;
   }
   if (version != 1) {
@@ -212,7 +259,7 @@ void ControlServer::Serve(int fd) {
   hooks_.done(false, peer, why);
 }
 
-bool RequestTakeOver(const std::string& path, TakeOver& out, std::string& why) {
+bool RequestTakeOver(const std::string& path, TakeOver& out, std::string& why, bool as_hold) {
   sockaddr_un a;
   if (!Address(path, a, why)) return false;
   out.conn = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -233,7 +280,8 @@ bool RequestTakeOver(const std::string& path, TakeOver& out, std::string& why) {
   SetTimeout(out.conn.get(), kAnswerTimeoutMs);
   // A relay that turns us away may have said why and closed before our
   // request went: its line is read all the same.
-  bool asked = SendLine(out.conn.get(), "TAKE-OVER 1 " + std::to_string(::getpid()));
+  bool asked = SendLine(out.conn.get(), "TAKE-OVER 1 " + std::to_string(::getpid()) +
+                                            (as_hold ? " hold" : ""));
   // The first byte carries the descriptor.
   char first = 0;
   FdMessage m(&first, 1);
@@ -280,6 +328,40 @@ bool RequestTakeOver(const std::string& path, TakeOver& out, std::string& why) {
     got += static_cast<size_t>(n);
   }
   return true;
+}
+
+bool RequestReexec(const std::string& path, const std::vector<std::string>& argv,
+                   std::string& why) {
+  sockaddr_un a;
+  if (!Address(path, a, why)) return false;
+  UniqueFd conn(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::connect(conn.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    why = "no relay serves " + path + " (" + std::strerror(errno) + ")";
+    return false;
+  }
+  std::string blob;
+  for (const std::string& w : argv) blob.append(w).push_back('\0');
+  SetTimeout(conn.get(), kAnswerTimeoutMs);
+  if (!SendLine(conn.get(), "RE-EXEC 1 " + std::to_string(::getpid()) + " " +
+                                std::to_string(blob.size())) ||
+      !SendAll(conn.get(), blob.data(), blob.size())) {
+    why = "the running relay closed the control socket";
+    return false;
+  }
+  std::string line;
+  if (ReadLine(conn.get(), line)) {
+    why = line.rfind("REFUSED ", 0) == 0 ? line.substr(8) : "an unexpected answer: " + line;
+    return false;
+  }
+  // Closed: the process is the new command now. Done once that serves.
+  for (int i = 0; i < 200; ++i) {
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::connect(probe.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+    timespec t{0, 50 * 1000 * 1000};
+    nanosleep(&t, nullptr);
+  }
+  why = "the relay went quiet after it was asked (see its log)";
+  return false;
 }
 
 bool AnswerTakeOver(TakeOver& t, bool ok, const std::string& why) {

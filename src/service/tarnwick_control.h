@@ -4,13 +4,21 @@
 // the relay's own user or root may connect (the socket's mode, 0600, and
 // the peer's credentials). The exchange, in lines of text:
 //
-//   new -> old   TAKE-OVER 1 <pid>
+//   new -> old   TAKE-OVER 1 <pid> [hold]
 //   old -> new   STATE 1 <pid> <bytes>   with the UDP socket (SCM_RIGHTS),
 //                                        then the snapshot's bytes
 //   new -> old   OK | REFUSED <why>
 //
 // The old process has paused before it sends STATE, and resumes on
-// anything but OK (a refusal, a closed connection, 10 s of silence).
+// anything but OK (a refusal, a closed connection, 10 s of silence). A
+// restart hold says "hold", and is refused unless the relay asked for one.
+//
+// A reload in place (tarnwick --reexec, the unit's reload) asks instead
+//
+//   new -> old   RE-EXEC 1 <pid> <bytes>, then the command line (binary
+//                first), each word ended by a NUL
+//   old -> new   REFUSED <why>, or nothing: the connection closes as the
+//                old process becomes the command, with its players
 #pragma once
 
 #include <sys/types.h>
@@ -37,6 +45,10 @@ class ControlServer {
     // The outcome: taken (the old process stops, without a drain), or not,
     // and why (it resumes).
     std::function<void(bool taken, pid_t pid, const std::string& why)> done;
+    // Whether a restart hold may take over now; none may when unset.
+    std::function<bool()> hold_wanted;
+    // Becomes the command line given; returns only on failure, with why.
+    std::function<std::string(const std::vector<std::string>& argv)> reexec;
   };
 
   ControlServer() = default;
@@ -56,6 +68,7 @@ class ControlServer {
  private:
   void Run();
   void Serve(int fd);
+  void ServeReexec(int fd, unsigned version, unsigned long long bytes);
 
   UniqueFd listen_;
   UniqueFd wake_read_, wake_write_;
@@ -72,8 +85,14 @@ struct TakeOver {
   std::vector<uint8_t> state;
 };
 
-// Asks the relay serving `path` for its socket and state; false with `why`.
-bool RequestTakeOver(const std::string& path, TakeOver& out, std::string& why);
+// Asks the relay serving `path` for its socket and state (as a restart
+// hold with `as_hold`); false with `why`.
+bool RequestTakeOver(const std::string& path, TakeOver& out, std::string& why,
+                     bool as_hold = false);
+// Asks the relay serving `path` to become `argv` (binary first) in place,
+// and waits until that serves `path` again; false with `why`.
+bool RequestReexec(const std::string& path, const std::vector<std::string>& argv,
+                   std::string& why);
 // Tells the old process the outcome: OK, and it exits; REFUSED, and it
 // serves on. False when it could not be told (it resumes on its own then).
 bool AnswerTakeOver(TakeOver& t, bool ok, const std::string& why);

@@ -16,16 +16,7 @@ namespace korvid::tarnwick_service {
 
 using native_ghost::UniqueFd;
 
-bool StoreAvailable() {
-  const char* s = std::getenv("NOTIFY_SOCKET");
-  return s != nullptr && s[0] != '\0';
-}
-
-namespace {
-
-// The state in a sealed memfd: nobody changes it between here and the next
-// process.
-UniqueFd StateFile(const std::vector<uint8_t>& state, std::string& why) {
+UniqueFd SealedState(const std::vector<uint8_t>& state, std::string& why) {
   UniqueFd mem(::memfd_create("tarnwick-state", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!mem.valid()) {
     why = std::string("memfd_create: ") + std::strerror(errno);
@@ -43,6 +34,29 @@ UniqueFd StateFile(const std::vector<uint8_t>& state, std::string& why) {
   ::fcntl(mem.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
   return mem;
 }
+
+bool ReadSealedState(int fd, std::vector<uint8_t>& state) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  state.resize(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  while (done < state.size()) {
+    ssize_t r = ::pread(fd, state.data() + done, state.size() - done, static_cast<off_t>(done));
+    if (r <= 0) {
+      state.clear();
+      return false;
+    }
+    done += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool StoreAvailable() {
+  const char* s = std::getenv("NOTIFY_SOCKET");
+  return s != nullptr && s[0] != '\0';
+}
+
+namespace {
 
 bool Store(int fd, const char* name) {
   std::string msg = std::string("FDSTORE=1\nFDNAME=") + name;
@@ -62,7 +76,7 @@ bool StoreState(int udp, const std::vector<uint8_t>& state, const char* name, bo
     why = "not run by a service manager (no NOTIFY_SOCKET)";
     return false;
   }
-  UniqueFd mem = StateFile(state, why);
+  UniqueFd mem = SealedState(state, why);
   if (!mem.valid()) return false;
   for (const char* r : replaced) Remove(r);
   if ((with_socket && !Store(udp, "udp")) || !Store(mem.get(), name)) {
@@ -75,7 +89,7 @@ bool StoreState(int udp, const std::vector<uint8_t>& state, const char* name, bo
 }  // namespace
 
 bool StoreForRestart(int udp, const std::vector<uint8_t>& state, std::string& why) {
-  return StoreState(udp, state, "state", true, {"udp", "checkpoint"}, why);
+  return StoreState(udp, state, "state", true, {"udp", "checkpoint", "held"}, why);
 }
 
 bool StoreCheckpoint(int udp, const std::vector<uint8_t>& state, bool with_socket,
@@ -83,9 +97,19 @@ bool StoreCheckpoint(int udp, const std::vector<uint8_t>& state, bool with_socke
   return StoreState(udp, state, "checkpoint", with_socket, {"checkpoint"}, why);
 }
 
-bool TakeFromStore(UniqueFd& udp, std::vector<uint8_t>& state, bool& checkpoint,
-                   std::string& why) {
-  checkpoint = false;
+bool StoreHeld(int udp, const std::vector<uint8_t>& state, std::string& why) {
+  if (!StoreForRestart(udp, state, why)) return false;
+  UniqueFd mark = SealedState({}, why);
+  if (!mark.valid() || !Store(mark.get(), "held")) {
+    if (why.empty()) why = "the service manager did not take the descriptors";
+    return false;
+  }
+  return true;
+}
+
+bool TakeFromStore(UniqueFd& udp, std::vector<uint8_t>& state, Stored& kind, std::string& why) {
+  kind = Stored::kRestart;
+  bool held = false;
   char** names = nullptr;
   int n = sd_listen_fds_with_names(1, &names);
   if (n <= 0) return false;
@@ -100,6 +124,9 @@ bool TakeFromStore(UniqueFd& udp, std::vector<uint8_t>& state, bool& checkpoint,
       mem = UniqueFd(fd);
     } else if (name == "checkpoint" && !last.valid()) {
       last = UniqueFd(fd);
+    } else if (name == "held") {
+      held = true;
+      ::close(fd);
     } else {
       ::close(fd);  // not ours: nothing else is stored
     }
@@ -111,26 +138,20 @@ bool TakeFromStore(UniqueFd& udp, std::vector<uint8_t>& state, bool& checkpoint,
   if (!udp.valid()) return false;
   if (!mem.valid() && last.valid()) {  // no restart's state: the process died
     mem = std::move(last);
-    checkpoint = true;
+    kind = Stored::kCheckpoint;
+  } else if (held) {
+    kind = Stored::kHeld;
   }
-  struct stat st {};
-  if (!mem.valid() || ::fstat(mem.get(), &st) != 0) {
-    why = "the stored state is missing";
-    return true;
-  }
-  state.resize(static_cast<size_t>(st.st_size));
-  size_t done = 0;
-  while (done < state.size()) {
-    ssize_t r = ::pread(mem.get(), state.data() + done, state.size() - done,
-                        static_cast<off_t>(done));
-    if (r <= 0) {
-      why = "the stored state could not be read";
-      state.clear();
-      return true;
-    }
-    done += static_cast<size_t>(r);
+  if (!mem.valid() || !ReadSealedState(mem.get(), state)) {
+    why = mem.valid() ? "the stored state could not be read" : "the stored state is missing";
   }
   return true;
+}
+
+void ForgetRestart() {
+  if (!StoreAvailable()) return;
+  Remove("state");
+  Remove("held");
 }
 
 void ClearStore() {
@@ -138,6 +159,7 @@ void ClearStore() {
   Remove("udp");
   Remove("state");
   Remove("checkpoint");
+  Remove("held");
 }
 
 }  // namespace korvid::tarnwick_service

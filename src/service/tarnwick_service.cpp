@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "tarnwick_service.h"
 
-#include <sys/resource.h>
+#include <poll.h>
 #include <sodium.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -22,6 +24,8 @@
 #include "tarnwick_agones.h"
 #include "tarnwick_control.h"
 #include "tarnwick_fdstore.h"
+#include "tarnwick_hold.h"
+#include "tarnwick_reexec.h"
 #include "tarnwick_file_watch.h"
 #include "tarnwick_metrics_server.h"
 
@@ -105,6 +109,10 @@ struct RelayService::State {
   bool LoadRelayKey(int& status);
   bool AdoptHandedOver(int& status);
   void AdoptStored();
+  bool TakeBackFromHold(std::string& why);
+  bool AdoptInherited();
+  std::string ReexecInPlace(const std::vector<std::string>& argv);
+  bool HandToHold();
   bool StartDoors(int& status);
   void SayListening();
   bool StartControl(int& status);
@@ -131,7 +139,12 @@ struct RelayService::State {
   std::string relay_key_note;
   std::atomic<int> handed_to{0};
   double last_view = 0, last_status = 0, last_watch = 0;
-  bool checkpoints = StoreAvailable();
+  // A hold is in a unit of its own, whose store it has no use for.
+  bool checkpoints = StoreAvailable() && !opt.hold;
+  bool from_hold = false;  // the players came back from a hold: it is told once we serve
+  bool reexeced = false;   // reloaded in place: the old ports may linger a moment
+  std::atomic<bool> hold_wanted{false};  // rang for a hold: one may take over
+  UniqueFd bell;  // a hold's: systemd's socket, held while it runs
   bool socket_stored = false;
   double last_checkpoint = 0;
   double watchdog_sec = WatchdogSeconds(), last_watchdog = 0;
@@ -215,7 +228,13 @@ bool RelayService::State::LoadRelayKey(int& status) {
 // anything here fails, that relay is told and serves on.
 bool RelayService::State::AdoptHandedOver(int& status) {
   std::string why;
-  if (!RequestTakeOver(opt.control_socket, handed, why)) {
+  if (opt.hold) bell = HoldBell();
+  if (!RequestTakeOver(opt.control_socket, handed, why, opt.hold)) {
+    if (opt.hold) {  // started for nothing, or too late: nothing to do
+      Say(stdout, 6, "tarnwick: nothing to hold (%s)\n", why.c_str());
+      status = -1;
+      return false;
+    }
     Say(stderr, 3, "tarnwick: cannot take over through %s: %s\n", opt.control_socket.c_str(),
         why.c_str());
     status = 1;
@@ -241,11 +260,23 @@ bool RelayService::State::AdoptHandedOver(int& status) {
 // and state, which nobody can refuse any more, so a state that cannot be
 // read leaves the socket served with an empty table.
 void RelayService::State::AdoptStored() {
+  if (AdoptInherited()) return;
   UniqueFd stored;
   std::vector<uint8_t> bytes;
   std::string why;
-  bool checkpoint = false;
-  if (!TakeFromStore(stored, bytes, checkpoint, why)) return;
+  Stored kind = Stored::kRestart;
+  if (!TakeFromStore(stored, bytes, kind, why)) return;
+  if (kind == Stored::kHeld) {
+    std::string hold_why = "no --control-socket, beside which it listens";
+    if (!opt.control_socket.empty() && TakeBackFromHold(hold_why)) {
+      ClearStore();
+      return;
+    }
+    // What the hold said to players since is lost, as after a crash.
+    Say(stderr, 4, "tarnwick: the hold did not hand the players back (%s): serving them from "
+        "the state it began from\n", hold_why.c_str());
+  }
+  bool checkpoint = kind != Stored::kRestart;
   Snapshot state;
   double now = GhostMonotonicSeconds();
   if (why.empty() && !SnapshotDecode(bytes.data(), bytes.size(), now, state, why)) {
@@ -263,8 +294,10 @@ void RelayService::State::AdoptStored() {
       // what was said to players after the checkpoint is not in it.
       char age[32];
       std::snprintf(age, sizeof age, "%.1f", now - state.captured_at);
-      taken_note = std::string("; recovered from the last checkpoint (") + age +
-                   " s old; the process before ended without a hand-over): " +
+      taken_note = std::string(kind == Stored::kHeld ? "; recovered from the state the hold "
+                                                       "began from ("
+                                                     : "; recovered from the last checkpoint (") +
+                   age + " s old; the process before ended without a hand-over): " +
                    Holding(state, dropped);
     } else {
       taken_note = "; restarted from systemd's descriptor store: " + Holding(state, dropped);
@@ -275,7 +308,68 @@ void RelayService::State::AdoptStored() {
   ClearStore();
 }
 
+// After a reload in place: the socket and state the exec left open. The
+// store's copy of them (for a failed start) is not needed any more.
+bool RelayService::State::AdoptInherited() {
+  UniqueFd udp;
+  std::vector<uint8_t> bytes;
+  std::string why;
+  if (!TakeInherited(udp, bytes, why) && why.empty()) return false;
+  if (!why.empty()) {
+    Say(stderr, 4, "tarnwick: the state left by the reload is not used (%s)\n", why.c_str());
+    return false;  // the store's copy, then
+  }
+  Snapshot state;
+  size_t dropped = 0;
+  if (!SnapshotDecode(bytes.data(), bytes.size(), GhostMonotonicSeconds(), state, why) ||
+      !relay.Adopt(std::move(udp), state, why, &dropped)) {
+    Say(stderr, 4, "tarnwick: the state left by the reload is not used (%s)\n", why.c_str());
+    return false;
+  }
+  taken_note = "; reloaded in place: " + Holding(state, dropped);
+  reexeced = true;
+  ClearStore();
+  return true;
+}
+
+// The reload in place (on the control thread): the relay pauses, its
+// socket and state go into the store for a new command that fails to start
+// (the unit's restart then serves from them), and the process becomes the
+// new command. Back here only if the exec failed: it serves on.
+std::string RelayService::State::ReexecInPlace(const std::vector<std::string>& argv) {
+  relay.PauseForHandOver();
+  std::vector<uint8_t> state = SnapshotEncode(relay.Capture());
+  std::string why;
+  bool stored = StoreForRestart(relay.socket_fd(), state, why);
+  Say(stdout, 6, "tarnwick: reloading in place: %s\n", argv[0].c_str());
+  LogWriter::Get().Flush(0.5);
+  why = ExecWithPlayers(relay.socket_fd(), state, argv);
+  if (stored) ForgetRestart();  // the checkpoints that follow are what a crash needs
+  relay.ResumeAfterHandOver();
+  Say(stderr, 4, "tarnwick: the reload failed (%s); serving on\n", why.c_str());
+  return why;
+}
+
+// The players back from the hold that served them through the restart
+// (answered once this process serves, as after --take-over).
+bool RelayService::State::TakeBackFromHold(std::string& why) {
+  if (!RequestTakeOver(HoldPath(opt.control_socket), handed, why)) return false;
+  Snapshot state;
+  size_t dropped = 0;
+  if (!SnapshotDecode(handed.state.data(), handed.state.size(), GhostMonotonicSeconds(), state,
+                      why) ||
+      !relay.Adopt(std::move(handed.socket), state, why, &dropped)) {
+    AnswerTakeOver(handed, false, why);
+    return false;
+  }
+  from_hold = true;
+  taken_note = "; restarted, the players back from the hold (pid " + std::to_string(handed.pid) +
+               "): " + Holding(state, dropped);
+  return true;
+}
+
 bool RelayService::State::StartDoors(int& status) {
+  if (opt.hold) return true;  // for a moment, and the ports are the next relay's
   if (hub) {
     WebSocketServer::Options o;
     o.address = opt.websocket_ip.empty() ? opt.bind : opt.websocket_ip;
@@ -285,7 +379,7 @@ bool RelayService::State::StartDoors(int& status) {
     o.origins = opt.websocket_origins;
     websocket = std::make_unique<WebSocketServer>(*hub, relay.door_metrics());
     std::string why;
-    if (!StartWhenFree(opt.take_over, [&] { return websocket->Start(o, why); })) {
+    if (!StartWhenFree(opt.take_over || reexeced, [&] { return websocket->Start(o, why); })) {
       Say(stderr, 3, "tarnwick: failed to serve WebSocket on TCP %s (%s)\n",
           opt.websocket.c_str(), why.c_str());
       relay.Stop();
@@ -315,7 +409,7 @@ bool RelayService::State::StartDoors(int& status) {
     if (agones) metrics->SetExtraMetrics([this] { return agones->Metrics(); });
     metrics->SetStarted(false);  // until the listening lines are out
     std::string why;
-    if (!StartWhenFree(opt.take_over,
+    if (!StartWhenFree(opt.take_over || reexeced,
                        [&] { return metrics->Start(opt.metrics_ip, opt.metrics_port, why); })) {
       Say(stderr, 3, "tarnwick: failed to serve metrics on %s (%s)\n", opt.metrics.c_str(),
           why.c_str());
@@ -398,14 +492,50 @@ bool RelayService::State::StartControl(int& status) {
     Say(stderr, 4, "tarnwick: take-over by pid %d failed (%s); serving on\n",
         static_cast<int>(pid), why.c_str());
   };
+  hooks.hold_wanted = [this] { return hold_wanted.load(); };
+  hooks.reexec = [this](const std::vector<std::string>& argv) { return ReexecInPlace(argv); };
   std::string why;
-  if (!control.Start(opt.control_socket, std::move(hooks), opt.take_over, why)) {
+  const std::string path = opt.hold ? HoldPath(opt.control_socket) : opt.control_socket;
+  if (!control.Start(path, std::move(hooks), opt.take_over, why)) {
     Say(stderr, 3, "tarnwick: --control-socket: %s\n", why.c_str());
     relay.Stop();
     status = 1;
     return false;
   }
   return true;
+}
+
+int RelayService::ReloadInPlace(const TarnwickOptions& opt, int argc, const char* const* argv) {
+  std::string why;
+  if (!opt.join_keys.empty()) {
+    JoinKeys keys;
+    if (!keys.Load(opt.join_keys, why)) {
+      Say(stderr, 3, "tarnwick: --join-keys %s; the relay is not reloaded\n", why.c_str());
+      return 2;
+    }
+  }
+  if (!opt.relay_key.empty() && ::access(opt.relay_key.c_str(), F_OK) == 0 &&
+      ::access(opt.relay_key.c_str(), R_OK) != 0) {
+    Say(stderr, 3, "tarnwick: --relay-key %s cannot be read; the relay is not reloaded\n",
+        opt.relay_key.c_str());
+    return 2;
+  }
+  char exe[4096];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) {
+    Say(stderr, 3, "tarnwick: --reexec: cannot find this binary (%s)\n", std::strerror(errno));
+    return 1;
+  }
+  std::vector<std::string> words{std::string(exe, static_cast<size_t>(n))};
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--reexec") != 0) words.emplace_back(argv[i]);
+  }
+  if (!RequestReexec(opt.control_socket, words, why)) {
+    Say(stderr, 3, "tarnwick: the relay at %s was not reloaded: %s\n", opt.control_socket.c_str(),
+        why.c_str());
+    return 1;
+  }
+  return 0;
 }
 
 int RelayService::Start() {
@@ -424,22 +554,23 @@ int RelayService::Start() {
   relay.SetKernelFanout(opt.kernel_fanout);
   relay.SetJoinKeys(s.keys);
   for (const auto& a : opt.public_addresses) relay.AddPublicAddress(a);  // checked already
-  if (!opt.websocket.empty()) {
+  if (!opt.websocket.empty() && !opt.hold) {  // a hold serves UDP only
     ConnectionLimits limits;
     limits.connections = WebSocketPlaces(opt.max_clients);
     s.hub = std::make_unique<ConnectionHub>(limits);
     relay.SetConnectionHub(s.hub.get());
     RaiseDescriptorLimit();
   }
-  if (opt.take_over) {
+  if (opt.take_over || opt.hold) {
     if (!s.AdoptHandedOver(status)) return status;
   } else {
     s.AdoptStored();
   }
+  bool answering = opt.take_over || opt.hold || s.from_hold;
   if (!relay.Start()) {
     Say(stderr, 3, "tarnwick: failed to bind UDP port %u (%s)\n",
         static_cast<unsigned>(opt.port), std::strerror(relay.StartError()));
-    if (opt.take_over) AnswerTakeOver(s.handed, false, "cannot start");
+    if (answering) AnswerTakeOver(s.handed, false, "cannot start");
     return 1;
   }
   // Serving from here: the old process may go. Under a service manager a
@@ -448,7 +579,7 @@ int RelayService::Start() {
   if (opt.take_over && s.ready_pipe >= 0 && StoreAvailable()) {
     sd_notifyf(0, "MAINPID=%d", static_cast<int>(::getpid()));
   }
-  if (opt.take_over) AnswerTakeOver(s.handed, true, "");
+  if (answering) AnswerTakeOver(s.handed, true, "");
   if (s.ready_pipe >= 0) {
     (void)!::write(s.ready_pipe, "0", 1);
     ::close(s.ready_pipe);
@@ -526,6 +657,13 @@ void RelayService::State::OnHangup() {
 
 // Ends early for a stop or a restart: a restart's pause is the players'.
 void RelayService::State::Sleep100ms() {
+  if (signals.wait_mask_set) {
+    // The only place the stop and restart signals are let in (every other
+    // thread has them blocked), so one wakes this sleep at once.
+    timespec t{0, 100 * 1000 * 1000};
+    ::ppoll(nullptr, 0, &t, &signals.wait_mask);
+    return;
+  }
   timespec req{0, 100 * 1000 * 1000};
   timespec rem{};
   while (nanosleep(&req, &rem) != 0 && errno == EINTR && signals.stop == 0 &&
@@ -592,12 +730,58 @@ bool RelayService::State::RestartRequested() {
   return true;
 }
 
+// A restart with a hold: the bell is rung and this process serves on until
+// the hold has taken the players over (2 s at most), then leaves in the
+// store the socket and the state it handed over, marked held, for the next
+// process to fall back on should the hold be gone. False when no hold came:
+// the restart goes on without one.
+bool RelayService::State::HandToHold() {
+  std::string why;
+  hold_wanted = true;
+  if (!RingHold(opt.restart_hold, why)) {
+    Say(stderr, 4, "tarnwick: restarting without a hold (%s): the clients wait for the next "
+        "process\n", why.c_str());
+    return false;
+  }
+  double until = GhostMonotonicSeconds() + 2.0;
+  while (handed_to == 0 && signals.stop == 0 && GhostMonotonicSeconds() < until) {
+    timespec t{0, 2 * 1000 * 1000};
+    nanosleep(&t, nullptr);
+  }
+  // No take-over may begin once this process decides without one.
+  control.Stop();
+  if (handed_to == 0) {
+    Say(stderr, 4, "tarnwick: no hold took the clients in 2 s: restarting without one\n");
+    return false;
+  }
+  Snapshot state = relay.Capture();
+  if (!StoreHeld(relay.socket_fd(), SnapshotEncode(state), why)) {
+    Say(stderr, 4, "tarnwick: the hold's fallback is not stored (%s)\n", why.c_str());
+  }
+  Say(stdout, 6, "tarnwick: restarting: %zu client(s) served by the hold (pid %d) meanwhile\n",
+      state.members.size(), handed_to.load());
+  return true;
+}
+
 int RelayService::Run() {
   State& s = *s_;
   Tarnwick& relay = s.relay;
-  while (s.signals.stop == 0 && s.handed_to == 0 && !s.RestartRequested()) s.Tick();
+  // A hold that nobody takes the players from (the next process failed to
+  // start) does not keep them for ever.
+  double hold_until = GhostMonotonicSeconds() + 60.0;
+  bool restart = false;
+  while (s.signals.stop == 0 && s.handed_to == 0 && !(restart = s.RestartRequested())) {
+    if (s.opt.hold && GhostMonotonicSeconds() > hold_until) {
+      Say(stderr, 4, "tarnwick: nobody took the clients from this hold in 60 s: stopping\n");
+      break;
+    }
+    s.Tick();
+  }
   bool stored = false;
-  if (s.signals.stop == 0 && s.handed_to == 0) {
+  if (restart && !s.opt.restart_hold.empty() && s.HandToHold()) {
+    s.handed_to = 0;  // to the hold only for a moment: this is a restart
+    stored = true;
+  } else if (restart && s.handed_to == 0 && s.signals.stop == 0) {
     relay.PauseForHandOver();
     Snapshot state = relay.Capture();
     std::string why;

@@ -29,7 +29,8 @@ class RelayService {
   RelayService& operator=(const RelayService&) = delete;
 
   // 0 once serving; otherwise the exit status (1: it cannot start, 2: a
-  // setting it cannot use), with the reason said.
+  // setting it cannot use), with the reason said, or -1: nothing to do
+  // (a restart hold that no restart asked for), exit 0.
   int Start();
   // Until a stop, a hand-over or a restart through the store; the exit
   // status: 0, or kExitRestarting once the players are in the store.
@@ -38,6 +39,12 @@ class RelayService {
   // unit restarts on it (RestartForceExitStatus=), so a SIGUSR2 that no
   // systemctl restart sent still brings the next process to the players.
   static constexpr int kExitRestarting = 3;
+  // --reexec, run instead of a relay: asks the relay at --control-socket to
+  // become this command line in place; checks first what it can (the key
+  // files), since after the exec there is no old process to serve on.
+  // The exit status.
+  static int ReloadInPlace(const native_ghost::TarnwickOptions& opt, int argc,
+                           const char* const* argv);
   native_ghost::Tarnwick& relay();
   // --detach: written to (then closed) once this process has taken over.
   void SetReadyPipe(int fd);
