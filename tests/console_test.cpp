@@ -35,7 +35,6 @@ const char kUsage[] =
     "                 at most N from one IPv4 /24 or IPv6 /48 (default: the\n"
     "                 cap / 8, at least 32; 0: no limit)\n"
     "  --verbose      log every join/leave to stdout\n"
-    // The service options follow the eight lines above in the same layout.
     "  --bind         listen on this address only (IPv4 or IPv6; default: all)\n"
     "  --metrics      serve Prometheus metrics and a health check over HTTP\n"
     "                 on HOST:PORT (e.g. 127.0.0.1:9100)\n"
@@ -84,7 +83,19 @@ const char kUsage[] =
     "                 socket, clients, ids and rooms, with nobody dropped; it\n"
     "                 then exits 0 (the other options are this process's own)\n"
     "  --detach       with --take-over: go on in the background once the relay\n"
-    "                 is taken over, and exit 0 then (the unit's reload)\n"
+    "                 is taken over, and exit 0 then\n"
+    "  --restart-hold PATH\n"
+    "                 under systemd, a restart hands the clients first to a hold\n"
+    "                 started by connecting to PATH (a socket unit), which\n"
+    "                 serves them while the next process is set up; that\n"
+    "                 process takes them back from it (tarnwick-hold.socket)\n"
+    "  --hold         be that hold: take over the relay at --control-socket,\n"
+    "                 serve UDP only, hand over to the next relay on the socket\n"
+    "                 systemd passes, and stop after 60 s if none comes\n"
+    "  --reexec       reload in place: the relay serving --control-socket becomes\n"
+    "                 this command (this binary, these options) in the same\n"
+    "                 process, with every client kept; exits 0 once it serves\n"
+    "                 (the unit's reload and a package upgrade)\n"
     "  --version      print the version and exit\n";
 
 std::vector<std::string> Cmd(std::vector<std::string> args) {

@@ -36,9 +36,10 @@ expect() {  # WHAT GOT WANT
   fi
 }
 # postinst: a first install (no old version) makes the relay's user and
-# /etc/tarnwick and starts the unit, an upgrade has the new binary take the
-# running relay over (the unit's reload; a restart where that cannot be);
-# both keep it enabled.
+# /etc/tarnwick and starts the unit, an upgrade has the relay reload in
+# place into the new binary (the unit's reload; a restart where that cannot
+# be); both keep it and the restart hold's socket enabled, and start the
+# socket first.
 for c in "start:" "try-reload-or-restart:0.0.9"; do
   action=${c%%:*} old=${c#*:}
   expect "postinst configure ${old:-(first install)}: $action" "$(run postinst configure $old)" \
@@ -47,10 +48,14 @@ systemd-tmpfiles --create tarnwick.conf
 deb-systemd-helper unmask tarnwick.service
 deb-systemd-helper --quiet was-enabled tarnwick.service
 deb-systemd-helper enable tarnwick.service
+deb-systemd-helper unmask tarnwick-hold.socket
+deb-systemd-helper --quiet was-enabled tarnwick-hold.socket
+deb-systemd-helper enable tarnwick-hold.socket
 systemctl --system daemon-reload
+deb-systemd-invoke start tarnwick-hold.socket
 deb-systemd-invoke $action tarnwick.service"
 done
-expect "removing stops it" "$(run prerm remove)" "deb-systemd-invoke stop tarnwick.service"
+expect "removing stops it" "$(run prerm remove)" "deb-systemd-invoke stop tarnwick.service tarnwick-hold.socket"
 expect "an upgrade's prerm leaves it running" "$(run prerm upgrade 0.1.0)" ""
 # A systemctl restart signals the unit's RestartKillSignal: the relay
 # stores its socket and state and the new binary serves the same players,
@@ -65,9 +70,9 @@ SuccessExitStatus=3
 RestartForceExitStatus=3"
 expect "removal masks its state" "$(run postrm remove)" \
 "systemctl --system daemon-reload
-deb-systemd-helper mask tarnwick.service"
+deb-systemd-helper mask tarnwick.service tarnwick-hold.socket"
 expect "purge forgets it" "$(run postrm purge)" \
 "systemctl --system daemon-reload
-deb-systemd-helper purge tarnwick.service
-deb-systemd-helper unmask tarnwick.service"
+deb-systemd-helper purge tarnwick.service tarnwick-hold.socket
+deb-systemd-helper unmask tarnwick.service tarnwick-hold.socket"
 exit $fail

@@ -70,8 +70,12 @@ check grep -q '^RestrictAddressFamilies=.*AF_NETLINK' "$unit"
 # and a configuration error stops the unit rather than looping.
 check grep -qx 'User=tarnwick' "$unit"
 # A reload is a take-over by a new process, which then is the main one.
-check grep -qx 'ExecReload=/usr/bin/tarnwick .* --take-over --detach' "$unit"
-check grep -qx 'NotifyAccess=all' "$unit"
+check grep -qx 'ExecReload=/usr/bin/tarnwick .* --reexec' "$unit"
+check grep -q '"TARNWICK_HOLD=--restart-hold /run/tarnwick-hold.sock"' "$unit"
+hold="$(dirname "$unit")/tarnwick-hold.service"
+check grep -qx 'ExecStart=/usr/bin/tarnwick $TARNWICK_OPTS $TARNWICK_VERIFY $TARNWICK_CONTROL --hold' "$hold"
+check grep -qx 'User=tarnwick' "$hold"
+check grep -qx 'ListenStream=/run/tarnwick-hold.sock' "$(dirname "$unit")/tarnwick-hold.socket"
 check grep -qx 'RestartPreventExitStatus=2' "$unit"
 # systemctl restart keeps the players: the restart signal and the store.
 check grep -qx 'RestartKillSignal=SIGUSR2' "$unit"
@@ -131,7 +135,8 @@ if command -v systemd-analyze > /dev/null; then
   mkdir -p "$root/fs/etc/systemd"
   cp -an /usr/lib/systemd/system "$root/fs/usr/lib/systemd/"
 
-  verify=$(systemd-analyze verify --root="$root/fs" --man=no "$unit" 2>&1) && ok=yes || ok=no
+  verify=$(systemd-analyze verify --root="$root/fs" --man=no "$unit" "$hold" \
+    "$(dirname "$unit")/tarnwick-hold.socket" 2>&1) && ok=yes || ok=no
   check test "$ok:$verify" = "yes:"
   [ -n "$verify" ] && echo "$verify"
   systemd-analyze security --offline=true "$unit" 2>&1 | grep "Overall exposure" || true

@@ -144,7 +144,7 @@ const char kTarnwickUsage[] =
     "                 socket, clients, ids and rooms, with nobody dropped; it\n"
     "                 then exits 0 (the other options are this process's own)\n"
     "  --detach       with --take-over: go on in the background once the relay\n"
-    "                 is taken over, and exit 0 then (the unit's reload)\n"
+    "                 is taken over, and exit 0 then\n"
     "  --restart-hold PATH\n"
     "                 under systemd, a restart hands the clients first to a hold\n"
     "                 started by connecting to PATH (a socket unit), which\n"
