@@ -6,6 +6,8 @@
 
 #include <CLI/CLI.hpp>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -16,6 +18,7 @@
 #include "korvid_native_ghost_seal.h"
 #include "korvid_native_ghost_token.h"
 #include "latency_stats.h"
+#include "probe_exporter.h"
 #include "tarnwick_client.hpp"
 
 using korvid::ghost_client::Client;
@@ -236,6 +239,41 @@ int Join(Target& t, const std::string& room, const std::string& name,
   return 0;
 }
 
+// Rounds every `every_ms` until a signal; /metrics meanwhile.
+int Serve(Target& t, Client& second, const std::string& listen, int every_ms, int timeout_ms) {
+  size_t colon = listen.rfind(':');
+  int port = colon == std::string::npos ? 0 : std::atoi(listen.c_str() + colon + 1);
+  if (port <= 0 || port > 65535) {
+    std::fprintf(stderr, "tarnwick-probe: --listen needs HOST:PORT, not '%s'\n", listen.c_str());
+    return 2;
+  }
+  korvid::ghost_tools::ProbeExporter exporter(t.client, second, t.text, timeout_ms);
+  korvid::ghost_tools::ProbeHttp http(exporter);
+  std::string why;
+  if (!http.Start(listen.substr(0, colon), static_cast<uint16_t>(port), why)) {
+    std::fprintf(stderr, "tarnwick-probe: %s\n", why.c_str());
+    return 1;
+  }
+  std::printf("probing %s every %d ms; metrics on http://%s/metrics\n", t.text.c_str(), every_ms,
+              listen.c_str());
+  bool last = true;
+  while (g_stop == 0) {
+    auto t0 = Clock::now();
+    bool ok = exporter.Round();
+    if (ok != last) {  // said on a change only: a log, not a stream
+      std::printf("%s: %s\n", t.text.c_str(), ok ? "poses get through again" : "a round failed");
+      last = ok;
+    }
+    while (g_stop == 0 && MsSince(t0) < every_ms) {
+      timespec pause{0, 20 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+  t.client.Leave();
+  second.Leave();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -310,6 +348,21 @@ int main(int argc, char** argv) {
   join->add_option("--name", name, "player name shown to others (up to 16 bytes)")
       ->capture_default_str();
 
+  std::string listen = "127.0.0.1:9465", second_token_hex;
+  int every_ms = 5000;
+  CLI::App* serve = app.add_subcommand(
+      "serve", "probe as two players every few seconds, results on /metrics (Prometheus)");
+  add_common(serve);
+  serve->add_option("--listen", listen, "IPv4 HOST:PORT to serve /metrics on")
+      ->capture_default_str();
+  serve->add_option("--every", every_ms, "pause between rounds (ms)")
+      ->check(CLI::Range(100, 3600000))
+      ->capture_default_str();
+  serve->add_option("--second-token", second_token_hex,
+                    "the second probe player's join token (a relay with --join-keys; "
+                    "--token is the first's)")
+      ->check(token_check);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -325,22 +378,31 @@ int main(int argc, char** argv) {
   Target t;
   t.text = relay;
   std::string error;
-  t.client.SetSealed(!plain);
-  if (!key_hex.empty()) {
-    uint8_t key[32];
-    korvid::native_ghost::KeyFromHexText(key_hex, key);
-    t.client.PinRelayKey(key);
-  }
-  if (!t.client.Open(relay, error)) {
-    std::fprintf(stderr, "tarnwick-probe: %s\n", error.c_str());
-    return 1;
-  }
-  if (!token_hex.empty()) {
-    std::vector<uint8_t> token;
-    for (size_t i = 0; i < token_hex.size(); i += 2) {
-      token.push_back(static_cast<uint8_t>(std::stoul(token_hex.substr(i, 2), nullptr, 16)));
+  auto open = [&](Client& c, const std::string& hex) {
+    c.SetSealed(!plain);
+    if (!key_hex.empty()) {
+      uint8_t key[32];
+      korvid::native_ghost::KeyFromHexText(key_hex, key);
+      c.PinRelayKey(key);
     }
-    t.client.SetToken(std::move(token));
+    if (!c.Open(relay, error)) {
+      std::fprintf(stderr, "tarnwick-probe: %s\n", error.c_str());
+      return false;
+    }
+    if (!hex.empty()) {
+      std::vector<uint8_t> token;
+      for (size_t i = 0; i < hex.size(); i += 2) {
+        token.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+      }
+      c.SetToken(std::move(token));
+    }
+    return true;
+  };
+  if (!open(t.client, token_hex)) return 1;
+  if (serve->parsed()) {
+    Client second;
+    if (!open(second, second_token_hex)) return 1;
+    return Serve(t, second, listen, every_ms, timeout_ms);
   }
   if (rooms->parsed()) return Rooms(t, timeout_ms);
   if (ping->parsed()) return Ping(t, count, interval_ms, timeout_ms);
