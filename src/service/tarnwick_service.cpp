@@ -737,6 +737,11 @@ bool RelayService::State::RestartRequested() {
 // the restart goes on without one.
 bool RelayService::State::HandToHold() {
   std::string why;
+  if (opt.control_socket.empty()) {
+    Say(stderr, 4, "tarnwick: restarting without a hold (no --control-socket to hand the "
+        "clients over through): the clients wait for the next process\n");
+    return false;
+  }
   hold_wanted = true;
   if (!RingHold(opt.restart_hold, why)) {
     Say(stderr, 4, "tarnwick: restarting without a hold (%s): the clients wait for the next "
