@@ -36,7 +36,7 @@ build: deps configure
 # Builds only the relay, quietly, and runs it on its defaults (UDP 40001);
 # Ctrl-C stops it. Options: make run ARGS="--port 40100 --verbose".
 run: deps-run configure
-	@echo "building the relay (about 90 s the first time; the log in $(BUILD).run.log)..."
+	@echo "building the relay (about 40 s the first time on 2 cores; the log in $(BUILD).run.log)..."
 	@cmake --build $(BUILD) -j $(JOBS) --target tarnwick > $(BUILD).run.log 2>&1 || \
 	  { cat $(BUILD).run.log; exit 1; }
 	./$(BUILD)/tarnwick $(ARGS)
