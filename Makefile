@@ -122,7 +122,7 @@ test-tsan:
 
 # Each fuzz target for FUZZ_SECONDS, with ASan and UBSan (clang's libFuzzer);
 # only the targets are built.
-FUZZ_TARGETS = packet_fuzzer loop_fuzzer args_fuzzer sealed_fuzzer
+FUZZ_TARGETS = packet_fuzzer loop_fuzzer args_fuzzer sealed_fuzzer stun_fuzzer
 fuzz: deps
 	$(MAKE) configure BUILD=build-fuzz CMAKE_ARGS="-DCMAKE_CXX_COMPILER=clang++ -DTARNWICK_FUZZ=ON -DTARNWICK_SANITIZE=address,undefined -DBUILD_TESTING=OFF -DTARNWICK_MAN=OFF"
 	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
