@@ -26,24 +26,20 @@ ASK = """
 import socket, struct, sys, time
 host, count = sys.argv[1], int(sys.argv[2])
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.settimeout(0.01)
-sent, rtts, end = {}, [], None
-for i in range(count):
-    sent[i] = time.monotonic()
-    s.sendto(struct.pack("!I", i) + bytes(1400), (host, 9))
+sent, rtts = {}, []
+def take(timeout):  # what comes back within timeout of the last
+    s.settimeout(timeout)
     try:
         while True:
             data, _ = s.recvfrom(2048)
             rtts.append((time.monotonic() - sent[struct.unpack("!I", data[:4])[0]]) * 1000)
     except socket.timeout:
         pass
-s.settimeout(0.5)
-try:
-    while True:
-        data, _ = s.recvfrom(2048)
-        rtts.append((time.monotonic() - sent[struct.unpack("!I", data[:4])[0]]) * 1000)
-except socket.timeout:
-    pass
+for i in range(count):
+    sent[i] = time.monotonic()
+    s.sendto(struct.pack("!I", i) + bytes(1400), (host, 9))
+    take(0.01)
+take(0.5)
 print(" ".join(f"{r:.3f}" for r in rtts))
 """
 

@@ -110,6 +110,8 @@ struct RelayService::State {
   bool AdoptHandedOver(int& status);
   void AdoptStored();
   bool TakeBackFromHold(std::string& why);
+  bool AdoptState(UniqueFd sock, const std::vector<uint8_t>& bytes, std::string& why,
+                  std::string& holding);
   bool AdoptInherited();
   std::string ReexecInPlace(const std::vector<std::string>& argv);
   bool HandToHold();
@@ -224,6 +226,20 @@ bool RelayService::State::LoadRelayKey(int& status) {
   return true;
 }
 
+// A socket and a snapshot handed over (by a take-over, a hold or a reload),
+// served from here; `holding` says what came, for the listening line.
+bool RelayService::State::AdoptState(UniqueFd sock, const std::vector<uint8_t>& bytes,
+                                     std::string& why, std::string& holding) {
+  Snapshot state;
+  size_t dropped = 0;
+  if (!SnapshotDecode(bytes.data(), bytes.size(), GhostMonotonicSeconds(), state, why) ||
+      !relay.Adopt(std::move(sock), state, why, &dropped)) {
+    return false;
+  }
+  holding = Holding(state, dropped);
+  return true;
+}
+
 // A take-over starts from the running relay's socket and state; if
 // anything here fails, that relay is told and serves on.
 bool RelayService::State::AdoptHandedOver(int& status) {
@@ -240,19 +256,15 @@ bool RelayService::State::AdoptHandedOver(int& status) {
     status = 1;
     return false;
   }
-  Snapshot state;
-  size_t dropped = 0;
-  if (!SnapshotDecode(handed.state.data(), handed.state.size(), GhostMonotonicSeconds(), state,
-                      why) ||
-      !relay.Adopt(std::move(handed.socket), state, why, &dropped)) {
+  std::string holding;
+  if (!AdoptState(std::move(handed.socket), handed.state, why, holding)) {
     AnswerTakeOver(handed, false, why);
     Say(stderr, 3, "tarnwick: take-over refused: %s; pid %d serves on\n", why.c_str(),
         static_cast<int>(handed.pid));
     status = 1;
     return false;
   }
-  taken_note = "; taken over from pid " + std::to_string(handed.pid) + ": " +
-               Holding(state, dropped);
+  taken_note = "; taken over from pid " + std::to_string(handed.pid) + ": " + holding;
   return true;
 }
 
@@ -319,14 +331,12 @@ bool RelayService::State::AdoptInherited() {
     Say(stderr, 4, "tarnwick: the state left by the reload is not used (%s)\n", why.c_str());
     return false;  // the store's copy, then
   }
-  Snapshot state;
-  size_t dropped = 0;
-  if (!SnapshotDecode(bytes.data(), bytes.size(), GhostMonotonicSeconds(), state, why) ||
-      !relay.Adopt(std::move(udp), state, why, &dropped)) {
+  std::string holding;
+  if (!AdoptState(std::move(udp), bytes, why, holding)) {
     Say(stderr, 4, "tarnwick: the state left by the reload is not used (%s)\n", why.c_str());
     return false;
   }
-  taken_note = "; reloaded in place: " + Holding(state, dropped);
+  taken_note = "; reloaded in place: " + holding;
   reexeced = true;
   ClearStore();
   return true;
@@ -354,17 +364,14 @@ std::string RelayService::State::ReexecInPlace(const std::vector<std::string>& a
 // (answered once this process serves, as after --take-over).
 bool RelayService::State::TakeBackFromHold(std::string& why) {
   if (!RequestTakeOver(HoldPath(opt.control_socket), handed, why)) return false;
-  Snapshot state;
-  size_t dropped = 0;
-  if (!SnapshotDecode(handed.state.data(), handed.state.size(), GhostMonotonicSeconds(), state,
-                      why) ||
-      !relay.Adopt(std::move(handed.socket), state, why, &dropped)) {
+  std::string holding;
+  if (!AdoptState(std::move(handed.socket), handed.state, why, holding)) {
     AnswerTakeOver(handed, false, why);
     return false;
   }
   from_hold = true;
   taken_note = "; restarted, the players back from the hold (pid " + std::to_string(handed.pid) +
-               "): " + Holding(state, dropped);
+               "): " + holding;
   return true;
 }
 
