@@ -6,7 +6,7 @@ import { spawn } from 'node:child_process';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-export async function launchChromium() {
+export async function launchChromium(args = []) {
   let chromium;
   try {
     ({ chromium } = await import('playwright-core'));
@@ -17,7 +17,7 @@ export async function launchChromium() {
   // CHROMIUM=PATH names another Chromium than /usr/bin/chromium.
   const exe = process.env.CHROMIUM ?? '/usr/bin/chromium';
   try {
-    return await chromium.launch({ executablePath: exe, headless: true, timeout: 30000 });
+    return await chromium.launch({ executablePath: exe, headless: true, timeout: 30000, args });
   } catch (e) {
     console.log(`SKIP Chromium cannot start here (${exe}): ${String(e.message).split('\n')[0]}`);
     process.exit(77);
