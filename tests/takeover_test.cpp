@@ -739,6 +739,21 @@ class FakeSystemd {
   int fd_ = -1;
 };
 
+// Runs in a child before exec: the descriptors at 3, 4... named as systemd
+// names what its store hands back (LISTEN_FDS, LISTEN_FDNAMES, LISTEN_PID).
+void PassAsSystemdDoes(const std::vector<std::pair<std::string, int>>& fds) {
+  std::string names;
+  std::vector<int> copies;
+  for (const auto& [name, fd] : fds) {
+    copies.push_back(::fcntl(fd, F_DUPFD, 100));
+    names += (names.empty() ? "" : ":") + name;
+  }
+  for (size_t i = 0; i < copies.size(); ++i) ::dup2(copies[i], 3 + static_cast<int>(i));
+  ::setenv("LISTEN_FDS", std::to_string(fds.size()).c_str(), 1);
+  ::setenv("LISTEN_FDNAMES", names.c_str(), 1);
+  ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+}
+
 // systemctl restart: SIGUSR2 (the unit's RestartKillSignal) puts the socket
 // and the state in the descriptor store and ends the process at once,
 // without a drain; the next process, handed them as systemd hands them
@@ -767,14 +782,8 @@ TEST(Restart, ThroughSystemdsDescriptorStoreWithoutADrain) {
   ASSERT_EQ(systemd.stored.count("udp"), 1u) << systemd.said;
   ASSERT_EQ(systemd.stored.count("state"), 1u) << systemd.said;
   for (int i = 0; i < 5; ++i) p.Frame();  // into the socket while no process runs
-  int udp = systemd.stored["udp"], state = systemd.stored["state"];
   auto hand_back = [&] {
-    int u = ::fcntl(udp, F_DUPFD, 100), s = ::fcntl(state, F_DUPFD, 100);
-    ::dup2(u, 3);
-    ::dup2(s, 4);
-    ::setenv("LISTEN_FDS", "2", 1);
-    ::setenv("LISTEN_FDNAMES", "udp:state", 1);
-    ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+    PassAsSystemdDoes({{"udp", systemd.stored["udp"]}, {"state", systemd.stored["state"]}});
     with_notify();
   };
   ChildProcess next(args, ChildProcess::Stream::kRead, ChildProcess::Stream::kRead, hand_back);
@@ -820,14 +829,9 @@ TEST(Restart, ACrashComesBackFromTheLastCheckpoint) {
   old_relay.Signal(SIGKILL);
   old_relay.WaitExit(5);
   for (int i = 0; i < 5; ++i) p.Frame();  // into the socket while no process runs
-  int udp = systemd.stored["udp"], state = systemd.stored["checkpoint"];
   auto hand_back = [&] {
-    int u = ::fcntl(udp, F_DUPFD, 100), s = ::fcntl(state, F_DUPFD, 100);
-    ::dup2(u, 3);
-    ::dup2(s, 4);
-    ::setenv("LISTEN_FDS", "2", 1);
-    ::setenv("LISTEN_FDNAMES", "udp:checkpoint", 1);
-    ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+    PassAsSystemdDoes(
+        {{"udp", systemd.stored["udp"]}, {"checkpoint", systemd.stored["checkpoint"]}});
     with_notify();
   };
   ChildProcess next(args, ChildProcess::Stream::kRead, ChildProcess::Stream::kRead, hand_back);
@@ -1040,16 +1044,10 @@ TEST(Restart, ThroughAHoldWhileTheNextProcessStarts) {
       hold->Signal(SIGKILL);
       hold->WaitExit(5);
     }
-    int udp = systemd.stored["udp"], state = systemd.stored["state"], held = systemd.stored["held"];
     auto hand_back = [&] {
-      int u = ::fcntl(udp, F_DUPFD, 100), s = ::fcntl(state, F_DUPFD, 100),
-          h = ::fcntl(held, F_DUPFD, 100);
-      ::dup2(u, 3);
-      ::dup2(s, 4);
-      ::dup2(h, 5);
-      ::setenv("LISTEN_FDS", "3", 1);
-      ::setenv("LISTEN_FDNAMES", "udp:state:held", 1);
-      ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+      PassAsSystemdDoes({{"udp", systemd.stored["udp"]},
+                         {"state", systemd.stored["state"]},
+                         {"held", systemd.stored["held"]}});
       with_notify();
     };
     ChildProcess next(RelayArgs(port, control, {"--verify-senders", "--restart-hold", bell}),

@@ -227,21 +227,17 @@ ArgsOutcome ParseTarnwickArgs(int argc, const char* const* argv,
           return ArgsOutcome::kError;
         }
         opt.relay_key = value;
-      } else if (std::strcmp(arg, "--restart-hold") == 0) {
-        if (value[0] == '\0' || std::strlen(value) > 107) {
-          error = std::string("tarnwick: --restart-hold needs a path of 1 to 107 bytes, not '") +
-                  value + "'\n";
-          return ArgsOutcome::kError;
-        }
-        opt.restart_hold = value;
-      } else if (std::strcmp(arg, "--control-socket") == 0) {
+      } else if (std::strcmp(arg, "--restart-hold") == 0 ||
+                 std::strcmp(arg, "--control-socket") == 0) {
         // A Unix socket's path holds 107 bytes.
         if (value[0] == '\0' || std::strlen(value) > 107) {
-          error = std::string("tarnwick: --control-socket needs a path of 1 to 107 bytes, not '") +
+          error = std::string("tarnwick: ") + arg + " needs a path of 1 to 107 bytes, not '" +
                   value + "'\n";
           return ArgsOutcome::kError;
         }
-        opt.control_socket = value;
+        std::string& path = std::strcmp(arg, "--restart-hold") == 0 ? opt.restart_hold
+                                                                     : opt.control_socket;
+        path = value;
       } else if (std::strcmp(arg, "--public-address") == 0) {
         SelfGuard::Public parsed;
         if (!SelfGuard::ParsePublic(value, parsed)) {

@@ -69,26 +69,6 @@ uint32_t Fingerprint(const uint8_t* d, size_t upto, size_t length_field) {
 
 uint32_t Crc32(const uint8_t* d, size_t n) { return ~CrcFeed(~0u, d, n); }
 
-const char* StunVerdictText(StunVerdict v) {
-  switch (v) {
-    case StunVerdict::kOk:
-      return "ok";
-    case StunVerdict::kMalformed:
-      return "malformed";
-    case StunVerdict::kNotBindingRequest:
-      return "not a Binding request";
-    case StunVerdict::kNoFingerprint:
-      return "no FINGERPRINT";
-    case StunVerdict::kBadFingerprint:
-      return "bad FINGERPRINT";
-    case StunVerdict::kNoIntegrity:
-      return "no MESSAGE-INTEGRITY";
-    case StunVerdict::kBadIntegrity:
-      return "bad MESSAGE-INTEGRITY";
-  }
-  return "?";
-}
-
 bool LooksLikeStun(const uint8_t* d, size_t n) {
   return n >= kStunHeaderBytes && n <= kStunMaxMessage && d[0] <= 3 &&
          Get32(d + 4) == kStunMagicCookie &&

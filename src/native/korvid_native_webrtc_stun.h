@@ -35,7 +35,6 @@ enum class StunVerdict {
   kNoIntegrity,
   kBadIntegrity,
 };
-const char* StunVerdictText(StunVerdict v);
 
 struct StunBindingRequest {
   uint8_t transaction[12] = {};

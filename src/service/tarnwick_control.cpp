@@ -23,17 +23,21 @@ constexpr int kAnswerTimeoutMs = 10000;
 constexpr size_t kMaxState = 64u << 20;
 constexpr size_t kMaxCommandLine = 64u << 10;
 
-bool Address(const std::string& path, sockaddr_un& a, std::string& why) {
+}  // namespace
+
+bool UnixAddress(const std::string& path, sockaddr_un& a, std::string& why) {
   a = sockaddr_un{};
   a.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof a.sun_path) {
-    why = "control socket path '" + path + "' is empty or longer than " +
+    why = "socket path '" + path + "' is empty or longer than " +
           std::to_string(sizeof a.sun_path - 1) + " bytes";
     return false;
   }
   std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
   return true;
 }
+
+namespace {
 
 void SetTimeout(int fd, int ms) {
   timeval tv{ms / 1000, (ms % 1000) * 1000};
@@ -115,7 +119,7 @@ ControlServer::~ControlServer() { Stop(); }
 
 bool ControlServer::Start(const std::string& path, Hooks hooks, bool replace, std::string& why) {
   sockaddr_un a;
-  if (!Address(path, a, why)) return false;
+  if (!UnixAddress(path, a, why)) return false;
   // A live socket there is another relay's; a dead one is a crash's leftover.
   UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!replace && ::connect(probe.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
@@ -261,7 +265,7 @@ void ControlServer::Serve(int fd) {
 
 bool RequestTakeOver(const std::string& path, TakeOver& out, std::string& why, bool as_hold) {
   sockaddr_un a;
-  if (!Address(path, a, why)) return false;
+  if (!UnixAddress(path, a, why)) return false;
   out.conn = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (::connect(out.conn.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     why = "no relay serves " + path + " (" + std::strerror(errno) + ")";
@@ -333,7 +337,7 @@ bool RequestTakeOver(const std::string& path, TakeOver& out, std::string& why, b
 bool RequestReexec(const std::string& path, const std::vector<std::string>& argv,
                    std::string& why) {
   sockaddr_un a;
-  if (!Address(path, a, why)) return false;
+  if (!UnixAddress(path, a, why)) return false;
   UniqueFd conn(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (::connect(conn.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     why = "no relay serves " + path + " (" + std::strerror(errno) + ")";

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <cstdint>
@@ -84,6 +85,10 @@ struct TakeOver {
   UniqueFd socket;
   std::vector<uint8_t> state;
 };
+
+// A Unix socket's address for `path`; false with `why` when it is empty
+// or too long.
+bool UnixAddress(const std::string& path, struct sockaddr_un& out, std::string& why);
 
 // Asks the relay serving `path` for its socket and state (as a restart
 // hold with `as_hold`); false with `why`.

@@ -11,18 +11,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tarnwick_control.h"
+
 namespace korvid::tarnwick_service {
 
 using native_ghost::UniqueFd;
 
 bool RingHold(const std::string& bell, std::string& why) {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  if (bell.empty() || bell.size() >= sizeof a.sun_path) {
-    why = "no usable bell path";
-    return false;
-  }
-  std::memcpy(a.sun_path, bell.c_str(), bell.size() + 1);
+  sockaddr_un a;
+  if (!UnixAddress(bell, a, why)) return false;
   // Non-blocking: a full backlog must not hold the restart up.
   UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s.valid() || ::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
